@@ -1,0 +1,93 @@
+// Each way a step of the set-up can fail, with a real fault: a seccomp
+// filter, a private mount namespace, a tracer that follows forks.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "faults.h"
+#include "test_support.h"
+
+namespace {
+
+Spawned run_with(Refusal refusal) {
+    return spawn({.path = program_path(), .argv = {program_path()}, .hook = [refusal] {
+                      install_refusal(refusal);
+                  }});
+}
+
+struct EarlyFailure {
+    const char *name;
+    Refusal refusal;
+    const char *err;
+};
+
+void PrintTo(const EarlyFailure &param, std::ostream *os) {
+    *os << param.name;
+}
+
+// Failures before the re-exec end the whole process with nothing on
+// standard output.
+const EarlyFailure early_failures[] = {
+    {"ThreadCreation", Refusal::thread_creation,
+     "attempting to create fork_exec_thread: Resource temporarily unavailable\n"},
+    {"Fork", Refusal::fork,
+     "Error: could not fork child process: Resource temporarily unavailable\n"},
+    {"Wait", Refusal::wait, "waitpid didn't return the child pid: No child processes\n"},
+    {"IdTextMemory", Refusal::id_text_memory,
+     "Error: could not format child process id: Cannot allocate memory\n"},
+};
+
+class EarlyFailureTest : public testing::TestWithParam<EarlyFailure> {};
+
+TEST_P(EarlyFailureTest, IsReportedAndEndsWithOne) {
+    EXPECT_EQ(run_with(GetParam().refusal).outcome, (Outcome{"", GetParam().err, exited(1)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Refused, EarlyFailureTest, testing::ValuesIn(early_failures),
+                         [](const auto &test_case) { return std::string(test_case.param.name); });
+
+// The child fails before its exec stop; the re-exec still happens and the
+// probe finds no traced child.
+TEST(ChildFailure, TraceMeRefused) {
+    const Spawned run = run_with(Refusal::trace_me);
+    const long id = id_from_first_line(run.outcome.out, program_path());
+    EXPECT_EQ(run.outcome, failed_probe(program_path(), id,
+                                        "Error: could not start trace: Operation not permitted\n",
+                                        "No such process"));
+}
+
+TEST(ChildFailure, TrueNotExecutable) {
+    REQUIRE_OR_SKIP(geteuid() == 0, "a private mount namespace needs root");
+    TempDir dir;
+    const std::string not_a_program = dir.write_file("true", "not a program\n", 0644);
+    const Spawned run = spawn({.path = program_path(), .argv = {program_path()}, .hook = [&] {
+                                   hide_program("/bin/true", not_a_program.c_str());
+                               }});
+    const long id = id_from_first_line(run.outcome.out, program_path());
+    EXPECT_EQ(run.outcome,
+              failed_probe(program_path(), id, "Exec returned. Whoops!: Permission denied\n",
+                           "No such process"));
+}
+
+bool strace_found() {
+    return system("command -v strace >/dev/null 2>&1") == 0;
+}
+
+// A tracer already holds the child, so it cannot ask to be traced.
+TEST(ChildFailure, TracerFollowingForks) {
+    REQUIRE_OR_SKIP(strace_found(), "strace is not installed");
+    const Spawned run = spawn({.path = "strace",
+                               .argv = {"strace", "-f", "-o", "/dev/null", "--", program_path()},
+                               .search_path = true});
+    const long id = id_from_first_line(run.outcome.out, program_path());
+    EXPECT_EQ(run.outcome, failed_probe(program_path(), id,
+                                        "Error: could not start trace: Operation not permitted\n",
+                                        "No such process"));
+}
+
+TEST(ProbeFailure, ProbeRefused) {
+    const Spawned run = run_with(Refusal::probe);
+    const long id = id_from_first_line(run.outcome.out, program_path());
+    EXPECT_EQ(run.outcome, failed_probe(program_path(), id, "", "Operation not permitted"));
+}
+
+} // namespace

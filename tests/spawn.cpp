@@ -1,0 +1,110 @@
+#include "spawn.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace {
+
+[[noreturn]] void fail(const std::string &what) {
+    throw std::runtime_error(what + ": " + strerror(errno));
+}
+
+struct Pipe {
+    int read_end = -1;
+    int write_end = -1;
+    Pipe() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) == -1)
+            fail("pipe2");
+        read_end = fds[0];
+        write_end = fds[1];
+    }
+};
+
+[[noreturn]] void exec_in_child(const SpawnOptions &options, const Pipe &out, const Pipe &err) {
+    const int null_fd = open("/dev/null", O_RDONLY);
+    if (null_fd == -1 || dup2(null_fd, 0) == -1 || dup2(out.write_end, 1) == -1 ||
+        dup2(err.write_end, 2) == -1)
+        _exit(124);
+    if (options.hook)
+        options.hook();
+    std::vector<char *> argv;
+    for (const std::string &arg : options.argv)
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    if (options.search_path)
+        execvp(options.path.c_str(), argv.data());
+    else
+        execv(options.path.c_str(), argv.data());
+    hook_failed(("exec " + options.path).c_str());
+}
+
+// Reads both pipes to their end at once, so that neither fills up.
+void read_both(int out_fd, int err_fd, Outcome &outcome) {
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    std::string *sinks[2] = {&outcome.out, &outcome.err};
+    int open_count = 2;
+    while (open_count > 0) {
+        if (poll(fds, 2, -1) == -1) {
+            if (errno == EINTR)
+                continue;
+            fail("poll");
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buffer[4096];
+            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+}
+
+} // namespace
+
+void hook_failed(const char *what) {
+    dprintf(2, "test set-up: %s: %s\n", what, strerror(errno));
+    _exit(125);
+}
+
+Spawned spawn(const SpawnOptions &options) {
+    Pipe out;
+    Pipe err;
+    Spawned spawned;
+    spawned.pid = fork();
+    if (spawned.pid == -1)
+        fail("fork");
+    if (spawned.pid == 0)
+        exec_in_child(options, out, err);
+    close(out.write_end);
+    close(err.write_end);
+    read_both(out.read_end, err.read_end, spawned.outcome);
+    while (waitpid(spawned.pid, &spawned.outcome.status, 0) == -1)
+        if (errno != EINTR)
+            fail("waitpid");
+    return spawned;
+}
+
+void PrintTo(const Outcome &outcome, std::ostream *os) {
+    *os << "{out: \"" << outcome.out << "\", err: \"" << outcome.err << "\", ";
+    if (WIFEXITED(outcome.status))
+        *os << "exit " << WEXITSTATUS(outcome.status);
+    else if (WIFSIGNALED(outcome.status))
+        *os << "killed by signal " << WTERMSIG(outcome.status);
+    else
+        *os << "wait status " << outcome.status;
+    *os << "}";
+}

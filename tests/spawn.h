@@ -1,0 +1,52 @@
+// Runs a program as a separate process and hands back everything it wrote
+// and how it ended, so that a test can compare the whole contract at once.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+struct Outcome {
+    std::string out;
+    std::string err;
+    int status = 0; // wait status, as waitpid reports it
+
+    bool operator==(const Outcome &) const = default;
+};
+
+// The wait status of a normal end with `code`, for comparison with
+// Outcome::status.
+constexpr int exited(int code) {
+    return code << 8;
+}
+
+void PrintTo(const Outcome &outcome, std::ostream *os);
+
+struct SpawnOptions {
+    // The file to execute. With search_path, a name without a slash is
+    // looked up in PATH as a shell would.
+    std::string path = {};
+    // The whole argument vector, element 0 included; it may be empty.
+    std::vector<std::string> argv = {};
+    bool search_path = false;
+    // Runs in the child between fork and exec, to set up a fault. On
+    // failure it calls hook_failed, which ends the child with status 125.
+    std::function<void()> hook = nullptr;
+};
+
+struct Spawned {
+    pid_t pid = -1;
+    Outcome outcome;
+};
+
+// Forks, runs the hook, execs; standard input is /dev/null, standard
+// output and standard error are pipes read to their end. Waits for the
+// process itself only: what it leaves behind is the caller's to reap.
+Spawned spawn(const SpawnOptions &options);
+
+// Reports a failed set-up step of a hook on standard error (errno's text
+// included) and ends the child with status 125.
+[[noreturn]] void hook_failed(const char *what);

@@ -1,0 +1,73 @@
+#include "test_support.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+const std::string &program_path() {
+    static const std::string path = [] {
+        const char *from_environment = getenv("TRACE_SURVIVAL_CHECK");
+        return std::string(from_environment != nullptr ? from_environment
+                                                       : TRACE_SURVIVAL_CHECK_BUILT);
+    }();
+    return path;
+}
+
+std::string program_dir() {
+    return std::filesystem::path(program_path()).parent_path().string();
+}
+
+std::string program_name() {
+    return std::filesystem::path(program_path()).filename().string();
+}
+
+long id_from_first_line(const std::string &out, const std::string &argv0) {
+    const std::string prefix = "execing " + argv0 + " ";
+    if (out.compare(0, prefix.size(), prefix) != 0)
+        return -1;
+    const char *digits = out.c_str() + prefix.size();
+    char *end = nullptr;
+    const long id = strtol(digits, &end, 10);
+    if (end == digits || *end != '\n' || id <= 0)
+        return -1;
+    return id;
+}
+
+std::string normal_output(const std::string &argv0, long id) {
+    const std::string text = std::to_string(id);
+    return "execing " + argv0 + " " + text + "\nafter exec, pid is " + text + "\n";
+}
+
+Outcome failed_probe(const std::string &argv0, long id, const std::string &first_errors,
+                     const std::string &probe_error) {
+    return {normal_output(argv0, id), first_errors + "Ptrace after exec: " + probe_error + "\n",
+            exited(1)};
+}
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tsc-test.XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp: " + std::string(strerror(errno)));
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::write_file(const std::string &name, const std::string &content,
+                                int mode) const {
+    const std::string file = path_ + "/" + name;
+    std::ofstream(file) << content;
+    chmod(file.c_str(), static_cast<mode_t>(mode));
+    return file;
+}
+
+bool in_ci() {
+    const char *ci = getenv("CI");
+    return ci != nullptr && strcmp(ci, "true") == 0;
+}

@@ -1,0 +1,57 @@
+// What every end-to-end test needs: the program under test and the rule
+// that a skip is a failure in CI.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "spawn.h"
+
+// The executable under test: TRACE_SURVIVAL_CHECK when set, else the one
+// this build made.
+const std::string &program_path();
+
+// The directory that holds the executable and its file name.
+std::string program_dir();
+std::string program_name();
+
+// The normal run's standard output for element 0 `argv0`, given the id that
+// the first line names; the id is read back from `out`, or -1 when the
+// first line does not have the expected form.
+long id_from_first_line(const std::string &out, const std::string &argv0);
+std::string normal_output(const std::string &argv0, long id);
+
+// The outcome of a run that set up a traced child and then failed its probe
+// with `probe_error` (the system's text for it), after `first_errors`.
+Outcome failed_probe(const std::string &argv0, long id, const std::string &first_errors,
+                     const std::string &probe_error);
+
+// A temporary directory, removed with everything in it at the end of the
+// test.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    // Writes `content` to the file `name` in this directory with `mode`.
+    std::string write_file(const std::string &name, const std::string &content, int mode) const;
+
+  private:
+    std::string path_;
+};
+
+bool in_ci();
+
+// Skips the test with `reason` unless `condition` holds; in CI a skip is a
+// failure.
+#define REQUIRE_OR_SKIP(condition, reason)                                                         \
+    do {                                                                                           \
+        if (!(condition)) {                                                                        \
+            if (in_ci())                                                                           \
+                FAIL() << "cannot run in CI: " << (reason);                                        \
+            GTEST_SKIP() << (reason);                                                              \
+        }                                                                                          \
+    } while (false)
