@@ -1,9 +1,12 @@
+#include <elf.h>
 #include <errno.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "trace_survival_check.h"
@@ -12,13 +15,28 @@ int tkill(int tid, int sig) {
     return static_cast<int>(syscall(SYS_tkill, tid, sig));
 }
 
+// One read of the child's registers, which only its tracer may make. arm64,
+// riscv64 and loongarch64 have no PTRACE_PEEKUSER: it fails with EIO even
+// for the tracer, so there the general register set is read instead. The
+// buffer is larger than that set on each of them; the kernel fills what
+// the set holds.
+static void read_child_registers() {
+#if defined(__aarch64__) || defined(__riscv) || defined(__loongarch__)
+    uint64_t registers[64];
+    iovec buffer = {registers, sizeof registers};
+    ptrace(PTRACE_GETREGSET, child_pid, reinterpret_cast<void *>(uintptr_t{NT_PRSTATUS}), &buffer);
+#else
+    ptrace(PTRACE_PEEKUSER, child_pid, nullptr, nullptr);
+#endif
+}
+
 // The word read may be any value, -1 included, so only errno tells whether
 // the request was refused.
 int probe_after_exec(char **argv) {
     child_pid = static_cast<pid_t>(strtol(argv[1], nullptr, 10));
     printf("after exec, pid is %d\n", child_pid);
     errno = 0;
-    ptrace(PTRACE_PEEKUSER, child_pid, nullptr, nullptr);
+    read_child_registers();
     if (errno != 0) {
         perror("Ptrace after exec");
         exit(1);

@@ -1,6 +1,8 @@
 // Each way a step of the set-up can fail, with a real fault: a seccomp
 // filter, a private mount namespace, a tracer that follows forks.
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "faults.h"
@@ -8,10 +10,11 @@
 
 namespace {
 
-Spawned run_with(Refusal refusal) {
-    return spawn({.path = program_path(), .argv = {program_path()}, .hook = [refusal] {
-                      install_refusal(refusal);
-                  }});
+Spawned run_with(Refusal refusal, bool end_leftovers = false) {
+    return spawn({.path = program_path(),
+                  .argv = {program_path()},
+                  .hook = [refusal] { install_refusal(refusal); },
+                  .end_leftovers = end_leftovers});
 }
 
 struct EarlyFailure {
@@ -38,8 +41,15 @@ const EarlyFailure early_failures[] = {
 
 class EarlyFailureTest : public testing::TestWithParam<EarlyFailure> {};
 
+// A refused wait can end the program before its child has asked to be
+// traced; the child's new parent, this test as subreaper, then becomes its
+// tracer, and the child stops at its exec for good with the output pipes
+// open. So what the program leaves is killed and reaped here.
 TEST_P(EarlyFailureTest, IsReportedAndEndsWithOne) {
-    EXPECT_EQ(run_with(GetParam().refusal).outcome, (Outcome{"", GetParam().err, exited(1)}));
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+    EXPECT_EQ(run_with(GetParam().refusal, true).outcome, (Outcome{"", GetParam().err, exited(1)}));
+    while (waitpid(-1, nullptr, __WALL) > 0)
+        continue;
 }
 
 INSTANTIATE_TEST_SUITE_P(Refused, EarlyFailureTest, testing::ValuesIn(early_failures),

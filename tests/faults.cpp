@@ -51,7 +51,9 @@ void add_rules(scmp_filter_ctx filter, Refusal refusal) {
         add_rule(filter, ECHILD, "waitpid");
         break;
     case Refusal::probe:
+        // Architectures without PTRACE_PEEKUSER probe with PTRACE_GETREGSET.
         add_rule(filter, EPERM, "ptrace", {SCMP_A0(SCMP_CMP_EQ, PTRACE_PEEKUSER)});
+        add_rule(filter, EPERM, "ptrace", {SCMP_A0(SCMP_CMP_EQ, PTRACE_GETREGSET)});
         break;
     case Refusal::id_text_memory:
         // A thread's first allocation reserves an arena of its own with

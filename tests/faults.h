@@ -10,7 +10,7 @@ enum class Refusal {
     fork,            // clone without CLONE_THREAD, fork, vfork: EAGAIN
     trace_me,        // ptrace(PTRACE_TRACEME): EPERM
     wait,            // wait4, waitid, waitpid: ECHILD
-    probe,           // ptrace(PTRACE_PEEKUSER): EPERM
+    probe,           // ptrace(PTRACE_PEEKUSER or PTRACE_GETREGSET): EPERM
     id_text_memory,  // the heap a new thread would get: ENOMEM
 };
 

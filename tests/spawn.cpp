@@ -3,8 +3,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +35,8 @@ struct Pipe {
     if (null_fd == -1 || dup2(null_fd, 0) == -1 || dup2(out.write_end, 1) == -1 ||
         dup2(err.write_end, 2) == -1)
         _exit(124);
+    if (options.end_leftovers && setpgid(0, 0) == -1)
+        _exit(124);
     if (options.hook)
         options.hook();
     std::vector<char *> argv;
@@ -46,16 +50,26 @@ struct Pipe {
     hook_failed(("exec " + options.path).c_str());
 }
 
-// Reads both pipes to their end at once, so that neither fills up.
-void read_both(int out_fd, int err_fd, Outcome &outcome) {
-    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+// Reads both pipes to their end at once, so that neither fills up. With a
+// `group` leader, the process group is killed as soon as its leader has
+// ended; the group keeps the leader's id until the leader is reaped.
+void read_both(int out_fd, int err_fd, pid_t group, Outcome &outcome) {
+    const int ended = group == -1 ? -1 : static_cast<int>(syscall(SYS_pidfd_open, group, 0));
+    if (group != -1 && ended == -1)
+        fail("pidfd_open");
+    pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {ended, POLLIN, 0}};
     std::string *sinks[2] = {&outcome.out, &outcome.err};
     int open_count = 2;
     while (open_count > 0) {
-        if (poll(fds, 2, -1) == -1) {
+        if (poll(fds, 3, -1) == -1) {
             if (errno == EINTR)
                 continue;
             fail("poll");
+        }
+        if (fds[2].fd >= 0 && fds[2].revents != 0) {
+            kill(-group, SIGKILL);
+            close(fds[2].fd);
+            fds[2].fd = -1;
         }
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0)
@@ -91,7 +105,8 @@ Spawned spawn(const SpawnOptions &options) {
         exec_in_child(options, out, err);
     close(out.write_end);
     close(err.write_end);
-    read_both(out.read_end, err.read_end, spawned.outcome);
+    read_both(out.read_end, err.read_end, options.end_leftovers ? spawned.pid : -1,
+              spawned.outcome);
     while (waitpid(spawned.pid, &spawned.outcome.status, 0) == -1)
         if (errno != EINTR)
             fail("waitpid");

@@ -35,6 +35,10 @@ struct SpawnOptions {
     // Runs in the child between fork and exec, to set up a fault. On
     // failure it calls hook_failed, which ends the child with status 125.
     std::function<void()> hook = nullptr;
+    // Makes the process the leader of a process group of its own and, once
+    // it has ended, kills with SIGKILL whatever it left in that group, so
+    // that no leftover keeps the output pipes open for ever.
+    bool end_leftovers = false;
 };
 
 struct Spawned {
@@ -44,7 +48,8 @@ struct Spawned {
 
 // Forks, runs the hook, execs; standard input is /dev/null, standard
 // output and standard error are pipes read to their end. Waits for the
-// process itself only: what it leaves behind is the caller's to reap.
+// process itself only: what it leaves behind (killed or not) is the
+// caller's to reap.
 Spawned spawn(const SpawnOptions &options);
 
 // Reports a failed set-up step of a hook on standard error (errno's text
