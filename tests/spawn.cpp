@@ -80,22 +80,31 @@ void hook_failed(const char *what) {
     _exit(125);
 }
 
-Spawned spawn(const SpawnOptions &options) {
+Started start(const SpawnOptions &options) {
     Pipe out;
     Pipe err;
-    Spawned spawned;
-    spawned.pid = fork();
-    if (spawned.pid == -1)
+    const pid_t pid = fork();
+    if (pid == -1)
         fail("fork");
-    if (spawned.pid == 0)
+    if (pid == 0)
         exec_in_child(options, out, err);
     close(out.write_end);
     close(err.write_end);
-    read_both(out.read_end, err.read_end, spawned.outcome);
+    return {pid, out.read_end, err.read_end};
+}
+
+Spawned finish(const Started &started) {
+    Spawned spawned;
+    spawned.pid = started.pid;
+    read_both(started.out_fd, started.err_fd, spawned.outcome);
     while (waitpid(spawned.pid, &spawned.outcome.status, 0) == -1)
         if (errno != EINTR)
             fail("waitpid");
     return spawned;
+}
+
+Spawned spawn(const SpawnOptions &options) {
+    return finish(start(options));
 }
 
 void PrintTo(const Outcome &outcome, std::ostream *os) {
