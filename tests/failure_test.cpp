@@ -1,6 +1,5 @@
 // Each way a step of the set-up can fail, with a real fault: a seccomp
 // filter, a private mount namespace, a tracer that follows forks.
-#include <stdlib.h>
 #include <unistd.h>
 
 #include "faults.h"
@@ -68,13 +67,9 @@ TEST(ChildFailure, TrueNotExecutable) {
                            "No such process"));
 }
 
-bool strace_found() {
-    return system("command -v strace >/dev/null 2>&1") == 0;
-}
-
 // A tracer already holds the child, so it cannot ask to be traced.
 TEST(ChildFailure, TracerFollowingForks) {
-    REQUIRE_OR_SKIP(strace_found(), "strace is not installed");
+    REQUIRE_OR_SKIP(command_found("strace"), "strace is not installed");
     const Spawned run = spawn({.path = "strace",
                                .argv = {"strace", "-f", "-o", "/dev/null", "--", program_path()},
                                .search_path = true});

@@ -21,7 +21,7 @@ std::set<std::string> needed_libraries(const std::string &file) {
 }
 
 TEST(Footprint, NeedsOnlyTheCLibrary) {
-    REQUIRE_OR_SKIP(system("command -v readelf >/dev/null 2>&1") == 0, "readelf is not installed");
+    REQUIRE_OR_SKIP(command_found("readelf"), "readelf is not installed");
     for (const std::string &library : needed_libraries(program_path()))
         EXPECT_TRUE(library == "libc.so.6" || library == "libpthread.so.0") << library;
 }

@@ -41,9 +41,9 @@ std::string escaped(const std::string &argument) {
         if (byte >= 0x20 && byte < 0x7f && c != '"' && c != '\\') {
             text += c;
         } else {
-            char code[8];
-            snprintf(code, sizeof code, "\\x%02x", byte);
-            text += code;
+            text += "\\x";
+            text += "0123456789abcdef"[byte >> 4];
+            text += "0123456789abcdef"[byte & 0xf];
         }
     }
     return text + "\"";
@@ -143,7 +143,7 @@ class HostileArgument : public testing::Test {
     Bystander bystander_;
 
   private:
-    std::string signals_to_the_test() const {
+    static std::string signals_to_the_test() {
         std::string seen;
         sigset_t all;
         sigfillset(&all);
@@ -269,7 +269,9 @@ std::string random_argument(std::mt19937 &random, long near_id) {
 TEST_F(HostileArgument, RandomArgumentsAreRefused) {
     constexpr unsigned seed = 20261222;
     std::printf("random arguments from seed %u\n", seed);
-    std::mt19937 random(seed);
+    // A fixed seed is the point: a failure must come again with the same
+    // arguments.
+    std::mt19937 random(seed); // NOLINT(cert-msc32-c,cert-msc51-cpp)
     const long ids[] = {getpid(), getppid(), bystander_.pid(), 1, 0, INT32_MAX, INT32_MIN};
     for (int i = 0; i < 300; ++i)
         expect_refused(random_argument(random, ids[static_cast<size_t>(i) % std::size(ids)]));

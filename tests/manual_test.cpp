@@ -6,14 +6,11 @@
 
 namespace {
 
-bool man_found() {
-    return system("command -v man >/dev/null 2>&1 && command -v groff >/dev/null 2>&1") == 0;
-}
-
 class Manual : public testing::TestWithParam<const char *> {};
 
 TEST_P(Manual, RendersWithoutWarnings) {
-    REQUIRE_OR_SKIP(man_found(), "man or groff is not installed");
+    REQUIRE_OR_SKIP(command_found("man") && command_found("groff"),
+                    "man or groff is not installed");
     const Spawned run = spawn({.path = "man",
                                .argv = {"man", GetParam(), "-l", TRACE_SURVIVAL_CHECK_MANUAL},
                                .search_path = true,

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace {
@@ -35,10 +36,9 @@ struct Pipe {
         _exit(124);
     if (options.hook)
         options.hook();
-    std::vector<char *> argv;
-    for (const std::string &arg : options.argv)
-        argv.push_back(const_cast<char *>(arg.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char *> argv(options.argv.size() + 1, nullptr);
+    std::transform(options.argv.begin(), options.argv.end(), argv.begin(),
+                   [](const std::string &arg) { return const_cast<char *>(arg.c_str()); });
     if (options.search_path)
         execvp(options.path.c_str(), argv.data());
     else
@@ -80,7 +80,7 @@ void hook_failed(const char *what) {
     _exit(125);
 }
 
-Started start(const SpawnOptions &options) {
+Started start_spawn(const SpawnOptions &options) {
     Pipe out;
     Pipe err;
     const pid_t pid = fork();
@@ -93,7 +93,7 @@ Started start(const SpawnOptions &options) {
     return {pid, out.read_end, err.read_end};
 }
 
-Spawned finish(const Started &started) {
+Spawned finish_spawn(const Started &started) {
     Spawned spawned;
     spawned.pid = started.pid;
     read_both(started.out_fd, started.err_fd, spawned.outcome);
@@ -104,7 +104,7 @@ Spawned finish(const Started &started) {
 }
 
 Spawned spawn(const SpawnOptions &options) {
-    return finish(start(options));
+    return finish_spawn(start_spawn(options));
 }
 
 void PrintTo(const Outcome &outcome, std::ostream *os) {

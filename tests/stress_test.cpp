@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,21 +80,22 @@ std::set<pid_t> children_of_this_process() {
     if (proc == nullptr)
         return children;
     while (const dirent *entry = readdir(proc)) {
-        const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
-        if (pid <= 0)
+        char *end = nullptr;
+        const long pid = strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0')
             continue;
         std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
         std::string line;
         std::getline(stat, line);
-        // pid (comm) state ppid ...; comm may hold blanks and parentheses.
-        const size_t end_of_comm = line.rfind(')');
-        if (end_of_comm == std::string::npos)
+        // "pid (comm) state ppid ...", where comm may hold blanks and
+        // parentheses.
+        const size_t end_of_comm = line.rfind(") ");
+        if (end_of_comm == std::string::npos || line.size() < end_of_comm + 5)
             continue;
-        char state = 0;
-        int parent = 0;
-        if (sscanf(line.c_str() + end_of_comm + 1, " %c %d", &state, &parent) == 2 &&
-            parent == getpid() && state != 'Z')
-            children.insert(pid);
+        const char state = line[end_of_comm + 2];
+        const long parent = strtol(line.c_str() + end_of_comm + 4, nullptr, 10);
+        if (parent == getpid() && state != 'Z')
+            children.insert(static_cast<pid_t>(pid));
     }
     closedir(proc);
     return children;
@@ -143,7 +145,7 @@ Figures run_checks(int at_once, const std::set<pid_t> &expected_children) {
     std::deque<Started> running;
     const auto begin = std::chrono::steady_clock::now();
     auto collect_oldest = [&] {
-        const Spawned run = finish(running.front());
+        const Spawned run = finish_spawn(running.front());
         running.pop_front();
         const long id = id_from_first_line(run.outcome.out, program_path());
         if (run.outcome == Outcome{normal_output(program_path(), id), "", exited(0)}) {
@@ -156,7 +158,7 @@ Figures run_checks(int at_once, const std::set<pid_t> &expected_children) {
     for (int started = 0; started < runs; ++started) {
         if (static_cast<int>(running.size()) == at_once)
             collect_oldest();
-        running.push_back(start({.path = program_path(), .argv = {program_path()}}));
+        running.push_back(start_spawn({.path = program_path(), .argv = {program_path()}}));
     }
     while (!running.empty())
         collect_oldest();
@@ -164,7 +166,7 @@ Figures run_checks(int at_once, const std::set<pid_t> &expected_children) {
     figures.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     for (const pid_t pid : children_of_this_process()) {
-        if (expected_children.count(pid) != 0)
+        if (expected_children.contains(pid))
             continue;
         ++figures.leftovers;
         kill(pid, SIGKILL);
