@@ -40,8 +40,9 @@ static const char *re_exec_path(const char *program) {
     char *const new_argv[] = {program, id_text, nullptr};
     printf("execing %s %s\n", program, id_text);
     // The new image starts with empty buffers: what is still buffered here
-    // would be lost on a pipe or a file.
-    fflush(stdout);
+    // would be lost on a pipe or a file. A line that cannot be written does
+    // not stop the check.
+    (void)fflush(stdout);
     execv(re_exec_path(program), new_argv);
     perror("execing with ptraced child\n");
     exit(1);

@@ -1,6 +1,5 @@
 // Each way a step of the set-up can fail, with a real fault: a seccomp
 // filter, a private mount namespace, a tracer that follows forks.
-#include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,8 +47,10 @@ class EarlyFailureTest : public testing::TestWithParam<EarlyFailure> {};
 TEST_P(EarlyFailureTest, IsReportedAndEndsWithOne) {
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
     EXPECT_EQ(run_with(GetParam().refusal, true).outcome, (Outcome{"", GetParam().err, exited(1)}));
-    while (waitpid(-1, nullptr, __WALL) > 0)
-        continue;
+    pid_t reaped = 0;
+    do
+        reaped = waitpid(-1, nullptr, __WALL);
+    while (reaped > 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Refused, EarlyFailureTest, testing::ValuesIn(early_failures),
@@ -78,13 +79,9 @@ TEST(ChildFailure, TrueNotExecutable) {
                            "No such process"));
 }
 
-bool strace_found() {
-    return system("command -v strace >/dev/null 2>&1") == 0;
-}
-
 // A tracer already holds the child, so it cannot ask to be traced.
 TEST(ChildFailure, TracerFollowingForks) {
-    REQUIRE_OR_SKIP(strace_found(), "strace is not installed");
+    REQUIRE_OR_SKIP(command_found("strace"), "strace is not installed");
     const Spawned run = spawn({.path = "strace",
                                .argv = {"strace", "-f", "-o", "/dev/null", "--", program_path()},
                                .search_path = true});

@@ -38,12 +38,8 @@ Linkage linkage(const std::string &file) {
             bracketed(run.out, "Shared library: [")};
 }
 
-bool readelf_found() {
-    return system("command -v readelf >/dev/null 2>&1") == 0;
-}
-
 TEST(Footprint, NeedsOnlyTheCLibrary) {
-    REQUIRE_OR_SKIP(readelf_found(), "readelf is not installed");
+    REQUIRE_OR_SKIP(command_found("readelf"), "readelf is not installed");
     for (const std::string &library : linkage(program_path()).needed)
         EXPECT_TRUE(library == "libc.so.6" || library == "libpthread.so.0") << library;
 }
@@ -79,7 +75,7 @@ void copy_into(const std::string &root, const std::string &file, const std::stri
 // executable at /bin/true: a copy of the program, which is stopped at its
 // exec and never runs. Whatever else the program touched would be missing.
 TEST(Footprint, RunsInARootThatHoldsOnlyWhatItNames) {
-    REQUIRE_OR_SKIP(readelf_found(), "readelf is not installed");
+    REQUIRE_OR_SKIP(command_found("readelf"), "readelf is not installed");
     REQUIRE_OR_SKIP(geteuid() == 0, "chroot needs root");
     const Linkage linked = linkage(program_path());
     TempDir root;

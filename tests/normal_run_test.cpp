@@ -60,9 +60,9 @@ INSTANTIATE_TEST_SUITE_P(Starts, NormalRun, testing::ValuesIn(starts),
 bool kernel_at_least(int major, int minor) {
     utsname name{};
     uname(&name);
-    int running_major = 0;
-    int running_minor = 0;
-    sscanf(name.release, "%d.%d", &running_major, &running_minor);
+    char *end = nullptr;
+    const long running_major = strtol(name.release, &end, 10);
+    const long running_minor = *end == '.' ? strtol(end + 1, nullptr, 10) : 0;
     return running_major > major || (running_major == major && running_minor >= minor);
 }
 
@@ -92,8 +92,7 @@ class WrongArgumentCount : public testing::TestWithParam<WrongCount> {};
 
 TEST_P(WrongArgumentCount, IsNamedAndRejected) {
     std::vector<std::string> argv = {program_path()};
-    for (const std::string &argument : GetParam().arguments)
-        argv.push_back(argument);
+    argv.insert(argv.end(), GetParam().arguments.begin(), GetParam().arguments.end());
     EXPECT_EQ(spawn({.path = program_path(), .argv = argv}).outcome,
               (Outcome{GetParam().line, "", exited(1)}));
 }

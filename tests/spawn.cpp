@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace {
@@ -39,10 +40,9 @@ struct Pipe {
         _exit(124);
     if (options.hook)
         options.hook();
-    std::vector<char *> argv;
-    for (const std::string &arg : options.argv)
-        argv.push_back(const_cast<char *>(arg.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char *> argv(options.argv.size() + 1, nullptr);
+    std::transform(options.argv.begin(), options.argv.end(), argv.begin(),
+                   [](const std::string &arg) { return const_cast<char *>(arg.c_str()); });
     if (options.search_path)
         execvp(options.path.c_str(), argv.data());
     else
@@ -94,23 +94,32 @@ void hook_failed(const char *what) {
     _exit(125);
 }
 
-Spawned spawn(const SpawnOptions &options) {
+Started start_spawn(const SpawnOptions &options) {
     Pipe out;
     Pipe err;
-    Spawned spawned;
-    spawned.pid = fork();
-    if (spawned.pid == -1)
+    const pid_t pid = fork();
+    if (pid == -1)
         fail("fork");
-    if (spawned.pid == 0)
+    if (pid == 0)
         exec_in_child(options, out, err);
     close(out.write_end);
     close(err.write_end);
-    read_both(out.read_end, err.read_end, options.end_leftovers ? spawned.pid : -1,
+    return {pid, out.read_end, err.read_end, options.end_leftovers};
+}
+
+Spawned finish_spawn(const Started &started) {
+    Spawned spawned;
+    spawned.pid = started.pid;
+    read_both(started.out_fd, started.err_fd, started.end_leftovers ? started.pid : -1,
               spawned.outcome);
     while (waitpid(spawned.pid, &spawned.outcome.status, 0) == -1)
         if (errno != EINTR)
             fail("waitpid");
     return spawned;
+}
+
+Spawned spawn(const SpawnOptions &options) {
+    return finish_spawn(start_spawn(options));
 }
 
 void PrintTo(const Outcome &outcome, std::ostream *os) {

@@ -46,10 +46,25 @@ struct Spawned {
     Outcome outcome;
 };
 
+// A process that start_spawn() began and finish_spawn() has still to collect.
+struct Started {
+    pid_t pid = -1;
+    int out_fd = -1; // read ends of its standard output and error
+    int err_fd = -1;
+    bool end_leftovers = false; // as in SpawnOptions
+};
+
 // Forks, runs the hook, execs; standard input is /dev/null, standard
-// output and standard error are pipes read to their end. Waits for the
+// output and standard error are pipes. Returns at once, so that several
+// processes can run side by side.
+Started start_spawn(const SpawnOptions &options);
+
+// Reads both pipes of `started` to their end, closes them and waits for the
 // process itself only: what it leaves behind (killed or not) is the
 // caller's to reap.
+Spawned finish_spawn(const Started &started);
+
+// start_spawn, then finish_spawn.
 Spawned spawn(const SpawnOptions &options);
 
 // Reports a failed set-up step of a hook on standard error (errno's text

@@ -3,9 +3,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 const std::string &program_path() {
     static const std::string path = [] {
@@ -61,10 +63,19 @@ TempDir::~TempDir() {
 
 std::string TempDir::write_file(const std::string &name, const std::string &content,
                                 int mode) const {
-    const std::string file = path_ + "/" + name;
+    std::string file = path_ + "/" + name;
     std::ofstream(file) << content;
     chmod(file.c_str(), static_cast<mode_t>(mode));
     return file;
+}
+
+bool command_found(const std::string &name) {
+    const char *search = getenv("PATH");
+    std::istringstream directories(search != nullptr ? search : "/usr/bin:/bin");
+    for (std::string directory; std::getline(directories, directory, ':');)
+        if (access(((directory.empty() ? "." : directory) + "/" + name).c_str(), X_OK) == 0)
+            return true;
+    return false;
 }
 
 bool in_ci() {

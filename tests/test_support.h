@@ -45,6 +45,9 @@ class TempDir {
 
 bool in_ci();
 
+// Whether an executable file `name` stands in a directory of PATH.
+bool command_found(const std::string &name);
+
 // Skips the test with `reason` unless `condition` holds; in CI a skip is a
 // failure.
 #define REQUIRE_OR_SKIP(condition, reason)                                                         \
