@@ -16,6 +16,14 @@ Spawned run_with(Refusal refusal, bool end_leftovers = false) {
                   .end_leftovers = end_leftovers});
 }
 
+// Reaps whatever the program left to this test as subreaper, killed or not.
+void reap_leftovers() {
+    pid_t reaped = 0;
+    do
+        reaped = waitpid(-1, nullptr, __WALL);
+    while (reaped > 0);
+}
+
 struct EarlyFailure {
     const char *name;
     Refusal refusal;
@@ -47,10 +55,7 @@ class EarlyFailureTest : public testing::TestWithParam<EarlyFailure> {};
 TEST_P(EarlyFailureTest, IsReportedAndEndsWithOne) {
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
     EXPECT_EQ(run_with(GetParam().refusal, true).outcome, (Outcome{"", GetParam().err, exited(1)}));
-    pid_t reaped = 0;
-    do
-        reaped = waitpid(-1, nullptr, __WALL);
-    while (reaped > 0);
+    reap_leftovers();
 }
 
 INSTANTIATE_TEST_SUITE_P(Refused, EarlyFailureTest, testing::ValuesIn(early_failures),
@@ -95,6 +100,20 @@ TEST(ProbeFailure, ProbeRefused) {
     const Spawned run = run_with(Refusal::probe);
     const long id = id_from_first_line(run.outcome.out, program_path());
     EXPECT_EQ(run.outcome, failed_probe(program_path(), id, "", "Operation not permitted"));
+}
+
+// Element 0 with a slash is re-executed as it stands, even when it names
+// no file; the stopped child is left to the kernel, which lets it go when
+// the program ends.
+TEST(ReExecFailure, ElementZeroNamesNoFile) {
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+    const std::string argv0 = "/nonexistent/trace-survival-check";
+    const Spawned run = spawn({.path = program_path(), .argv = {argv0}, .end_leftovers = true});
+    const long id = id_from_first_line(run.outcome.out, argv0);
+    EXPECT_EQ(run.outcome,
+              (Outcome{"execing " + argv0 + " " + std::to_string(id) + "\n",
+                       "execing with ptraced child\n: No such file or directory\n", exited(1)}));
+    reap_leftovers();
 }
 
 } // namespace
