@@ -1,6 +1,7 @@
-// The second phase started by hand with hostile single arguments: numbers
-// that wrap in the 32-bit id, signs, blanks, bytes outside ASCII, and the
-// ids of live processes. Whatever the argument, the probe finds no child of
+// The second phase started by hand with single arguments that name no
+// child of its own: ids of no process, text, numbers that wrap in the
+// 32-bit id, signs, blanks, bytes outside ASCII, and the ids of live
+// processes. Whatever the argument, the probe finds no child of
 // its own to trace, so the program must report that and end with status 1,
 // and no process may receive a signal from it.
 #include <fcntl.h>
@@ -174,7 +175,14 @@ void PrintTo(const HostileCase &param, std::ostream *os) {
     *os << param.name;
 }
 
+// 99999999 is above the kernel's highest possible process id (4194304).
 const HostileCase hostile_cases[] = {
+    {"NoSuchProcess", "99999999", "99999999"},
+    {"NotNumeric", "abc", "0"},
+    {"LeadingBlanksAndPlus", " \t +99999999", "99999999"},
+    {"Negative", "-42", "-42"},
+    {"TrailingText", "99999999xyz", "99999999"},
+    {"Empty", "", "0"},
     {"WrapsToInit", "4294967297", "1"},
     {"WrapsToZero", "4294967296", "0"},
     {"WrapsToMinusOne", "4294967295", "-1"},

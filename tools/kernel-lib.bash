@@ -4,7 +4,10 @@
 
 repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-say() { printf '%s: %s\n' "$tool" "$*" >&2; }
+# Status 2, like every other way of getting no verdict.
+missing_status=2
+# shellcheck source=tools/packages.bash
+source "$repo_root/tools/packages.bash"
 
 # Status 2 means that no verdict came back, for whatever reason.
 give_up() {
@@ -22,39 +25,6 @@ usage_error() {
 # Seconds since the epoch, to a tenth.
 now() { printf '%s\n' "${EPOCHREALTIME/,/.}"; }
 seconds_since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
-
-apt_updated=
-install_packages() {
-    if [[ $(id -u) -ne 0 ]] || ! command -v apt-get >/dev/null 2>&1; then
-        give_up "missing: $*; install them (apt-get install $*) or run this as root"
-    fi
-    say "installing: $*"
-    local log
-    log=$(mktemp)
-    if [[ -z $apt_updated ]]; then
-        apt-get update -qq >"$log" 2>&1 || { cat "$log" >&2; rm -f "$log"; give_up "apt-get update failed"; }
-        apt_updated=yes
-    fi
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$@" \
-        >"$log" 2>&1 || { cat "$log" >&2; rm -f "$log"; give_up "could not install: $*"; }
-    rm -f "$log"
-}
-
-# Each argument is WHAT=PACKAGE: a command on PATH, or an absolute path of a
-# file, and the Debian package that brings it.
-need() {
-    local item what missing=()
-    for item in "$@"; do
-        what=${item%%=*}
-        if [[ $what == /* ]]; then
-            [[ -e $what ]] && continue
-        else
-            command -v "$what" >/dev/null 2>&1 && continue
-        fi
-        [[ " ${missing[*]} " == *" ${item#*=} "* ]] || missing+=("${item#*=}")
-    done
-    ((${#missing[@]} == 0)) || install_packages "${missing[@]}"
-}
 
 # The static build of the program for a build name (amd64, i386, arm64):
 # the CMake preset and the compiler it needs.
