@@ -1,0 +1,96 @@
+"""One frozen declaration per guest architecture, one module each.
+
+A guest is a kernel architecture that QEMU (or user-mode Linux) can boot;
+a build is a static build of the program, which may run on several guests
+(armhf runs on armhf and on arm64 kernels). Every other module reads what
+differs between architectures from here and branches on nothing else.
+"""
+from __future__ import annotations
+
+import dataclasses
+import importlib
+import pkgutil
+
+
+@dataclasses.dataclass(frozen=True)
+class Build:
+    """A static build of the program, by its --arch name."""
+
+    name: str  # "armhf": the name on the command line and in tables
+    preset: str  # the CMake preset that builds it ("static" for amd64)
+    compiler: str  # the C++ cross compiler, "arm-linux-gnueabihf-g++"
+    package: str  # the Debian package that brings it
+
+    @property
+    def binary_dir(self) -> str:
+        """The preset's build directory, relative to the repository."""
+        return f"build-{self.preset}"
+
+
+@dataclasses.dataclass(frozen=True)
+class DebianKernel:
+    """A kernel that Debian ships for a guest: the meta package whose
+    dependency names the release's default kernel of one flavour."""
+
+    meta: str  # "linux-image-cloud-amd64"
+    arch: str  # the Debian architecture of the package, "amd64"
+    releases: tuple[str, ...] = ("bullseye", "bookworm", "trixie")
+    # The builds judged on it, when not every build of the guest.
+    builds: tuple[str, ...] | None = None
+    # Kernel arguments this flavour needs for those builds ("syscall.x32=y").
+    cmdline: tuple[str, ...] = ()
+
+
+@dataclasses.dataclass(frozen=True)
+class Guest:
+    """Everything that differs between guest architectures."""
+
+    name: str  # "x86_64", "arm64", "um", ...
+    kernel_arch: str  # ARCH= of a kernel tree: "x86", "arm64", "um"
+    image_kinds: tuple[str, ...]  # what tools.kernel.image calls its images
+    builds: tuple[Build, ...]  # the builds that run on it, native first
+    init_build: Build  # whose compiler builds the guest's init
+    qemu: str | None  # "qemu-system-x86_64"; None for user-mode Linux
+    qemu_package: str | None
+    machine: str | None  # -M
+    cpu: str | None  # -cpu, or None for QEMU's default
+    qemu_args: tuple[str, ...]  # further QEMU arguments
+    console: str  # the kernel's console device, "ttyS0"
+    # Where init reports: a device of the guest ("/dev/ttyS1") and the
+    # QEMU arguments that connect it to a host file. "{results}" in an
+    # argument stands for that file's path, "{console}" for the console log.
+    report_device: str
+    report_args: tuple[str, ...]
+    console_args: tuple[str, ...]
+    kernels: tuple[DebianKernel, ...] = ()
+    # Modules init loads, in order, when the kernel needs its drivers as
+    # modules (check-kernel --modules).
+    modules: tuple[str, ...] = ()
+    # Building a tree for this guest: the cross compiler prefix, the image
+    # the build makes, and the options the check needs set.
+    cross_compile: str = ""
+    tree_image: str = ""
+    config_fragment: tuple[str, ...] = ()
+
+
+def all_guests() -> tuple[Guest, ...]:
+    """Every declared guest, in the order of their module names."""
+    guests = []
+    for module in sorted(m.name for m in pkgutil.iter_modules(__path__)):
+        guests.append(importlib.import_module(f"{__name__}.{module}").GUEST)
+    return tuple(guests)
+
+
+def all_builds() -> dict[str, Build]:
+    """Every build that runs on some guest, by name."""
+    return {b.name: b for g in all_guests() for b in g.builds}
+
+
+def guest_of_kind(kind: str) -> Guest | None:
+    """The guest whose kernel images are of `kind`."""
+    return next((g for g in all_guests() if kind in g.image_kinds), None)
+
+
+def guests_running(build: str) -> tuple[Guest, ...]:
+    """The guests on which `build` runs."""
+    return tuple(g for g in all_guests() if any(b.name == build for b in g.builds))

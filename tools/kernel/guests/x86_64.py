@@ -1,0 +1,33 @@
+"""64-bit x86 kernels: the amd64 build, and i386 and x32 through the
+kernel's compat paths. The pc machine has two UARTs: the kernel logs on
+the first, init reports on the second."""
+from . import Build, DebianKernel, Guest
+
+AMD64 = Build("amd64", "static", "x86_64-linux-gnu-g++", "g++")
+I386 = Build("i386", "i386", "i686-linux-gnu-g++", "g++-i686-linux-gnu")
+X32 = Build("x32", "x32", "x86_64-linux-gnux32-g++", "g++-x86-64-linux-gnux32")
+
+GUEST = Guest(
+    name="x86_64",
+    kernel_arch="x86",
+    image_kinds=("x86_64",),
+    builds=(AMD64, I386, X32),
+    init_build=AMD64,
+    qemu="qemu-system-x86_64",
+    qemu_package="qemu-system-x86",
+    machine="pc",
+    cpu=None,
+    qemu_args=(),
+    console="ttyS0",
+    report_device="/dev/ttyS1",
+    console_args=("-serial", "file:{console}"),
+    report_args=("-serial", "file:{results}"),
+    kernels=(
+        DebianKernel("linux-image-cloud-amd64", "amd64", builds=("amd64", "i386")),
+        # The cloud flavour has no x32; the generic one has it built in
+        # and off until the command line turns it on.
+        DebianKernel("linux-image-amd64", "amd64", builds=("x32",), cmdline=("syscall.x32=y",)),
+    ),
+    cross_compile="x86_64-linux-gnu-",
+    tree_image="arch/x86/boot/bzImage",
+)
