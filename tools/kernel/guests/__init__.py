@@ -20,6 +20,9 @@ class Build:
     preset: str  # the CMake preset that builds it ("static" for amd64)
     compiler: str  # the C++ cross compiler, "arm-linux-gnueabihf-g++"
     package: str  # the Debian package that brings it
+    # Kernel arguments the build needs, harmless to kernels that do not
+    # know them: x32 is built into Debian's generic amd64 kernel but off.
+    cmdline: tuple[str, ...] = ()
 
     @property
     def binary_dir(self) -> str:
@@ -37,8 +40,6 @@ class DebianKernel:
     releases: tuple[str, ...] = ("bullseye", "bookworm", "trixie")
     # The builds judged on it, when not every build of the guest.
     builds: tuple[str, ...] | None = None
-    # Kernel arguments this flavour needs for those builds ("syscall.x32=y").
-    cmdline: tuple[str, ...] = ()
 
 
 @dataclasses.dataclass(frozen=True)
@@ -62,6 +63,8 @@ class Guest:
     report_device: str
     report_args: tuple[str, ...]
     console_args: tuple[str, ...]
+    # Further kernel arguments the guest always needs.
+    cmdline: tuple[str, ...] = ()
     kernels: tuple[DebianKernel, ...] = ()
     # Modules init loads, in order, when the kernel needs its drivers as
     # modules (check-kernel --modules).

@@ -5,7 +5,7 @@ from . import Build, DebianKernel, Guest
 
 AMD64 = Build("amd64", "static", "x86_64-linux-gnu-g++", "g++")
 I386 = Build("i386", "i386", "i686-linux-gnu-g++", "g++-i686-linux-gnu")
-X32 = Build("x32", "x32", "x86_64-linux-gnux32-g++", "g++-x86-64-linux-gnux32")
+X32 = Build("x32", "x32", "x86_64-linux-gnux32-g++", "g++-x86-64-linux-gnux32", cmdline=("syscall.x32=y",))
 
 GUEST = Guest(
     name="x86_64",
@@ -26,7 +26,7 @@ GUEST = Guest(
         DebianKernel("linux-image-cloud-amd64", "amd64", builds=("amd64", "i386")),
         # The cloud flavour has no x32; the generic one has it built in
         # and off until the command line turns it on.
-        DebianKernel("linux-image-amd64", "amd64", builds=("x32",), cmdline=("syscall.x32=y",)),
+        DebianKernel("linux-image-amd64", "amd64", builds=("x32",)),
     ),
     cross_compile="x86_64-linux-gnu-",
     tree_image="arch/x86/boot/bzImage",
