@@ -7,6 +7,7 @@
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "trace_survival_check.h"
@@ -31,7 +32,14 @@ static void read_child_registers() {
 }
 
 // The word read may be any value, -1 included, so only errno tells whether
-// the request was refused.
+// the request was refused. After the kill the child is reaped: the exec
+// kept this process's id, so it is still this process's child, and a
+// killed child left to end after the program would end last, which a
+// caller that reports its last process's status (firejail does) shows as
+// death by SIGKILL. A successful probe means child_pid names a traced
+// process, never 0 or a negative group id. The wait follows only a kill
+// that was sent, since a child left stopped would never end; its result
+// changes nothing, the probe has already succeeded.
 int probe_after_exec(char **argv) {
     child_pid = static_cast<pid_t>(strtol(argv[1], nullptr, 10));
     printf("after exec, pid is %d\n", child_pid);
@@ -41,6 +49,7 @@ int probe_after_exec(char **argv) {
         perror("Ptrace after exec");
         exit(1);
     }
-    tkill(child_pid, SIGKILL);
+    if (tkill(child_pid, SIGKILL) == 0)
+        waitpid(child_pid, nullptr, __WALL);
     return 0;
 }
