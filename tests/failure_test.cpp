@@ -37,10 +37,8 @@ void PrintTo(const EarlyFailure &param, std::ostream *os) {
 // Failures before the re-exec end the whole process with nothing on
 // standard output.
 const EarlyFailure early_failures[] = {
-    {"ThreadCreation", Refusal::thread_creation,
-     "attempting to create fork_exec_thread: Resource temporarily unavailable\n"},
-    {"Fork", Refusal::fork,
-     "Error: could not fork child process: Resource temporarily unavailable\n"},
+    {"ThreadCreation", Refusal::thread_creation, thread_creation_refused},
+    {"Fork", Refusal::fork, fork_refused},
     {"Wait", Refusal::wait, "waitpid didn't return the child pid: No child processes\n"},
     {"IdTextMemory", Refusal::id_text_memory,
      "Error: could not format child process id: Cannot allocate memory\n"},
