@@ -64,9 +64,7 @@ INSTANTIATE_TEST_SUITE_P(Refused, EarlyFailureTest, testing::ValuesIn(early_fail
 TEST(ChildFailure, TraceMeRefused) {
     const Spawned run = run_with(Refusal::trace_me);
     const long id = id_from_first_line(run.outcome.out, program_path());
-    EXPECT_EQ(run.outcome, failed_probe(program_path(), id,
-                                        "Error: could not start trace: Operation not permitted\n",
-                                        "No such process"));
+    EXPECT_EQ(run.outcome, failed_probe(program_path(), id, trace_me_refused, "No such process"));
 }
 
 TEST(ChildFailure, TrueNotExecutable) {
@@ -89,9 +87,7 @@ TEST(ChildFailure, TracerFollowingForks) {
                                .argv = {"strace", "-f", "-o", "/dev/null", "--", program_path()},
                                .search_path = true});
     const long id = id_from_first_line(run.outcome.out, program_path());
-    EXPECT_EQ(run.outcome, failed_probe(program_path(), id,
-                                        "Error: could not start trace: Operation not permitted\n",
-                                        "No such process"));
+    EXPECT_EQ(run.outcome, failed_probe(program_path(), id, trace_me_refused, "No such process"));
 }
 
 TEST(ProbeFailure, ProbeRefused) {

@@ -36,6 +36,11 @@ inline constexpr char thread_creation_refused[] =
 inline constexpr char fork_refused[] =
     "Error: could not fork child process: Resource temporarily unavailable\n";
 
+// The child's report of a refused PTRACE_TRACEME (a seccomp filter, a
+// tracer already attached, Yama).
+inline constexpr char trace_me_refused[] =
+    "Error: could not start trace: Operation not permitted\n";
+
 // A temporary directory, removed with everything in it at the end of the
 // test.
 class TempDir {
