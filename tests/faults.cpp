@@ -19,6 +19,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -160,10 +161,8 @@ bool has_word(const std::string &text, const std::string &word) {
 }
 
 bool has_item(const std::string &list, const std::string &item) {
-    for (const std::string &each : split(list, ','))
-        if (each == item)
-            return true;
-    return false;
+    return std::ranges::any_of(split(list, ','),
+                               [&](const std::string &each) { return each == item; });
 }
 
 // Where the cgroups of the pids controller are made, or why they cannot be.
@@ -206,7 +205,7 @@ std::string own_cgroup(bool unified) {
 // mount's root whose children have the pids controller.
 PidsParent unified_parent(const std::string &mount_point, const std::string &start) {
     for (std::string directory = start; directory.size() >= mount_point.size();
-         directory = directory.substr(0, directory.rfind('/'))) {
+         directory.resize(directory.rfind('/'))) {
         if (has_word(read_file(directory + "/cgroup.subtree_control"), "pids"))
             return {directory, ""};
         if (directory == mount_point)
@@ -275,7 +274,7 @@ void remove_stale_cgroups(const std::string &parent) {
             continue;
         const long pid = strtol(name.c_str() + sizeof cgroup_prefix - 1, nullptr, 10);
         if (pid > 0 && kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH)
-            stale.push_back(parent + "/" + name);
+            stale.emplace_back(parent).append("/").append(name);
     }
     closedir(directory);
     for (const std::string &path : stale)
@@ -377,12 +376,13 @@ int claim(uid_t id) {
 } // namespace
 
 UnusedUser::UnusedUser() {
-    for (uid_t id = first_test_user; id < first_test_user + test_users; ++id) {
-        const int fd = claim(id);
+    for (uid_t candidate = first_test_user; candidate < first_test_user + test_users; ++candidate) {
+        const int fd = claim(candidate);
         if (fd == -1)
             continue;
-        if (getpwuid(id) == nullptr && getgrgid(id) == nullptr && !used_by_a_process(id)) {
-            id_ = id;
+        if (getpwuid(candidate) == nullptr && getgrgid(candidate) == nullptr &&
+            !used_by_a_process(candidate)) {
+            id_ = candidate;
             claim_ = fd;
             return;
         }

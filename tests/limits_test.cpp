@@ -1,7 +1,7 @@
 // The kernel's own limits on tasks, set for real: a cgroup's pids.max and
 // RLIMIT_NPROC of an unprivileged user. The process itself is one task and
 // its worker thread a second, so a limit of one task refuses the thread and
-// a limit of two refuses the fork; without a limit the check passes.
+// a limit of two refuses the fork; three are enough for the whole check.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -24,6 +24,7 @@ void PrintTo(const TaskLimit &param, std::ostream *os) {
 const TaskLimit task_limits[] = {
     {"OneTaskRefusesTheThread", 1, thread_creation_refused},
     {"TwoTasksRefuseTheFork", 2, fork_refused},
+    {"ThreeTasksPass", 3, nullptr}, // the process, its worker, the child
     {"NoLimitPasses", RLIM_INFINITY, nullptr},
 };
 
