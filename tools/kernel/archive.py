@@ -25,7 +25,6 @@ import subprocess
 import tempfile
 import threading
 import urllib.error
-import urllib.parse
 import urllib.request
 from pathlib import Path
 
@@ -296,12 +295,18 @@ class Archives:
         return found
 
 
-def find_archives(sources: list[Source]) -> Archives:
-    """The release archive (a source of a release itself or its -updates)
-    and the security archive (a source of a -security suite)."""
+def find_archives(sources: list[Source], releases: tuple[str, ...] = ()) -> Archives:
+    """The release archive and the security archive among the machine's
+    sources: the first that serves one of `releases` (or its -updates, or
+    its -security), else the first of any release (or its -security)."""
     usable = [s for s in sources if not s.uri.startswith(("cdrom:", "file:", "copy:"))]
-    release = next((s for s in usable if any(not _is_security(x) and re.fullmatch(r"[a-z]+(-updates)?", x) for x in s.suites)), None)
-    security = next((s for s in usable if any(_is_security(x) for x in s.suites)), None)
+
+    def first(wanted) -> Source | None:
+        return next((s for s in usable if any(wanted(x) for x in s.suites)), None)
+
+    release = first(lambda x: x in releases or x.removesuffix("-updates") in releases)
+    release = release or first(lambda x: not _is_security(x) and re.fullmatch(r"[a-z]+(-updates)?", x))
+    security = first(lambda x: _is_security(x) and re.split(r"[-/]", x)[0] in releases) or first(_is_security)
     if release is None:
         raise ArchiveError("found no Debian archive in this machine's apt sources")
     return Archives(release, security)

@@ -321,6 +321,18 @@ class Planner:
 # Output.
 
 
+def wanted_releases() -> tuple[str, ...]:
+    """The releases the declarations ask for, and this machine's own."""
+    releases = [r for g in all_guests() for k in g.kernels for r in k.releases]
+    try:
+        for line in Path("/etc/os-release").read_text().splitlines():
+            if line.startswith("VERSION_CODENAME="):
+                releases.append(line.split("=", 1)[1].strip('"'))
+    except OSError:
+        pass
+    return tuple(dict.fromkeys(r for r in releases if r))
+
+
 def cell_order():
     """Host first, then by release as declared, guest, kernel version and
     build as declared."""
@@ -507,7 +519,7 @@ def run(args: argparse.Namespace) -> int:
     need("gpgv=gpgv", "dpkg-deb=dpkg", f"{archive_module.DEBIAN_KEYRING}=debian-archive-keyring", "nice=coreutils")
     etc = Path(os.environ.get("TSC_APT_ETC", "/etc/apt"))
     try:
-        archives = archive_module.find_archives(archive_module.read_sources(etc))
+        archives = archive_module.find_archives(archive_module.read_sources(etc), wanted_releases())
         cache = Cache(args.cache or archive_module.default_cache())
     except ArchiveError as error:
         raise Unavailable(str(error)) from None
