@@ -12,6 +12,7 @@ verified again before use: a truncated or corrupt one is fetched again.
 from __future__ import annotations
 
 import dataclasses
+import email.utils
 import fcntl
 import functools
 import gzip
@@ -24,6 +25,7 @@ import shutil
 import subprocess
 import tempfile
 import threading
+import time
 import urllib.error
 import urllib.request
 from pathlib import Path
@@ -540,6 +542,21 @@ def _manifest(directory: Path) -> dict[str, list]:
     return files
 
 
+def apt_settings() -> dict[str, str]:
+    """What the machine's apt configuration says about transfers: its HTTP
+    proxy and whether a Release past its Valid-Until date is refused."""
+    names = {"PROXY": "Acquire::http::Proxy", "VALID": "Acquire::Check-Valid-Until/b"}
+    settings = {"PROXY": "", "VALID": "true"}
+    if shutil.which("apt-config"):
+        args = ["apt-config", "shell"] + [x for pair in names.items() for x in pair]
+        done = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        for line in done.stdout.splitlines():
+            key, _, value = line.partition("=")
+            if key in settings:
+                settings[key] = value.strip("'")
+    return settings
+
+
 class Archive:
     """Reads Debian's archive through the cache, verifying as apt does."""
 
@@ -547,6 +564,12 @@ class Archive:
         self.archives = archives
         self.cache = cache
         self.stop = STOP
+        settings = apt_settings()
+        self.check_valid_until = settings["VALID"] != "false"
+        handlers = []
+        if settings["PROXY"] and settings["PROXY"].upper() != "DIRECT":
+            handlers.append(urllib.request.ProxyHandler({"http": settings["PROXY"]}))
+        self._opener = urllib.request.build_opener(*handlers)
         self._downloads = threading.BoundedSemaphore(DOWNLOADS_AT_ONCE)
         self.notes: list[str] = []
         self._notes_lock = threading.Lock()
@@ -559,7 +582,7 @@ class Archive:
 
     def _open(self, url: str, headers: dict[str, str] | None = None):
         request = urllib.request.Request(url, headers=headers or {})
-        return urllib.request.urlopen(request, timeout=TIMEOUT)
+        return self._opener.open(request, timeout=TIMEOUT)
 
     def download(self, url: str, destination: Path, sha256: str | None = None, size: int | None = None) -> None:
         """Fetches a URL into a file of the scratch area, checking its size
@@ -650,6 +673,14 @@ class Archive:
             names = {release.fields.get("Codename", ""), release.fields.get("Suite", "")}
             if suite.replace("/updates", "-security") not in names and suite not in names:
                 raise ArchiveError(f"{url} is signed for {sorted(names)}, not {suite}")
+            valid_until = release.fields.get("Valid-Until")
+            if self.check_valid_until and valid_until:
+                try:
+                    expired = email.utils.parsedate_to_datetime(valid_until).timestamp() < time.time()
+                except (TypeError, ValueError):
+                    expired = True
+                if expired:
+                    raise ArchiveError(f"{url} is valid only until {valid_until}")
             if fresh is not cached:
                 cached.parent.mkdir(parents=True, exist_ok=True)
                 os.replace(fresh, cached)

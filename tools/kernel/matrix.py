@@ -177,8 +177,9 @@ class CheckKernel:
         start = next((i for i, line in enumerate(lines) if line.strip().startswith("KTAP version")), None)
         cell.subtests = lines[start:] if start is not None else []
         cell.output = lines if start is None else []
-        said = [line for line in err.splitlines() if line.strip()]
-        set_verdict(cell, status, "check-kernel", self.timeout + CHECK_KERNEL_MARGIN, said[-1] if said else "")
+        # Its own last word, not the console lines it shows after it.
+        said = [line for line in err.splitlines() if line.startswith(f"{CHECK_KERNEL.name}:")] or [line for line in err.splitlines() if line.strip()]
+        set_verdict(cell, status, "check-kernel", self.timeout + CHECK_KERNEL_MARGIN, said[-1].strip() if said else "")
 
 
 def set_verdict(cell: Cell, status: int | None, what: str, timeout: float, reason: str = "") -> None:
@@ -255,8 +256,8 @@ class Planner:
         builds = [b for b in guest.builds if declared.builds is None or b.name in declared.builds]
         flavour = declared.meta.removeprefix("linux-image-")
 
-        def unjudged(reason: str, version: str = flavour) -> list[Cell]:
-            return [not_judged(Cell(release, guest.name, version, b, guest), reason) for b in builds]
+        def unjudged(reason: str, version: str = flavour, package_version: str = "") -> list[Cell]:
+            return [not_judged(Cell(release, guest.name, version, b, guest, package_version), reason) for b in builds]
 
         built: dict[str, str] = {}
         for build in builds:
@@ -274,7 +275,7 @@ class Planner:
         cells: list[Cell] = []
         for choice in choices:
             if not choice.candidates:
-                cells += unjudged(f"{choice.meta} {choice.meta_version} names a kernel that no suite of {release} lists", f"{choice.series}-{flavour}")
+                cells += unjudged(f"{choice.meta} {choice.meta_version} names a kernel that no suite of {release} lists", f"{choice.series}-{flavour}", choice.meta_version)
                 continue
             kernel, note, errors = None, "", []
             if len(built) == len(builds):
@@ -291,7 +292,7 @@ class Planner:
                 except ArchiveError as error:
                     errors.append(f"{stanza['Package']} {stanza['Version']}: {error}")
             if kernel is None:
-                cells += unjudged("; ".join(errors), choice.candidates[0]["Package"].removeprefix("linux-image-"))
+                cells += unjudged("; ".join(errors), choice.candidates[0]["Package"].removeprefix("linux-image-"), choice.candidates[0]["Version"])
                 continue
             if errors:
                 note = f"{'; '.join(errors)}; judged {kernel.package} {kernel.version}, the newest that downloads"
@@ -376,6 +377,15 @@ def table(cells: list[Cell]) -> list[str]:
         values = [by_build[b].verdict if b in by_build else "" for b in used]
         lines.append("| " + " | ".join([labels[key].ljust(width)] + [v.ljust(w) for v, w in zip(values, widths)]) + " |")
     return lines
+
+
+def reasons(cells: list[Cell]) -> list[str]:
+    """Why each row's cells went without a verdict or were not judged."""
+    grouped: dict[tuple, list[str]] = {}
+    for cell in cells:
+        if cell.reason:
+            grouped.setdefault((cell.verdict, cell.release, cell.arch, cell.version, cell.reason), []).append(cell.build.name)
+    return [f"{verdict}: {release} {arch} {version} ({', '.join(builds)}): {reason}" for (verdict, release, arch, version, reason), builds in grouped.items()]
 
 
 def summary(cells: list[Cell], seconds: float) -> str:
@@ -613,10 +623,10 @@ def run(args: argparse.Namespace) -> int:
     if args.format == "text":
         print()
         print("\n".join(table(cells)))
-        notes = list(dict.fromkeys(archive.notes))
+        notes = reasons(cells) + [f"note: {n}" for n in dict.fromkeys(archive.notes)]
         if notes:
             print()
-            print("\n".join(f"note: {n}" for n in notes))
+            print("\n".join(notes))
         print(f"\nkernels found and fetched in {fetched_at or 0:.1f} s; {jobs} cells at once")
     else:
         for note in dict.fromkeys(archive.notes):
