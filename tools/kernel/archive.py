@@ -476,7 +476,7 @@ class Cache:
         shutil.rmtree(self.partial, ignore_errors=True)
         for aside in self.root.glob(".old-*"):
             shutil.rmtree(aside, ignore_errors=True)
-        for temporary in self.root.rglob(".*.tmp"):
+        for temporary in self._temporaries("*"):
             temporary.unlink(missing_ok=True)
         self.partial.mkdir()
         CACHES.add(self)
@@ -506,8 +506,14 @@ class Cache:
             for path in self._mine:
                 shutil.rmtree(path, ignore_errors=True)
             self._mine.clear()
-        for temporary in self.root.rglob(f".*.{os.getpid()}.tmp"):
+        for temporary in self._temporaries(str(os.getpid())):
             temporary.unlink(missing_ok=True)
+
+    def _temporaries(self, pid: str) -> list[Path]:
+        """What write_atomically leaves when cut short: it writes only in
+        the cache's top directory and under indices/."""
+        pattern = f".*.{pid}.tmp"
+        return list(self.root.glob(pattern)) + list(self.indices.rglob(pattern))
 
     def kernel_dir(self, package: str, version: str, arch: str) -> Path:
         return self.root / f"{package}_{version.replace(':', '%3a')}_{arch}"
@@ -731,14 +737,15 @@ class Archive:
 
     # Kernel packages.
 
-    def fetch_kernel(self, stanza: dict[str, str]) -> Kernel:
+    def fetch_kernel(self, stanza: dict[str, str], modules: bool = False) -> Kernel:
         """The unpacked kernel of a package stanza, from the cache when its
-        files still hash as recorded, else downloaded and unpacked anew."""
+        files (its modules too, when asked) still hash as recorded, else
+        downloaded and unpacked anew."""
         package, version, arch = stanza["Package"], stanza["Version"], stanza.get("Architecture", "")
         sha = stanza.get("SHA256", "")
         if not sha:
             raise ArchiveError(f"{package} {version}: the index gives no SHA256")
-        kernel = self.cache.cached_kernel(package, version, arch, sha)
+        kernel = self.cache.cached_kernel(package, version, arch, sha, modules=modules)
         if kernel:
             return kernel
         work = self.cache.scratch("kernel-")

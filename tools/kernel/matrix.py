@@ -10,6 +10,7 @@ import errno
 import json
 import os
 import queue
+import re
 import shutil
 import signal
 import subprocess
@@ -248,9 +249,9 @@ class Planner:
 
         return self._stanzas.get((release, arch), read)
 
-    def kernel(self, stanza: dict[str, str]) -> Kernel:
+    def kernel(self, stanza: dict[str, str], modules: bool) -> Kernel:
         key = (stanza["Package"], stanza["Version"], stanza.get("Architecture"))
-        return self._kernels.get(key, lambda: self.archive.fetch_kernel(stanza))
+        return self._kernels.get(key, lambda: self.archive.fetch_kernel(stanza, modules))
 
     def debian_cells(self, guest: Guest, declared: DebianKernel, release: str) -> list[Cell]:
         builds = [b for b in guest.builds if declared.builds is None or b.name in declared.builds]
@@ -287,7 +288,7 @@ class Planner:
                 continue
             for stanza in choice.candidates:
                 try:
-                    kernel = self.kernel(stanza)
+                    kernel = self.kernel(stanza, bool(guest.modules))
                     break
                 except ArchiveError as error:
                     errors.append(f"{stanza['Package']} {stanza['Version']}: {error}")
@@ -463,7 +464,8 @@ class Timings:
             self.seconds = {}
 
     def key(self, cell: Cell) -> str:
-        return f"{cell.release} {cell.arch} {cell.build.name} {cell.version if cell.release == 'host' else cell.version.split('-', 1)[0]}"
+        series = re.match(r"\d+\.\d+", cell.version)
+        return f"{cell.release} {cell.arch} {cell.build.name} {series[0] if series and cell.release != 'host' else cell.version}"
 
     def expected(self, cell: Cell) -> float:
         return float(self.seconds.get(self.key(cell), EXPECTED_HOST if cell.release == "host" else EXPECTED_GUEST))
