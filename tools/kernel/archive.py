@@ -40,6 +40,11 @@ class ArchiveError(Exception):
     """The archive could not give what was asked: the reason is the message."""
 
 
+class Absent(ArchiveError):
+    """The archive has no such thing (a 404, an architecture or package it
+    does not list): what asked for it cannot be judged here."""
+
+
 class Stopped(Exception):
     """The run is being stopped by a signal."""
 
@@ -606,7 +611,8 @@ class Archive:
                         got += len(chunk)
             except urllib.error.HTTPError as error:
                 destination.unlink(missing_ok=True)
-                raise ArchiveError(f"{url}: {error.code} {error.reason}") from None
+                kind = Absent if error.code in (404, 410) else ArchiveError
+                raise kind(f"{url}: {error.code} {error.reason}") from None
             except (urllib.error.URLError, OSError) as error:
                 destination.unlink(missing_ok=True)
                 raise ArchiveError(f"{url}: {getattr(error, 'reason', error)}") from None
@@ -619,14 +625,14 @@ class Archive:
     def _keyring(self, source: Source) -> Path:
         return Path(source.signed_by) if source.signed_by.startswith("/") else DEBIAN_KEYRING
 
-    def _verify(self, signed: Path, source: Source) -> str:
+    def _verify(self, signed: Path, source: Source, suite: str) -> str:
         """The text that gpgv finds signed by the source's keyring."""
         out = signed.with_name(signed.name + ".text")
         status, _, err = CHILDREN.run(["gpgv", "--quiet", "--keyring", str(self._keyring(source)), "--output", str(out), str(signed)], TIMEOUT)
         try:
             if status != 0:
                 last = (err.strip().splitlines() or ["gpgv failed"])[-1]
-                raise ArchiveError(f"{source.uri} {signed.name}: not signed by {self._keyring(source)}: {last}")
+                raise ArchiveError(f"{source.uri} {suite} InRelease: not signed by {self._keyring(source)}: {last}")
             return out.read_text(errors="replace")
         finally:
             out.unlink(missing_ok=True)
@@ -668,7 +674,7 @@ class Archive:
                 self.note(f"{url}: {getattr(error, 'reason', error)}; using the copy read before")
                 fresh = cached
             try:
-                text = self._verify(fresh, source)
+                text = self._verify(fresh, source, suite)
             except ArchiveError:
                 if fresh is cached:
                     cached.unlink(missing_ok=True)
@@ -825,7 +831,7 @@ def choose(stanzas: list[dict[str, str]], meta: str) -> list[Choice]:
         if "Package" in stanza and "Version" in stanza:
             by_name.setdefault(stanza["Package"], []).append(stanza)
     if meta not in by_name:
-        raise ArchiveError(f"no {meta}")
+        raise Absent(f"no {meta}")
     flavour = meta.removeprefix("linux-image-")
     default = _series(_newest(by_name[meta])["Version"])
     metas = [meta]

@@ -20,7 +20,7 @@ import time
 from pathlib import Path
 
 from . import archive as archive_module
-from .archive import CHILDREN, Archive, ArchiveError, Cache, Kernel, Stopped
+from .archive import CHILDREN, Absent, Archive, ArchiveError, Cache, Kernel, Stopped
 from .guests import Build, DebianKernel, Guest, all_guests, host_guest
 
 REPO = Path(__file__).resolve().parents[2]
@@ -73,11 +73,6 @@ class Cell:
     @property
     def judged(self) -> bool:
         return self.verdict != NOT_JUDGED
-
-
-def not_judged(cell: Cell, reason: str) -> Cell:
-    cell.verdict, cell.reason = NOT_JUDGED, reason
-    return cell
 
 
 # What the run needs from the machine.
@@ -202,7 +197,7 @@ def judge_on_host(cell: Cell, program: Path, timeout: int) -> None:
         status, out, err = CHILDREN.run([str(program)], timeout)
     except OSError as error:
         if error.errno == errno.ENOEXEC:
-            not_judged(cell, f"the host's kernel cannot execute the {cell.build.name} build ({error.strerror})")
+            cell.verdict, cell.reason = NOT_JUDGED, f"the host's kernel cannot execute the {cell.build.name} build ({error.strerror})"
             return
         raise
     cell.output = [f"stdout: {line}" for line in out.splitlines()] + [f"stderr: {line}" for line in err.splitlines()]
@@ -238,11 +233,11 @@ class Planner:
                 verified = self.release(suite, source)
                 if verified is None:
                     if suite == release:
-                        raise ArchiveError(f"the archive has no {release}")
+                        raise Absent(f"the archive has no {release}")
                     continue
                 if arch not in verified.architectures:
                     if suite == release:
-                        raise ArchiveError(f"{release}'s archive has no {arch}")
+                        raise Absent(f"{release}'s archive has no {arch}")
                     continue
                 found += self.archive.kernel_stanzas(verified, "main", arch)
             return found
@@ -257,50 +252,48 @@ class Planner:
         builds = [b for b in guest.builds if declared.builds is None or b.name in declared.builds]
         flavour = declared.meta.removeprefix("linux-image-")
 
-        def unjudged(reason: str, version: str = flavour, package_version: str = "") -> list[Cell]:
-            return [not_judged(Cell(release, guest.name, version, b, guest, package_version), reason) for b in builds]
+        def unjudged(reason: str, version: str = flavour, package_version: str = "", verdict: str = NOT_JUDGED) -> list[Cell]:
+            return [Cell(release, guest.name, version, b, guest, package_version, verdict=verdict, reason=reason) for b in builds]
 
-        built: dict[str, str] = {}
-        for build in builds:
-            try:
-                self.programs.get(build)
-            except ArchiveError as error:
-                built[build.name] = str(error)
         try:
             choices = archive_module.choose(self.stanzas(release, declared.arch), declared.meta)
-        except ArchiveError as error:
+        except Absent as error:
             text = str(error)
-            if text.startswith("no "):
-                text = f"{release} has no {declared.meta} for {declared.arch}"
-            return unjudged(text)
+            return unjudged(f"{release} has no {declared.meta} for {declared.arch}" if text.startswith("no ") else text)
+        except ArchiveError as error:
+            return unjudged(str(error), verdict=NO_VERDICT)
         cells: list[Cell] = []
         for choice in choices:
             if not choice.candidates:
                 cells += unjudged(f"{choice.meta} {choice.meta_version} names a kernel that no suite of {release} lists", f"{choice.series}-{flavour}", choice.meta_version)
                 continue
-            kernel, note, errors = None, "", []
-            if len(built) == len(builds):
+            newest = choice.candidates[0]
+            failed = {}
+            for build in builds:
+                try:
+                    self.programs.get(build)
+                except ArchiveError as error:
+                    failed[build.name] = str(error)
+            if len(failed) == len(builds):
                 # No build to judge it with: not worth its download.
-                for build in builds:
-                    cell = Cell(release, guest.name, choice.candidates[0]["Package"].removeprefix("linux-image-"), build, guest, choice.candidates[0]["Version"])
-                    cell.verdict, cell.reason = NO_VERDICT, built[build.name]
-                    cells.append(cell)
+                cells += [Cell(release, guest.name, newest["Package"].removeprefix("linux-image-"), b, guest, newest["Version"], verdict=NO_VERDICT, reason=failed[b.name]) for b in builds]
                 continue
+            kernel, errors, absent = None, [], True
             for stanza in choice.candidates:
                 try:
                     kernel = self.kernel(stanza, bool(guest.modules))
                     break
                 except ArchiveError as error:
                     errors.append(f"{stanza['Package']} {stanza['Version']}: {error}")
+                    absent = absent and isinstance(error, Absent)
             if kernel is None:
-                cells += unjudged("; ".join(errors), choice.candidates[0]["Package"].removeprefix("linux-image-"), choice.candidates[0]["Version"])
+                cells += unjudged("; ".join(errors), newest["Package"].removeprefix("linux-image-"), newest["Version"], NOT_JUDGED if absent else NO_VERDICT)
                 continue
-            if errors:
-                note = f"{'; '.join(errors)}; judged {kernel.package} {kernel.version}, the newest that downloads"
+            note = f"{'; '.join(errors)}; judged {kernel.package} {kernel.version}, the newest that downloads" if errors else ""
             for build in builds:
                 cell = Cell(release, guest.name, kernel.release, build, guest, kernel.version, kernel, note=note)
-                if build.name in built:
-                    cell.verdict, cell.reason = NO_VERDICT, built[build.name]
+                if build.name in failed:
+                    cell.verdict, cell.reason = NO_VERDICT, failed[build.name]
                 cells.append(cell)
         return cells
 
