@@ -514,7 +514,10 @@ def write_lava_jobs(cells: list[Cell], directory: Path) -> str:
         return "--lava-jobs: not available in this tree (no kernel.lava)"
     if not hasattr(lava, "write_jobs"):
         return "--lava-jobs: not available in this tree (kernel.lava has no write_jobs)"
-    lava.write_jobs([c for c in cells if c.kernel is not None], directory)
+    try:
+        lava.write_jobs([c for c in cells if c.kernel is not None], directory)
+    except (OSError, ValueError) as error:
+        return f"--lava-jobs: could not write the jobs: {error}"
     return f"LAVA jobs written to {directory}"
 
 
