@@ -595,7 +595,7 @@ def run(args: argparse.Namespace) -> int:
             got = tasks.get(timeout=0.05)
             planned += 1
             if isinstance(got, Exception):
-                raise got
+                raise Unavailable(f"could not plan the cells: {type(got).__name__}: {got}")
             for cell in got:
                 cells.append(cell)
                 waiting += 1
