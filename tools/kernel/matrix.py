@@ -173,9 +173,18 @@ class CheckKernel:
         start = next((i for i, line in enumerate(lines) if line.strip().startswith("KTAP version")), None)
         cell.subtests = lines[start:] if start is not None else []
         cell.output = lines if start is None else []
-        # Its own last word, not the console lines it shows after it.
-        said = [line for line in err.splitlines() if line.startswith(f"{CHECK_KERNEL.name}:")] or [line for line in err.splitlines() if line.strip()]
-        set_verdict(cell, status, "check-kernel", self.timeout + CHECK_KERNEL_MARGIN, said[-1].strip() if said else "")
+        set_verdict(cell, status, "check-kernel", self.timeout + CHECK_KERNEL_MARGIN, reason_of(err))
+
+
+def reason_of(err: str) -> str:
+    """check-kernel's own word on why no verdict came, not the console
+    lines it shows after it: its "no verdict" line, else its last line
+    that introduces nothing."""
+    own = [line.strip() for line in err.splitlines() if line.startswith(f"{CHECK_KERNEL.name}:")]
+    said = [line for line in own if "no verdict" in line] or [line for line in own if not line.endswith(":")]
+    said = said or [line.strip() for line in err.splitlines() if line.strip()]
+    reason = said[0] if said and "no verdict" in said[0] else (said[-1] if said else "")
+    return reason.removeprefix(f"{CHECK_KERNEL.name}: ").removeprefix("no verdict: ")
 
 
 def set_verdict(cell: Cell, status: int | None, what: str, timeout: float, reason: str = "") -> None:
