@@ -74,6 +74,10 @@ class Guest:
     cross_compile: str = ""
     tree_image: str = ""
     config_fragment: tuple[str, ...] = ()
+    # What `uname -m` says on this guest's kernels, when not its name
+    # ("aarch64" for arm64): kernel-matrix runs the builds of the guest
+    # whose kernel the host runs directly on the host.
+    uname: tuple[str, ...] = ()
 
 
 def all_guests() -> tuple[Guest, ...]:
@@ -92,6 +96,11 @@ def all_builds() -> dict[str, Build]:
 def guest_of_kind(kind: str) -> Guest | None:
     """The guest whose kernel images are of `kind`."""
     return next((g for g in all_guests() if kind in g.image_kinds), None)
+
+
+def host_guest(machine: str) -> Guest | None:
+    """The guest whose kernels `uname -m` calls `machine`."""
+    return next((g for g in all_guests() if machine in (g.uname or (g.name,))), None)
 
 
 def guests_running(build: str) -> tuple[Guest, ...]:
