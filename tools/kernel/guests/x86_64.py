@@ -28,6 +28,7 @@ GUEST = Guest(
         # and off until the command line turns it on.
         DebianKernel("linux-image-amd64", "amd64", builds=("x32",)),
     ),
+    kvm_hosts=("x86_64",),
     cross_compile="x86_64-linux-gnu-",
     tree_image="arch/x86/boot/bzImage",
 )

@@ -1,11 +1,13 @@
-// The init of the guest that check-kernel boots. It runs the program's
-// cases one after another and reports each on a port of its own (named by
-// tsc_results= on the kernel command line), so that nothing the kernel logs
-// can be mistaken for a result. Then it powers the guest off.
+// The init of the guest that check-kernel boots. It loads the modules
+// listed in /modules, runs the cases listed in /cases one after another and
+// reports each on a port of its own (named by tsc_results= on the kernel
+// command line), so that nothing the kernel logs can be mistaken for a
+// result. Then it powers the guest off.
 //
-// The same file serves as the guest's /bin/true: the traced child is
+// The same file serves as the guest's /bin/true (the traced child is
 // stopped at its exec and killed, so that image only has to be a valid
-// executable of the guest's architecture.
+// executable of the guest's architecture) and as /bin/poweroff, an init
+// that powers off at once: the floor of a boot, for the benchmark.
 #include <errno.h>
 #include <fcntl.h>
 #include <libgen.h>
@@ -15,6 +17,7 @@
 #include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -22,18 +25,13 @@
 
 namespace {
 
-const char program[] = "/bin/trace-survival-check";
+constexpr int max_args = 16;
 
+// One line of /cases: NAME SETUP ARGV..., split in place.
 struct guest_case {
-    const char *name;
-    const char *argv[4];
-};
-
-// A process id the program does not trace: this init's own.
-const guest_case cases[] = {
-    {"normal", {program, nullptr}},
-    {"wrong-count", {program, "a", "b", nullptr}},
-    {"untraced-id", {program, "1", nullptr}},
+    char *name;
+    char *setup;
+    char *argv[max_args + 1];
 };
 
 void mount_or_say(const char *type, const char *target) {
@@ -72,6 +70,55 @@ FILE *open_results_port() {
     return fdopen(fd, "w");
 }
 
+// Reads a whole small file into a buffer that stays for the run.
+char *read_file(const char *path) {
+    FILE *in = fopen(path, "r");
+    if (in == nullptr)
+        return nullptr;
+    char *text = nullptr;
+    size_t size = 0;
+    if (getdelim(&text, &size, '\0', in) == -1) {
+        free(text);
+        text = nullptr;
+    }
+    fclose(in);
+    return text;
+}
+
+// A module and what it needs were put in /modules in loading order. The
+// results go to the port once it is open: its driver may be one of them.
+struct module_results {
+    char text[4096];
+    size_t used;
+};
+
+void note(module_results &results, const char *format, const char *path, const char *error) {
+    const size_t room = sizeof results.text - results.used;
+    const int n = snprintf(results.text + results.used, room, format, path, error);
+    if (n > 0)
+        results.used += static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1;
+}
+
+void load_modules(module_results &results) {
+    char *list = read_file("/modules");
+    if (list == nullptr)
+        return;
+    char *rest = list;
+    while (char *path = strsep(&rest, "\n")) {
+        if (*path == '\0')
+            continue;
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        const long loaded = fd == -1 ? -1 : syscall(SYS_finit_module, fd, "", 0);
+        if (loaded == 0 || errno == EEXIST)
+            note(results, "module %s\n", basename(path), "");
+        else
+            note(results, "module-error %s %s\n", basename(path), strerror(errno));
+        if (fd != -1)
+            close(fd);
+    }
+    free(list);
+}
+
 void redirect(const char *path, int target) {
     const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd == -1 || dup2(fd, target) == -1) {
@@ -81,10 +128,22 @@ void redirect(const char *path, int target) {
     close(fd);
 }
 
+// The steps a case takes in its own process before the exec: "-" is none.
+// A new kind of case adds its step here.
+bool set_up(const char *setup) {
+    if (strcmp(setup, "-") == 0)
+        return true;
+    fprintf(stderr, "init: unknown set-up %s\n", setup);
+    errno = EINVAL;
+    return false;
+}
+
 [[noreturn]] void exec_case(const guest_case &c) {
     redirect("/case.out", 1);
     redirect("/case.err", 2);
-    execv(c.argv[0], const_cast<char *const *>(c.argv));
+    if (!set_up(c.setup))
+        _exit(126);
+    execv(c.argv[0], c.argv);
     fprintf(stderr, "init: exec %s: %s\n", c.argv[0], strerror(errno));
     _exit(127);
 }
@@ -118,7 +177,7 @@ void send_status(FILE *port, int status) {
 
 void run_case(FILE *port, const guest_case &c) {
     fprintf(port, "case %s", c.name);
-    for (const char *const *arg = c.argv; *arg != nullptr; ++arg)
+    for (char *const *arg = c.argv; *arg != nullptr; ++arg)
         fprintf(port, " %s", *arg);
     fputc('\n', port);
     fflush(port);
@@ -133,6 +192,36 @@ void run_case(FILE *port, const guest_case &c) {
     send_lines(port, "out", "/case.out");
     send_lines(port, "err", "/case.err");
     send_status(port, status);
+}
+
+// Splits one line of /cases; false when it has no program to run.
+bool parse_case(char *line, guest_case &c) {
+    int n = 0;
+    c.name = strsep(&line, " ");
+    c.setup = strsep(&line, " ");
+    while (n < max_args && line != nullptr)
+        c.argv[n++] = strsep(&line, " ");
+    c.argv[n] = nullptr;
+    return c.setup != nullptr && n > 0 && line == nullptr;
+}
+
+void run_cases(FILE *port) {
+    char *table = read_file("/cases");
+    if (table == nullptr) {
+        fprintf(port, "init-error reading /cases: %s\n", strerror(errno));
+        return;
+    }
+    char *rest = table;
+    while (char *line = strsep(&rest, "\n")) {
+        guest_case c{};
+        if (*line == '\0')
+            continue;
+        if (parse_case(line, c))
+            run_case(port, c);
+        else
+            fprintf(port, "case %s\ninit-error cannot read this case\n", c.name);
+    }
+    free(table);
 }
 
 // Names the kernel that booted, so a result is never credited to another.
@@ -154,16 +243,21 @@ void send_kernel(FILE *port) {
 } // namespace
 
 int main(int, char **argv) {
-    if (strcmp(basename(argv[0]), "true") == 0)
+    const char *name = basename(argv[0]);
+    if (strcmp(name, "true") == 0)
         return 0;
+    if (strcmp(name, "poweroff") == 0)
+        power_off();
     mount_or_say("devtmpfs", "/dev");
     take_standard_streams();
     mount_or_say("proc", "/proc");
+    static module_results modules;
+    load_modules(modules);
     FILE *port = open_results_port();
     if (port != nullptr) {
         send_kernel(port);
-        for (const guest_case &c : cases)
-            run_case(port, c);
+        fwrite(modules.text, 1, modules.used, port);
+        run_cases(port);
         fputs("done\n", port);
         fflush(port);
         tcdrain(fileno(port));
