@@ -38,18 +38,40 @@ def _need_compiler(build: Build) -> None:
     need("cmake=cmake", "make=make", "g++=g++", "/usr/include/stdio.h=libc6-dev", f"{build.compiler}={build.package}")
 
 
+# What the program's static builds are made from.
+PROGRAM_INPUTS = ("CMakeLists.txt", "CMakePresets.json", "cmake", "src")
+
+
+def _newer_than(path: Path, inputs: tuple[str, ...]) -> bool:
+    """Whether `path` exists and is newer than every file of `inputs`:
+    then the build tool would find nothing to do, and is not asked."""
+    try:
+        built = path.stat().st_mtime
+    except FileNotFoundError:
+        return False
+    for name in inputs:
+        top = REPO / name
+        for source in (top, *top.rglob("*")) if top.is_dir() else (top,):
+            if source.stat().st_mtime > built:
+                return False
+    return True
+
+
 def program(build: Build) -> Path:
     """Builds the program for `build`; returns the executable's path. The
     preset is configured only once: the build tool reruns CMake itself
     when a CMake file changed."""
     _need_compiler(build)
     binary_dir = REPO / build.binary_dir
+    executable = binary_dir / "trace-survival-check"
     failed = f"the {build.name} build failed (cmake --preset {build.preset})"
     with _locked(binary_dir):
+        if _newer_than(executable, PROGRAM_INPUTS):
+            return executable
         if not (binary_dir / "CMakeCache.txt").exists():
             _run(["cmake", "--preset", build.preset], failed)
         _run(["cmake", "--build", "--preset", build.preset, "--target", "trace-survival-check"], failed)
-    return binary_dir / "trace-survival-check"
+    return executable
 
 
 def init(guest: Guest) -> Path:
@@ -60,7 +82,7 @@ def init(guest: Guest) -> Path:
     directory = REPO / build.binary_dir / "guest-init"
     target = directory / "init"
     with _locked(directory):
-        if target.exists() and target.stat().st_mtime >= INIT_SOURCE.stat().st_mtime:
+        if _newer_than(target, (str(INIT_SOURCE.relative_to(REPO)),)):
             return target
         partial = directory / f"init.{os.getpid()}"
         flags = ["-std=c++20", "-O2", "-static", "-Wall", "-Wextra", "-Werror", "-fno-exceptions", "-fno-rtti"]
