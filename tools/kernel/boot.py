@@ -13,7 +13,7 @@ import signal
 import subprocess
 from pathlib import Path
 
-from .guests import Guest
+from .guests import Build, Guest
 
 # The signals check-kernel turns into an orderly stop.
 STOP_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
@@ -27,6 +27,13 @@ class Boot:
     results: str  # what init wrote on its report channel
     console: str  # the kernel's console log
     log: str  # the emulator's own stdout/stderr
+
+
+def cmdline(guest: Guest, build: Build) -> list[str]:
+    """The kernel's command line: its console, a panic that ends the
+    guest, init's report port, and what the build and the guest need."""
+    return [f"console={guest.console}", "panic=-1", f"tsc_results={guest.report_device}",
+            *build.cmdline, *guest.cmdline]
 
 
 def qemu_command(guest: Guest, image: Path, initramfs: Path, work: Path, cmdline: list[str], accel: str) -> list[str]:

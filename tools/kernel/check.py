@@ -6,6 +6,7 @@ Exit status 0 pass, 1 fail, 2 no verdict; 128 + the signal when stopped
 by SIGHUP, SIGINT or SIGTERM."""
 from __future__ import annotations
 
+import argparse
 import importlib
 import importlib.util
 import os
@@ -25,7 +26,6 @@ from .ktap import Writer
 from .packages import need, say
 
 
-
 def _optional(name: str):
     """A module of the package that a checkout may not have yet."""
     if importlib.util.find_spec(f"{__package__}.{name}") is None:
@@ -42,12 +42,11 @@ CONSOLE_LINES = 15
 
 
 def usage() -> str:
-    builds = "|".join(all_builds())
-    lines = [f"usage: tools/check-kernel [--arch {builds}] [--timeout SECONDS] [--kvm]",
-             "                         [--format text|ktap] [--modules DIR] KERNEL_IMAGE",
+    lines = ["usage: tools/check-kernel [--arch BUILD] [--timeout SECONDS] [--kvm]",
+             "                          [--format text|ktap] [--modules DIR] KERNEL_IMAGE",
              "",
-             "Boots KERNEL_IMAGE under QEMU (TCG) and runs the check in the guest; the",
-             "guest is the one whose kernels look like the image.",
+             "Boots KERNEL_IMAGE under QEMU (TCG) and runs the check in the guest: the",
+             "guest that boots kernels of the image's kind, read from its headers.",
              "  --arch BUILD   the build of the program to run (default amd64):"]
     for guest in all_guests():
         lines.append(f"                 on {guest.name} kernels: {', '.join(b.name for b in guest.builds)}")
@@ -55,10 +54,12 @@ def usage() -> str:
               "  --kvm          use KVM instead of TCG",
               "  --format F     text (the default) or ktap (KTAP version 1)",
               "  --modules DIR  a tree holding lib/modules/VERSION: the modules the guest",
-              "                 needs, and theirs, go into the initramfs, and init loads them"]
+              "                 needs, and theirs, go into the initramfs; init loads them"]
     if tree is not None:
-        lines += tree.usage_lines() if hasattr(tree, "usage_lines") else []
-    lines += ["Exit status: 0 pass, 1 fail, 2 no verdict (no boot, time-out, missing tool)."]
+        options = argparse.ArgumentParser(add_help=False, usage=argparse.SUPPRESS)
+        tree.add_arguments(options)
+        lines.append(options.format_help().rstrip("\n"))
+    lines.append("Exit status: 0 pass, 1 fail, 2 no verdict (no boot, time-out, missing tool).")
     return "\n".join(lines) + "\n"
 
 
@@ -74,9 +75,7 @@ class Stopped(BaseException):
         self.status = status
 
 
-def parse_args(argv: list[str]):
-    import argparse
-
+def parse_args(argv: list[str]) -> argparse.Namespace:
     class Parser(argparse.ArgumentParser):
         def error(self, message):
             raise UsageError(message)
@@ -170,6 +169,25 @@ class Ktap(Text):
         self.writer.result(False, case.name, directive)
 
 
+def choose_guest(path: Path, build: Build) -> Guest:
+    """The guest that boots the image, and that runs the build: read
+    from the image's headers, or else the only guest of the build."""
+    kind = image.kind(path)
+    running = guests_running(build.name)
+    if kind is None:
+        if len(running) == 1:
+            return running[0]
+        raise NoVerdict(f"{path} is a kernel image of no kind this tool knows, and the {build.name} build "
+                        f"runs on {' and '.join(g.name for g in running)} kernels: cannot tell which guest boots it")
+    guest = guest_of_kind(kind)
+    if guest is None:
+        raise NoVerdict(f"{path} is a kernel image of kind {kind}, which no declared guest boots")
+    if guest not in running:
+        raise NoVerdict(f"{path} is a kernel image of kind {kind}, for the {guest.name} guest, which runs the "
+                        f"{', '.join(b.name for b in guest.builds)} builds, not {build.name}")
+    return guest
+
+
 class Check:
     def __init__(self, args, out: Text, work: Path):
         self.args, self.out, self.work = args, out, work
@@ -179,24 +197,6 @@ class Check:
     def warn(self, text: str) -> None:
         say(f"warning: {text}")
         self.out.note(f"warning: {text}")
-
-    def guest(self, path: Path) -> Guest:
-        """The guest that boots the image, and that runs the build: read
-        from the image's headers, or else the only guest of the build."""
-        kind = image.kind(path)
-        running = guests_running(self.build.name)
-        if kind is None:
-            if len(running) == 1:
-                return running[0]
-            raise NoVerdict(f"{path} is a kernel image of no kind this tool knows, and the {self.build.name} build "
-                            f"runs on {' and '.join(g.name for g in running)} kernels: cannot tell which guest boots it")
-        guest = guest_of_kind(kind)
-        if guest is None:
-            raise NoVerdict(f"{path} is an {kind} kernel image, which no declared guest boots")
-        if guest not in running:
-            raise NoVerdict(f"{path} is an {kind} kernel image, for the {guest.name} guest, which runs the "
-                            f"{', '.join(b.name for b in guest.builds)} builds, not {self.build.name}")
-        return guest
 
     def tree_guest(self) -> Guest:
         running = guests_running(self.build.name)
@@ -226,7 +226,7 @@ class Check:
             shown = args.image
             if not (path.is_file() and os.access(path, os.R_OK)):
                 raise NoVerdict(f"no readable kernel image at {args.image}")
-            guest = self.guest(path)
+            guest = choose_guest(path, self.build)
         accel = self.accel(guest)
         if guest.qemu is not None:
             need(f"{guest.qemu}={guest.qemu_package}")
@@ -236,11 +236,9 @@ class Check:
         cpio = self.work / "initramfs.cpio"
         initramfs.write(cpio, programs.init(guest), programs.program(self.build), cases.table(), modules)
         self.out.line(f"booting {shown} ({self.build.name} build, {accel}, time-out {args.timeout} s)")
-        cmdline = [f"console={guest.console}", "panic=-1", f"tsc_results={guest.report_device}",
-                   *self.build.cmdline, *guest.cmdline]
         started = time.monotonic()
         boot_guest = boot.boot if guest.qemu is not None else uml.boot
-        result = boot_guest(guest, path, cpio, self.work, args.timeout, cmdline, accel)
+        result = boot_guest(guest, path, cpio, self.work, args.timeout, boot.cmdline(guest, self.build), accel)
         return self.judge(guest, result, time.monotonic() - started)
 
     def judge(self, guest: Guest, result: boot.Boot, took: float) -> int:
@@ -255,7 +253,7 @@ class Check:
                                    result, emulator)
         self.out.line(f"guest kernel: {got.kernel}")
         if got.modules:
-            self.out.line(f"modules loaded: {' '.join(got.modules)}")
+            self.out.line(f"modules loaded: {' '.join(m.removesuffix('.ko') for m in got.modules)}")
         for failed in got.module_errors:
             self.warn(f"a module did not load: {failed}")
         for case in cases.CASES:
@@ -348,6 +346,10 @@ def main(argv: list[str] | None = None) -> int:
         return 2
     except Stopped as stopped:
         return stopped.status
+    except BrokenPipeError:
+        # The reader went away: no one is left to tell the verdict.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 2
     finally:
         # Nothing may interrupt the clean-up; the process ends right after.
         signal.pthread_sigmask(signal.SIG_BLOCK, boot.STOP_SIGNALS)
