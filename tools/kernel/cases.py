@@ -72,7 +72,11 @@ class Case:
     setup: tuple[str, ...] = ()  # init's steps before the exec
 
     def line(self) -> str:
-        return " ".join((self.name, ",".join(self.setup) or "-", *self.argv))
+        """The case's line of /cases, which init splits at blanks."""
+        fields = (self.name, ",".join(self.setup) or "-", *self.argv)
+        if any(not field or any(c.isspace() for c in field) for field in fields):
+            raise ValueError(f"case {self.name}: a field of /cases is empty or holds a blank")
+        return " ".join(fields)
 
 
 CASES: tuple[Case, ...] = (
