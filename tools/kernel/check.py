@@ -169,6 +169,13 @@ class Ktap(Text):
         self.writer.result(False, case.name, directive)
 
 
+def _listed(names: list[str], noun: str) -> str:
+    """"the a build", "the a and b builds", "the a, b and c builds"."""
+    if len(names) == 1:
+        return f"the {names[0]} {noun}"
+    return f"the {', '.join(names[:-1])} and {names[-1]} {noun}s"
+
+
 def choose_guest(path: Path, build: Build) -> Guest:
     """The guest that boots the image, and that runs the build: read
     from the image's headers, or else the only guest of the build."""
@@ -183,8 +190,8 @@ def choose_guest(path: Path, build: Build) -> Guest:
     if guest is None:
         raise NoVerdict(f"{path} is a kernel image of kind {kind}, which no declared guest boots")
     if guest not in running:
-        raise NoVerdict(f"{path} is a kernel image of kind {kind}, for the {guest.name} guest, which runs the "
-                        f"{', '.join(b.name for b in guest.builds)} builds, not {build.name}")
+        raise NoVerdict(f"{path} is a kernel image of kind {kind}, for the {guest.name} guest, which runs "
+                        f"{_listed([b.name for b in guest.builds], 'build')}, not the {build.name} one")
     return guest
 
 
