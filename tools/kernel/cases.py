@@ -6,7 +6,9 @@ does not trace could not tell a surviving trace link from none.
 A case is one row here. init receives the table in the initramfs (the
 file /cases, one case a line: NAME SETUP ARGV...); SETUP is "-", or a
 comma-separated list of steps init takes in the case's process before the
-exec, each of which is init's own part of a new case.
+exec, in order: ptrace_scope=N (Yama's, which stays for the cases after;
+3 cannot be undone) and uid=N (user and group id N, no supplementary
+groups). A new kind of step is init's own part of a new case.
 """
 from __future__ import annotations
 

@@ -10,6 +10,7 @@
 // that powers off at once: the floor of a boot, for the benchmark.
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <libgen.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -128,14 +129,52 @@ void redirect(const char *path, int target) {
     close(fd);
 }
 
-// The steps a case takes in its own process before the exec: "-" is none.
-// A new kind of case adds its step here.
-bool set_up(const char *setup) {
+// Yama's ptrace_scope, for every case from here on: a scope of 3 cannot be
+// lowered again, so cases that set it come last.
+bool set_ptrace_scope(const char *scope) {
+    const int fd = open("/proc/sys/kernel/yama/ptrace_scope", O_WRONLY);
+    const bool done =
+        fd != -1 && write(fd, scope, strlen(scope)) == static_cast<ssize_t>(strlen(scope));
+    if (!done)
+        fprintf(stderr, "init: ptrace_scope=%s: %s\n", scope, strerror(errno));
+    if (fd != -1)
+        close(fd);
+    return done;
+}
+
+// The case runs as this user and group id, with no supplementary groups.
+bool set_ids(const char *id) {
+    char *end = nullptr;
+    const unsigned long n = strtoul(id, &end, 10);
+    const bool done = *id != '\0' && *end == '\0' && setgroups(0, nullptr) == 0 &&
+                      setgid(static_cast<gid_t>(n)) == 0 && setuid(static_cast<uid_t>(n)) == 0;
+    if (!done)
+        fprintf(stderr, "init: uid=%s: %s\n", id, strerror(errno));
+    return done;
+}
+
+// The steps a case takes in its own process before the exec, in order,
+// comma-separated: "-" is none, else ptrace_scope=N or uid=N. A new kind
+// of case adds its step here.
+bool set_up(char *setup) {
     if (strcmp(setup, "-") == 0)
         return true;
-    fprintf(stderr, "init: unknown set-up %s\n", setup);
-    errno = EINVAL;
-    return false;
+    while (char *step = strsep(&setup, ",")) {
+        char *value = strchr(step, '=');
+        if (value != nullptr)
+            *value++ = '\0';
+        if (value != nullptr && strcmp(step, "ptrace_scope") == 0) {
+            if (!set_ptrace_scope(value))
+                return false;
+        } else if (value != nullptr && strcmp(step, "uid") == 0) {
+            if (!set_ids(value))
+                return false;
+        } else {
+            fprintf(stderr, "init: unknown set-up step %s\n", step);
+            return false;
+        }
+    }
+    return true;
 }
 
 [[noreturn]] void exec_case(const guest_case &c) {
