@@ -8,7 +8,7 @@ file /cases, one case a line: NAME SETUP ARGV...); SETUP is "-", or a
 comma-separated list of steps init takes in the case's process before the
 exec, in order: ptrace_scope=N (Yama's, which stays for the cases after;
 3 cannot be undone) and uid=N (user and group id N, no supplementary
-groups). A new kind of step is init's own part of a new case.
+groups). A new kind of step is written into init with its first case.
 """
 from __future__ import annotations
 
