@@ -69,6 +69,8 @@ class Guest:
     # Modules init loads, in order, when the kernel needs its drivers as
     # modules (check-kernel --modules).
     modules: tuple[str, ...] = ()
+    # The host machines (uname -m) on which --kvm runs this guest.
+    kvm_hosts: tuple[str, ...] = ()
     # Building a tree for this guest: the cross compiler prefix, the image
     # the build makes, and the options the check needs set.
     cross_compile: str = ""

@@ -22,6 +22,7 @@ GUEST = Guest(
     console_args=("-serial", "file:{console}"),
     report_args=("-chardev", "file,id=results,path={results}", "-device", "pci-serial,chardev=results"),
     kernels=(DebianKernel("linux-image-cloud-arm64", "arm64"),),
+    kvm_hosts=("aarch64",),
     cross_compile="aarch64-linux-gnu-",
     tree_image="arch/arm64/boot/Image",
 )

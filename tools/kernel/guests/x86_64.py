@@ -17,7 +17,7 @@ GUEST = Guest(
     qemu_package="qemu-system-x86",
     machine="pc",
     cpu=None,
-    qemu_args=(),
+    qemu_args=("-bios", "qboot.rom"),
     console="ttyS0",
     report_device="/dev/ttyS1",
     console_args=("-serial", "file:{console}"),
@@ -28,6 +28,7 @@ GUEST = Guest(
         # and off until the command line turns it on.
         DebianKernel("linux-image-amd64", "amd64", builds=("x32",)),
     ),
+    kvm_hosts=("x86_64",),
     cross_compile="x86_64-linux-gnu-",
     tree_image="arch/x86/boot/bzImage",
 )
