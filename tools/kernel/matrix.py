@@ -179,7 +179,7 @@ class CheckKernel:
             # The verdict is the normal case's; a side case (the Yama
             # scopes, the probe's controls) that came out otherwise fails
             # the cell all the same.
-            cell.verdict, cell.reason = FAIL, f"check-kernel passed, but not as expected: {', '.join(failed)}"
+            cell.verdict, cell.reason = FAIL, f"check-kernel's verdict was pass, but these cases came out otherwise: {', '.join(failed)}"
 
 
 def failed_subtests(ktap: list[str]) -> list[str]:
