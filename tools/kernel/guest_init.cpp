@@ -1,5 +1,6 @@
 // The init of the guest that check-kernel boots. It loads the modules
-// listed in /modules, runs the cases listed in /cases one after another and
+// listed in /modules, runs the cases listed in /cases one after another (a
+// case whose set-up the kernel cannot take is skipped, with the reason) and
 // reports each on a port of its own (named by tsc_results= on the kernel
 // command line), so that nothing the kernel logs can be mistaken for a
 // result. Then it powers the guest off.
