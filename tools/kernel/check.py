@@ -110,7 +110,7 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
 def describe_end(end: str) -> str:
     tag, _, rest = end.partition(" ")
     return {"status": "exit status", "signal": "ended by signal", "wait-status": "wait status",
-            "init-error": "init could not run it:"}[tag] + " " + rest
+            "init-error": "init could not run it:", "skip": "skipped:"}[tag] + " " + rest
 
 
 class Text:
@@ -122,8 +122,14 @@ class Text:
     def line(self, text: str) -> None:
         print(text)
 
+    def __init__(self) -> None:
+        self.skipped: dict[str, list[str]] = {}
+
     def case(self, case: cases.Case, result: report.CaseResult, problem: str | None) -> None:
-        print(f"\n[{result.name}] {result.argv}")
+        if result.skipped is not None:
+            self.skipped.setdefault(result.skipped, []).append(case.name)
+            return
+        print(f"\n{case.heading(result.argv)}")
         for line in result.out:
             print(f"  stdout: {line}")
         for line in result.err:
@@ -132,6 +138,9 @@ class Text:
             print(f"  {describe_end(result.end)}")
 
     def cases_done(self) -> None:
+        """The cases init skipped, one line per reason."""
+        for reason, names in self.skipped.items():
+            print(f"\nskipped, {reason}: {' '.join(names)}")
         print()
 
     def note(self, text: str) -> None:
@@ -151,7 +160,10 @@ class Ktap(Text):
         self.writer.diagnostic(text)
 
     def case(self, case: cases.Case, result: report.CaseResult, problem: str | None) -> None:
-        self.writer.diagnostic(f"[{result.name}] {result.argv}")
+        if result.skipped is not None:
+            self.writer.result(True, case.name, f"SKIP {result.skipped}")
+            return
+        self.writer.diagnostic(case.heading(result.argv))
         for line in result.out:
             self.writer.diagnostic(f"stdout: {line}")
         for line in result.err:
@@ -272,7 +284,7 @@ class Check:
         if deciding.end.startswith("init-error"):
             return self.no_verdict("the guest's init could not run the check", result, emulator)
         for case in cases.CASES:
-            if case.decides:
+            if case.decides or (case.name in got.cases and got.cases[case.name].skipped is not None):
                 continue
             problem = case.judge(got.cases[case.name]) if case.name in got.cases else "did not run"
             if problem:

@@ -1,5 +1,6 @@
 // The init of the guest that check-kernel boots. It loads the modules
-// listed in /modules, runs the cases listed in /cases one after another and
+// listed in /modules, runs the cases listed in /cases one after another (a
+// case whose set-up the kernel cannot take is skipped, with the reason) and
 // reports each on a port of its own (named by tsc_results= on the kernel
 // command line), so that nothing the kernel logs can be mistaken for a
 // result. Then it powers the guest off.
@@ -129,10 +130,12 @@ void redirect(const char *path, int target) {
     close(fd);
 }
 
+constexpr char yama_scope[] = "/proc/sys/kernel/yama/ptrace_scope";
+
 // Yama's ptrace_scope, for every case from here on: a scope of 3 cannot be
 // lowered again, so cases that set it come last.
 bool set_ptrace_scope(const char *scope) {
-    const int fd = open("/proc/sys/kernel/yama/ptrace_scope", O_WRONLY);
+    const int fd = open(yama_scope, O_WRONLY);
     const bool done =
         fd != -1 && write(fd, scope, strlen(scope)) == static_cast<ssize_t>(strlen(scope));
     if (!done)
@@ -177,6 +180,26 @@ bool set_up(char *setup) {
     return true;
 }
 
+// Whether the comma-separated steps name `step` (as "step=VALUE").
+bool names_step(const char *setup, const char *step) {
+    const size_t length = strlen(step);
+    for (const char *at = setup; at != nullptr; at = strchr(at, ',')) {
+        at += *at == ',';
+        if (strncmp(at, step, length) == 0 && at[length] == '=')
+            return true;
+    }
+    return false;
+}
+
+// Why the kernel cannot take the case's steps, or nullptr when it can: a
+// kernel without Yama (not built in, or not among its active security
+// modules) has no ptrace_scope. The case is then skipped, not run.
+const char *missing_for(const char *setup) {
+    if (names_step(setup, "ptrace_scope") && access(yama_scope, F_OK) == -1 && errno == ENOENT)
+        return "no Yama in this kernel";
+    return nullptr;
+}
+
 [[noreturn]] void exec_case(const guest_case &c) {
     redirect("/case.out", 1);
     redirect("/case.err", 2);
@@ -219,6 +242,10 @@ void run_case(FILE *port, const guest_case &c) {
     for (char *const *arg = c.argv; *arg != nullptr; ++arg)
         fprintf(port, " %s", *arg);
     fputc('\n', port);
+    if (const char *missing = missing_for(c.setup)) {
+        fprintf(port, "skip %s\n", missing);
+        return;
+    }
     fflush(port);
     const pid_t pid = fork();
     if (pid == 0)

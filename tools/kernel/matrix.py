@@ -174,6 +174,18 @@ class CheckKernel:
         cell.subtests = lines[start:] if start is not None else []
         cell.output = lines if start is None else []
         set_verdict(cell, status, "check-kernel", self.timeout + CHECK_KERNEL_MARGIN, reason_of(err))
+        failed = failed_subtests(cell.subtests)
+        if cell.verdict == PASS and failed:
+            # The verdict is the normal case's; a side case (the Yama
+            # scopes, the probe's controls) that came out otherwise fails
+            # the cell all the same.
+            cell.verdict, cell.reason = FAIL, f"check-kernel's verdict was pass, but these cases came out otherwise: {', '.join(failed)}"
+
+
+def failed_subtests(ktap: list[str]) -> list[str]:
+    """The names of the tests that check-kernel's KTAP says are not ok."""
+    found = (re.match(r"not ok [0-9]+ (\S+)", line) for line in ktap)
+    return [match[1] for match in found if match]
 
 
 def reason_of(err: str) -> str:

@@ -8,6 +8,8 @@ guest's own (never the kernel's console):
   out LINE / err LINE        a line of the case's stdout / stderr
   status N / signal N        how the case ended
   wait-status N              an end that is neither
+  skip REASON                not run: the kernel lacks what the case's
+                             steps need ("no Yama in this kernel")
   init-error TEXT            init could not run the case
   done                       every case ran
 """
@@ -15,7 +17,7 @@ from __future__ import annotations
 
 import dataclasses
 
-ENDS = ("status", "signal", "wait-status", "init-error")
+ENDS = ("status", "signal", "wait-status", "init-error", "skip")
 
 
 @dataclasses.dataclass
@@ -24,7 +26,13 @@ class CaseResult:
     argv: str
     out: list[str] = dataclasses.field(default_factory=list)
     err: list[str] = dataclasses.field(default_factory=list)
-    end: str | None = None  # "status 0", "signal 9", "init-error TEXT"
+    end: str | None = None  # "status 0", "signal 9", "init-error TEXT", "skip REASON"
+
+    @property
+    def skipped(self) -> str | None:
+        """Init's reason for not running the case, if it did not."""
+        tag, _, reason = (self.end or "").partition(" ")
+        return reason if tag == "skip" else None
 
 
 @dataclasses.dataclass
