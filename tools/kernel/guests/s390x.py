@@ -1,0 +1,34 @@
+"""64-bit IBM Z kernels: the s390x build. The kernel logs on the SCLP's
+VT220 console (ttysclp0); init reports on its line-mode console, a channel
+of its own (sclp_line0)."""
+from . import CHECK_CONFIG, Build, DebianKernel, Guest
+
+S390X = Build("s390x", "s390x", "s390x-linux-gnu-g++", "g++-s390x-linux-gnu")
+
+GUEST = Guest(
+    name="s390x",
+    kernel_arch="s390",
+    image_kinds=("s390x",),
+    builds=(S390X,),
+    init_build=S390X,
+    qemu="qemu-system-s390x",
+    qemu_package="qemu-system-s390x",
+    machine="s390-ccw-virtio",
+    # Debian's kernels are built for a newer machine than QEMU's default.
+    cpu="max",
+    qemu_args=(),
+    console="ttysclp0",
+    report_device="/dev/sclp_line0",
+    console_args=("-chardev", "file,id=console,path={console}", "-device", "sclpconsole,chardev=console"),
+    report_args=("-chardev", "file,id=results,path={results}", "-device", "sclplmconsole,chardev=results"),
+    kernels=(DebianKernel("linux-image-s390x", "s390x", releases=("bookworm", "trixie")),),
+    cross_compile="s390x-linux-gnu-",
+    tree_image="arch/s390/boot/bzImage",
+    config_fragment=CHECK_CONFIG
+    + (
+        "CONFIG_SCLP_TTY=y",
+        "CONFIG_SCLP_CONSOLE=y",
+        "CONFIG_SCLP_VT220_TTY=y",
+        "CONFIG_SCLP_VT220_CONSOLE=y",
+    ),
+)
