@@ -22,12 +22,14 @@ GUEST = Guest(
     **VIRT_CHANNELS,
     kernels=(
         DebianKernel("linux-image-cloud-arm64", "arm64"),
-        # 16K pages: the compat path needs 4K ones, so only arm64 runs.
-        DebianKernel("linux-image-arm64-16k", "arm64", releases=("trixie",), builds=("arm64",)),
+        # 16K pages: its compat path maps only 32-bit programs whose
+        # segments start on pages that large, as the builds' do.
+        DebianKernel("linux-image-arm64-16k", "arm64", releases=("trixie",)),
     ),
     cross_compile="aarch64-linux-gnu-",
     tree_image="arch/arm64/boot/Image",
-    # The compat path for 32-bit Arm programs needs 4K pages.
+    # The compat path for 32-bit Arm programs, which needs 4K pages unless
+    # the kernel is configured for experts.
     config_fragment=CHECK_CONFIG
     + ("CONFIG_COMPAT=y", "CONFIG_ARM64_4K_PAGES=y")
     + ARM32_CONFIG

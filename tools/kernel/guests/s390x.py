@@ -12,7 +12,7 @@ GUEST = Guest(
     builds=(S390X,),
     init_build=S390X,
     qemu="qemu-system-s390x",
-    qemu_package="qemu-system-s390x",
+    qemu_package="qemu-system-misc",
     machine="s390-ccw-virtio",
     # Debian's kernels are built for a newer machine than QEMU's default.
     cpu="max",
