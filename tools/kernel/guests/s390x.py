@@ -21,7 +21,9 @@ GUEST = Guest(
     report_device="/dev/sclp_line0",
     console_args=("-chardev", "file,id=console,path={console}", "-device", "sclpconsole,chardev=console"),
     report_args=("-chardev", "file,id=results,path={results}", "-device", "sclplmconsole,chardev=results"),
-    kernels=(DebianKernel("linux-image-s390x", "s390x", releases=("bookworm", "trixie")),),
+    # bullseye's are no longer in the archive; trixie's index names
+    # packages whose files it does not serve (also in trixie-security).
+    kernels=(DebianKernel("linux-image-s390x", "s390x", releases=("bookworm",)),),
     cross_compile="s390x-linux-gnu-",
     tree_image="arch/s390/boot/bzImage",
     config_fragment=CHECK_CONFIG
