@@ -95,6 +95,9 @@ class Guest:
     cross_compile: str = ""
     tree_image: str = ""
     config_fragment: tuple[str, ...] = ()
+    # The configuration the fragment is merged into: make's target for it.
+    # ARCH=x86 picks its default by the host, and MIPS's is not Malta's.
+    tree_defconfig: str = "defconfig"
 
 
 def all_guests() -> tuple[Guest, ...]:

@@ -2,7 +2,7 @@
 kernel's 32-bit compat path. The virt machine has one UART, the kernel's
 console; init reports on a PCI serial port."""
 from . import CHECK_CONFIG, Build, DebianKernel, Guest
-from .armhf import ARM32_CONFIG, ARMEL, ARMHF, VIRT_CHANNELS, VIRT_SERIAL_CONFIG
+from .armhf import ARMEL, ARMHF, VIRT_CHANNELS, VIRT_SERIAL_CONFIG
 
 ARM64 = Build("arm64", "arm64", "aarch64-linux-gnu-g++", "g++-aarch64-linux-gnu")
 
@@ -29,9 +29,9 @@ GUEST = Guest(
     cross_compile="aarch64-linux-gnu-",
     tree_image="arch/arm64/boot/Image",
     # The compat path for 32-bit Arm programs, which needs 4K pages unless
-    # the kernel is configured for experts.
+    # the kernel is configured for experts, and the kernel's helpers that
+    # armel's C library calls.
     config_fragment=CHECK_CONFIG
-    + ("CONFIG_COMPAT=y", "CONFIG_ARM64_4K_PAGES=y")
-    + ARM32_CONFIG
+    + ("CONFIG_COMPAT=y", "CONFIG_ARM64_4K_PAGES=y", "CONFIG_KUSER_HELPERS=y")
     + VIRT_SERIAL_CONFIG,
 )

@@ -6,10 +6,6 @@ from . import CHECK_CONFIG, Build, DebianKernel, Guest
 ARMHF = Build("armhf", "armhf", "arm-linux-gnueabihf-g++", "g++-arm-linux-gnueabihf")
 ARMEL = Build("armel", "armel", "arm-linux-gnueabi-g++", "g++-arm-linux-gnueabi")
 
-# The options both Arm guests need for 32-bit Arm programs: the EABI, the
-# vector floating point of armhf, and the kernel's helpers at the top of
-# the address space, which armel's C library calls for its atomics and TLS.
-ARM32_CONFIG = ("CONFIG_AEABI=y", "CONFIG_VFP=y", "CONFIG_KUSER_HELPERS=y")
 
 # The virt machine's UART and the PCI serial port behind its generic host.
 VIRT_SERIAL_CONFIG = (
@@ -51,7 +47,9 @@ GUEST = Guest(
     cross_compile="arm-linux-gnueabihf-",
     tree_image="arch/arm/boot/zImage",
     config_fragment=CHECK_CONFIG
-    + ("CONFIG_ARCH_MULTI_V7=y", "CONFIG_ARCH_VIRT=y")
-    + ARM32_CONFIG
+    # The EABI, the vector floating point of armhf, and the kernel's helpers
+    # at the top of the address space, which armel's C library calls for
+    # its atomics and thread pointer.
+    + ("CONFIG_ARCH_MULTI_V7=y", "CONFIG_ARCH_VIRT=y", "CONFIG_AEABI=y", "CONFIG_VFP=y", "CONFIG_KUSER_HELPERS=y")
     + VIRT_SERIAL_CONFIG,
 )

@@ -17,5 +17,6 @@ GUEST = Guest(
     kernels=(DebianKernel("linux-image-686-pae", "i386", releases=("bullseye", "bookworm")),),
     cross_compile="i686-linux-gnu-",
     tree_image="arch/x86/boot/bzImage",
+    tree_defconfig="i386_defconfig",
     config_fragment=CHECK_CONFIG + ("# CONFIG_64BIT is not set",) + PC_SERIAL_CONFIG,
 )

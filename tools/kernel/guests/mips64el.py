@@ -25,6 +25,7 @@ GUEST = Guest(
     kernels=(DebianKernel("linux-image-5kc-malta", "mips64el", releases=("bookworm",)),),
     cross_compile="mips64el-linux-gnuabi64-",
     tree_image="vmlinux",
+    tree_defconfig="malta_defconfig",
     # The o32 compat path of mipsel programs.
     config_fragment=CHECK_CONFIG
     + ("CONFIG_64BIT=y", "CONFIG_CPU_MIPS64_R2=y", "CONFIG_CPU_LITTLE_ENDIAN=y", "CONFIG_MIPS32_O32=y")

@@ -37,5 +37,6 @@ GUEST = Guest(
     kernels=(DebianKernel("linux-image-4kc-malta", "mipsel", releases=("bookworm",)),),
     cross_compile="mipsel-linux-gnu-",
     tree_image="vmlinux",
+    tree_defconfig="malta_defconfig",
     config_fragment=CHECK_CONFIG + ("CONFIG_CPU_MIPS32_R2=y", "CONFIG_CPU_LITTLE_ENDIAN=y") + MALTA_CONFIG,
 )

@@ -27,6 +27,7 @@ GUEST = Guest(
     kernels=(DebianKernel("linux-image-powerpc64le", "ppc64el", releases=("bookworm",)),),
     cross_compile="powerpc64le-linux-gnu-",
     tree_image="vmlinux",
+    tree_defconfig="ppc64le_defconfig",
     config_fragment=CHECK_CONFIG
     + (
         "CONFIG_PPC64=y",

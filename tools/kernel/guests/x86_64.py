@@ -39,6 +39,7 @@ GUEST = Guest(
     ),
     cross_compile="x86_64-linux-gnu-",
     tree_image="arch/x86/boot/bzImage",
+    tree_defconfig="x86_64_defconfig",
     # The compat paths of i386 and x32 programs.
     config_fragment=CHECK_CONFIG
     + ("CONFIG_64BIT=y", "CONFIG_IA32_EMULATION=y", "CONFIG_X86_X32_ABI=y")
