@@ -1,6 +1,11 @@
 """64-bit IBM Z kernels: the s390x build. The kernel logs on the SCLP's
 VT220 console (ttysclp0); init reports on its line-mode console, a channel
-of its own (sclp_line0)."""
+of its own (sclp_line0). The line-mode console is not a byte stream: it
+sends each line with the newline first, breaks lines at 320 columns and
+expands tabs, and the boot loader writes its own early lines there (such as
+"KASLR disabled: CPU has no PRNG") before the kernel starts. The other way
+round is worse: the kernel also logs on the VT220 console when it is not
+the one named on its command line."""
 from . import CHECK_CONFIG, Build, DebianKernel, Guest
 
 S390X = Build("s390x", "s390x", "s390x-linux-gnu-g++", "g++-s390x-linux-gnu")
