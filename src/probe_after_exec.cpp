@@ -16,13 +16,17 @@ int tkill(int tid, int sig) {
     return static_cast<int>(syscall(SYS_tkill, tid, sig));
 }
 
-// One read of the child's registers, which only its tracer may make. arm64,
-// riscv64 and loongarch64 have no PTRACE_PEEKUSER: it fails with EIO even
-// for the tracer, so there the general register set is read instead. The
-// buffer is larger than that set on each of them; the kernel fills what
-// the set holds.
+// One read of the child's registers, which only its tracer may make. Most
+// kernels answer PTRACE_PEEKUSER for the word at offset 0 of the user area
+// (x86, 32-bit Arm, POWER, IBM Z, MIPS, and the compat paths of i386 on
+// x86_64, Arm on arm64 and o32 on 64-bit MIPS). arm64, riscv64 and
+// loongarch64 have no PTRACE_PEEKUSER, and the x32 path of x86_64 answers
+// it only from the segment registers on: both fail with EIO even for the
+// tracer, so there the general register set is read instead. The buffer is
+// larger than that set on each of them; the kernel fills what the set holds.
 static void read_child_registers() {
-#if defined(__aarch64__) || defined(__riscv) || defined(__loongarch__)
+#if defined(__aarch64__) || defined(__riscv) || defined(__loongarch__) ||                          \
+    (defined(__x86_64__) && defined(__ILP32__))
     uint64_t registers[64];
     iovec buffer = {registers, sizeof registers};
     ptrace(PTRACE_GETREGSET, child_pid, reinterpret_cast<void *>(uintptr_t{NT_PRSTATUS}), &buffer);
