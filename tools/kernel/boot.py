@@ -39,7 +39,7 @@ def cmdline(guest: Guest, build: Build) -> list[str]:
 def qemu_command(guest: Guest, image: Path, initramfs: Path, work: Path, cmdline: list[str], accel: str) -> list[str]:
     files = {"console": str(work / "console.log"), "results": str(work / "results.log")}
     command = [guest.qemu, "-nodefaults", "-display", "none", "-no-reboot", "-nic", "none"]
-    command += ["-m", "512", "-smp", "2", "-accel", accel]
+    command += ["-m", "512", "-smp", str(guest.smp), "-accel", accel]
     if guest.machine:
         command += ["-M", guest.machine]
     cpu = "host" if accel == "kvm" else guest.cpu

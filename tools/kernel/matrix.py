@@ -260,7 +260,15 @@ class Planner:
                     if suite == release:
                         raise Absent(f"{release}'s archive has no {arch}")
                     continue
-                found += self.archive.kernel_stanzas(verified, "main", arch)
+                try:
+                    found += self.archive.kernel_stanzas(verified, "main", arch)
+                except Absent as error:
+                    # A release's -updates or -security may lack an index
+                    # its Release file names (LTS serves fewer
+                    # architectures): its kernels are then the release's.
+                    if suite == release:
+                        raise
+                    self.archive.note(f"{suite} left out for {arch}: {error}")
             return found
 
         return self._stanzas.get((release, arch), read)

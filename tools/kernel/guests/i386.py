@@ -13,8 +13,7 @@ GUEST = Guest(
     qemu="qemu-system-i386",
     qemu_package="qemu-system-x86",
     **PC,
-    # Debian ships no 32-bit x86 kernel after bookworm.
-    kernels=(DebianKernel("linux-image-686-pae", "i386", releases=("bullseye", "bookworm")),),
+    kernels=(DebianKernel("linux-image-686-pae", "i386"),),
     cross_compile="i686-linux-gnu-",
     tree_image="arch/x86/boot/bzImage",
     tree_defconfig="i386_defconfig",

@@ -22,7 +22,7 @@ GUEST = Guest(
     cpu="MIPS64R2-generic",
     # Debian ships no mips64el kernel in trixie, and bullseye's is no longer
     # in the archive.
-    kernels=(DebianKernel("linux-image-5kc-malta", "mips64el", releases=("bookworm",)),),
+    kernels=(DebianKernel("linux-image-5kc-malta", "mips64el"),),
     cross_compile="mips64el-linux-gnuabi64-",
     tree_image="vmlinux",
     tree_defconfig="malta_defconfig",

@@ -34,7 +34,7 @@ GUEST = Guest(
     cpu=None,  # QEMU's 24Kf, a MIPS32 release 2 core as Debian's mipsel needs
     # Debian ships no mipsel kernel in trixie, and bullseye's is no longer
     # in the archive.
-    kernels=(DebianKernel("linux-image-4kc-malta", "mipsel", releases=("bookworm",)),),
+    kernels=(DebianKernel("linux-image-4kc-malta", "mipsel"),),
     cross_compile="mipsel-linux-gnu-",
     tree_image="vmlinux",
     tree_defconfig="malta_defconfig",

@@ -22,9 +22,7 @@ GUEST = Guest(
     report_device="/dev/hvc1",
     console_args=("-chardev", "file,id=console,path={console}", "-device", "spapr-vty,chardev=console"),
     report_args=("-chardev", "file,id=results,path={results}", "-device", "spapr-vty,chardev=results"),
-    # bullseye's are no longer in the archive; trixie's index names
-    # packages whose files it does not serve (also in trixie-security).
-    kernels=(DebianKernel("linux-image-powerpc64le", "ppc64el", releases=("bookworm",)),),
+    kernels=(DebianKernel("linux-image-powerpc64le", "ppc64el"),),
     cross_compile="powerpc64le-linux-gnu-",
     tree_image="vmlinux",
     tree_defconfig="ppc64le_defconfig",

@@ -30,8 +30,7 @@ GUEST = Guest(
         "-device",
         "virtconsole,chardev=results",
     ),
-    # riscv64 became a release architecture with trixie.
-    kernels=(DebianKernel("linux-image-riscv64", "riscv64", releases=("trixie",)),),
+    kernels=(DebianKernel("linux-image-riscv64", "riscv64"),),
     cross_compile="riscv64-linux-gnu-",
     tree_image="arch/riscv/boot/Image",
     config_fragment=CHECK_CONFIG

@@ -26,9 +26,7 @@ GUEST = Guest(
     report_device="/dev/sclp_line0",
     console_args=("-chardev", "file,id=console,path={console}", "-device", "sclpconsole,chardev=console"),
     report_args=("-chardev", "file,id=results,path={results}", "-device", "sclplmconsole,chardev=results"),
-    # bullseye's are no longer in the archive; trixie's index names
-    # packages whose files it does not serve (also in trixie-security).
-    kernels=(DebianKernel("linux-image-s390x", "s390x", releases=("bookworm",)),),
+    kernels=(DebianKernel("linux-image-s390x", "s390x"),),
     cross_compile="s390x-linux-gnu-",
     tree_image="arch/s390/boot/bzImage",
     config_fragment=CHECK_CONFIG
