@@ -1,0 +1,2 @@
+class NoVerdict(Exception):
+    """No verdict came back: the reason is the message."""
