@@ -167,23 +167,29 @@ def _tail(path: Path) -> str:
 
 
 def _configure(builder: _Builder, config: str, fragments: list[Path]) -> None:
+    """Makes .config afresh; when it comes out as it was, its old time
+    stamp is put back, so that Kbuild has nothing to redo for it."""
     build = builder.build
+    dot_config = build / ".config"
+    before = (dot_config.read_bytes(), dot_config.stat()) if dot_config.is_file() else None
     if config in BASES:
         builder.make(config, what=f"make {config}")
     else:
-        shutil.copyfile(config, build / ".config")
+        shutil.copyfile(config, dot_config)
     check = build / "check.config"
     check.write_text("".join(line + "\n" for line in builder.guest.config_fragment))
     merge = builder.tree / "scripts" / "kconfig" / "merge_config.sh"
-    builder.run(["sh", str(merge), "-m", "-O", str(build), str(build / ".config"), str(check), *map(str, fragments)], "merge_config.sh")
+    builder.run(["sh", str(merge), "-m", "-O", str(build), str(dot_config), str(check), *map(str, fragments)], "merge_config.sh")
     builder.make("olddefconfig", what="make olddefconfig")
-    got = parse_config(build / ".config")
+    got = parse_config(dot_config)
     missing = _differences(parse_config(check), got)
     if missing:
         raise NoVerdict("the configuration lacks what the check needs: " + ", ".join(missing))
     for fragment in fragments:
         for difference in _differences(parse_config(fragment), got):
             print(f"check-kernel: warning: {fragment}: {difference}", file=sys.stderr)
+    if before is not None and dot_config.read_bytes() == before[0]:
+        os.utime(dot_config, ns=(before[1].st_atime_ns, before[1].st_mtime_ns))
 
 
 def image_from_tree(args: argparse.Namespace, guest, work: Path) -> Path:

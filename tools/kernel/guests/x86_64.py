@@ -30,4 +30,24 @@ GUEST = Guest(
     ),
     cross_compile="x86_64-linux-gnu-",
     tree_image="arch/x86/boot/bzImage",
+    # Enough for tinyconfig: the compat paths of the i386 and x32 builds,
+    # the serial ports, an uncompressed initramfs, and ACPI (which reads
+    # its tables through PCI), without which init's power-off halts the
+    # machine instead of ending QEMU.
+    config_fragment=(
+        "CONFIG_64BIT=y",
+        "CONFIG_IA32_EMULATION=y",
+        "CONFIG_X86_X32_ABI=y",
+        "CONFIG_BINFMT_ELF=y",
+        "CONFIG_BLK_DEV_INITRD=y",
+        "CONFIG_DEVTMPFS=y",
+        "CONFIG_PROC_FS=y",
+        "CONFIG_FUTEX=y",
+        "CONFIG_PRINTK=y",
+        "CONFIG_TTY=y",
+        "CONFIG_SERIAL_8250=y",
+        "CONFIG_SERIAL_8250_CONSOLE=y",
+        "CONFIG_PCI=y",
+        "CONFIG_ACPI=y",
+    ),
 )
