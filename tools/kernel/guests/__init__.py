@@ -76,6 +76,21 @@ class Guest:
     config_fragment: tuple[str, ...] = ()
 
 
+# The options every guest's kernel needs for the check, whatever its
+# architecture: init's uncompressed archive, static ELF executables,
+# devtmpfs and proc for init, futexes for the program's threads, and the
+# tty layer under the console and the report channel.
+CHECK_CONFIG = (
+    "CONFIG_BINFMT_ELF=y",
+    "CONFIG_BLK_DEV_INITRD=y",
+    "CONFIG_DEVTMPFS=y",
+    "CONFIG_PROC_FS=y",
+    "CONFIG_FUTEX=y",
+    "CONFIG_PRINTK=y",
+    "CONFIG_TTY=y",
+)
+
+
 def all_guests() -> tuple[Guest, ...]:
     """Every declared guest, in the order of their module names."""
     guests = []

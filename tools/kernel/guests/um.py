@@ -3,7 +3,7 @@ processes are host processes, so the amd64 build runs in it as it is.
 Init reports on the second serial line, whose output is an open file of
 the host; the kernel's console writes to another one. "{results}" and
 "{console}" in an argument stand for those files' descriptor numbers."""
-from . import Guest
+from . import CHECK_CONFIG, Guest
 from .x86_64 import AMD64
 
 GUEST = Guest(
@@ -27,14 +27,8 @@ GUEST = Guest(
     cmdline=("mem=256M", "lpj=10000000"),
     tree_image="linux",
     config_fragment=(
+        *CHECK_CONFIG,
         "CONFIG_64BIT=y",
-        "CONFIG_BINFMT_ELF=y",
-        "CONFIG_BLK_DEV_INITRD=y",
-        "CONFIG_DEVTMPFS=y",
-        "CONFIG_PROC_FS=y",
-        "CONFIG_FUTEX=y",
-        "CONFIG_PRINTK=y",
-        "CONFIG_TTY=y",
         "CONFIG_STDERR_CONSOLE=y",
         "CONFIG_SSL=y",
         "CONFIG_NULL_CHAN=y",

@@ -1,7 +1,7 @@
 """64-bit x86 kernels: the amd64 build, and i386 and x32 through the
 kernel's compat paths. The pc machine has two UARTs: the kernel logs on
 the first, init reports on the second."""
-from . import Build, DebianKernel, Guest
+from . import CHECK_CONFIG, Build, DebianKernel, Guest
 
 AMD64 = Build("amd64", "static", "x86_64-linux-gnu-g++", "g++")
 I386 = Build("i386", "i386", "i686-linux-gnu-g++", "g++-i686-linux-gnu")
@@ -35,16 +35,10 @@ GUEST = Guest(
     # its tables through PCI), without which init's power-off halts the
     # machine instead of ending QEMU.
     config_fragment=(
+        *CHECK_CONFIG,
         "CONFIG_64BIT=y",
         "CONFIG_IA32_EMULATION=y",
         "CONFIG_X86_X32_ABI=y",
-        "CONFIG_BINFMT_ELF=y",
-        "CONFIG_BLK_DEV_INITRD=y",
-        "CONFIG_DEVTMPFS=y",
-        "CONFIG_PROC_FS=y",
-        "CONFIG_FUTEX=y",
-        "CONFIG_PRINTK=y",
-        "CONFIG_TTY=y",
         "CONFIG_SERIAL_8250=y",
         "CONFIG_SERIAL_8250_CONSOLE=y",
         "CONFIG_PCI=y",
