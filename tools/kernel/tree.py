@@ -75,7 +75,7 @@ def _present(what: str) -> bool:
     return Path(what).exists() if what.startswith("/") else shutil.which(what) is not None
 
 
-def _need(items: dict[str, str]) -> None:
+def need(items: dict[str, str]) -> None:
     """Each key is a command on PATH or an absolute path of a file, each
     value the Debian package that brings it: installs what is missing when
     run as root with apt-get, otherwise names it."""
@@ -167,11 +167,25 @@ def _tail(path: Path) -> str:
 
 
 def _configure(builder: _Builder, config: str, fragments: list[Path]) -> None:
-    """Makes .config afresh; when it comes out as it was, its old time
-    stamp is put back, so that Kbuild has nothing to redo for it."""
+    """Makes .config afresh; when it comes out as it was, or is refused,
+    the old one is put back with its time stamp, so that Kbuild has
+    nothing to redo for it."""
+    dot_config = builder.build / ".config"
+    before = (dot_config.read_bytes(), dot_config.stat()) if dot_config.is_file() else None
+    try:
+        _make_config(builder, config, fragments)
+    except NoVerdict:
+        if before is not None:
+            dot_config.write_bytes(before[0])
+        raise
+    finally:
+        if before is not None and dot_config.read_bytes() == before[0]:
+            os.utime(dot_config, ns=(before[1].st_atime_ns, before[1].st_mtime_ns))
+
+
+def _make_config(builder: _Builder, config: str, fragments: list[Path]) -> None:
     build = builder.build
     dot_config = build / ".config"
-    before = (dot_config.read_bytes(), dot_config.stat()) if dot_config.is_file() else None
     if config in BASES:
         builder.make(config, what=f"make {config}")
     else:
@@ -188,8 +202,6 @@ def _configure(builder: _Builder, config: str, fragments: list[Path]) -> None:
     for fragment in fragments:
         for difference in _differences(parse_config(fragment), got):
             print(f"check-kernel: warning: {fragment}: {difference}", file=sys.stderr)
-    if before is not None and dot_config.read_bytes() == before[0]:
-        os.utime(dot_config, ns=(before[1].st_atime_ns, before[1].st_mtime_ns))
 
 
 def image_from_tree(args: argparse.Namespace, guest, work: Path) -> Path:
@@ -210,7 +222,7 @@ def image_from_tree(args: argparse.Namespace, guest, work: Path) -> Path:
             raise NoVerdict(f"no configuration fragment at {fragment}")
     if config not in BASES:
         config = str(Path(config).resolve())
-    _need(_tools(guest))
+    need(_tools(guest))
     build = build_directory(tree, guest, config)
     build.mkdir(parents=True, exist_ok=True)
     with open(build / "build.lock", "w") as lock:

@@ -16,6 +16,7 @@ import contextlib
 import ctypes
 import os
 import select
+import shutil
 import signal
 import subprocess
 import time
@@ -25,6 +26,8 @@ from .bootresult import Boot
 from .errors import NoVerdict
 
 _PR_SET_CHILD_SUBREAPER = 36
+# The kernel's directory under uml_dir, for its pid file and mconsole socket.
+UMID = "guest"
 
 
 def _set_subreaper(on: bool) -> None:
@@ -117,7 +120,7 @@ def boot(guest, image: Path, initramfs: Path, work: Path, timeout: float, cmdlin
             str(image),
             f"initrd={_plain(Path(initramfs).resolve(), 'the initramfs')}",
             f"uml_dir={_plain(work, 'the work directory')}",
-            "umid=guest",
+            f"umid={UMID}",
             *(a.format(**fds) for a in guest.console_args),
             *(a.format(**fds) for a in guest.report_args),
             f"console={guest.console}",
@@ -160,6 +163,8 @@ def boot(guest, image: Path, initramfs: Path, work: Path, timeout: float, cmdlin
                     status = exit_code
             finally:
                 _set_subreaper(False)
+                # What a killed kernel leaves of its uml_dir.
+                shutil.rmtree(work / UMID, ignore_errors=True)
     return Boot(
         status=status,
         results=results_path.read_text(errors="replace"),
