@@ -11,15 +11,18 @@ configuration that lacks what the check needs, gives no verdict.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import fcntl
 import hashlib
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
 from pathlib import Path
 
+from .ending import signals_end_the_run
 from .errors import NoVerdict
 
 BASES = ("defconfig", "tinyconfig")
@@ -146,19 +149,39 @@ class _Builder:
     def run(self, argv: list[str], what: str) -> None:
         self.log.write(f"$ {' '.join(argv)}\n".encode())
         self.log.flush()
-        done = subprocess.run(
+        # A group of its own, ended whichever way this process leaves the
+        # wait; SIGTERM first, so that make deletes the targets it was
+        # making and the next build does not take them for finished.
+        process = subprocess.Popen(
             argv,
             cwd=self.build,
             stdin=subprocess.DEVNULL,
             stdout=self.log,
             stderr=subprocess.STDOUT,
             preexec_fn=lambda: os.nice(10),
+            start_new_session=True,
         )
-        if done.returncode != 0:
-            raise NoVerdict(f"{what} failed (status {done.returncode}); the last lines of {self.log.name}:\n{_tail(Path(self.log.name))}")
+        try:
+            status = process.wait()
+        finally:
+            if process.returncode is None:
+                _end_group(process)
+        if status != 0:
+            raise NoVerdict(f"{what} failed (status {status}); the last lines of {self.log.name}:\n{_tail(Path(self.log.name))}")
 
     def make(self, *targets: str, what: str) -> None:
         self.run(["make", "-C", str(self.tree), f"O={self.build}", *_make_variables(self.guest), *targets], what)
+
+
+def _end_group(process: subprocess.Popen) -> None:
+    for signum, grace in ((signal.SIGTERM, 10), (signal.SIGKILL, None)):
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(process.pid, signum)
+        try:
+            process.wait(grace)
+            return
+        except subprocess.TimeoutExpired:
+            pass
 
 
 def _tail(path: Path) -> str:
@@ -231,9 +254,9 @@ def image_from_tree(args: argparse.Namespace, guest, work: Path) -> Path:
         except BlockingIOError:
             print(f"check-kernel: waiting for another build in {build}", file=sys.stderr, flush=True)
             fcntl.flock(lock, fcntl.LOCK_EX)
-        print(f"building {tree} for {guest.name} ({Path(args.config).name}, {_jobs()} jobs) in {build}", flush=True)
+        print(f"check-kernel: building {tree} for {guest.name} ({Path(args.config).name}, {_jobs()} jobs) in {build}", file=sys.stderr, flush=True)
         started = time.monotonic()
-        with open(build / "build.log", "wb") as log:
+        with open(build / "build.log", "wb") as log, signals_end_the_run():
             builder = _Builder(tree, guest, build, log)
             _configure(builder, config, fragments)
             target = Path(guest.tree_image).name
@@ -241,7 +264,7 @@ def image_from_tree(args: argparse.Namespace, guest, work: Path) -> Path:
         image = build / guest.tree_image
         if not image.is_file():
             raise NoVerdict(f"the build made no {guest.tree_image} in {build}")
-        print(f"built {image} in {time.monotonic() - started:.1f} s", flush=True)
+        print(f"check-kernel: built {image} in {time.monotonic() - started:.1f} s", file=sys.stderr, flush=True)
         return image
 
 

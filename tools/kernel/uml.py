@@ -23,6 +23,7 @@ import time
 from pathlib import Path
 
 from .bootresult import Boot
+from .ending import signals_end_the_run
 from .errors import NoVerdict
 
 _PR_SET_CHILD_SUBREAPER = 36
@@ -34,38 +35,6 @@ def _set_subreaper(on: bool) -> None:
     """Best effort: without it, the host's init reaps the leftovers."""
     with contextlib.suppress(OSError, AttributeError):
         ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_CHILD_SUBREAPER, int(on), 0, 0, 0)
-
-
-class _Ended(BaseException):
-    """A signal asked this process to end; raised out of the wait."""
-
-    def __init__(self, signum: int) -> None:
-        super().__init__(signum)
-        self.signum = signum
-
-
-@contextlib.contextmanager
-def _signals_end_the_wait():
-    """Turns SIGTERM and SIGHUP into an exception while the kernel runs,
-    unless the caller handles them already: the kernel's group is ended
-    first, then the caller's own clean-up runs on the way to the exit
-    status a shell gives (128 plus the signal's number)."""
-    installed = {}
-
-    def handler(signum, _frame):
-        raise _Ended(signum)
-
-    for signum in (signal.SIGTERM, signal.SIGHUP):
-        with contextlib.suppress(ValueError):  # not the main thread
-            if signal.getsignal(signum) == signal.SIG_DFL:
-                installed[signum] = signal.signal(signum, handler)
-    try:
-        yield
-    except _Ended as ended:
-        raise SystemExit(128 + ended.signum) from None
-    finally:
-        for signum, previous in installed.items():
-            signal.signal(signum, previous)
 
 
 def _wait_exit(pidfd: int, deadline: float) -> bool:
@@ -131,7 +100,7 @@ def boot(guest, image: Path, initramfs: Path, work: Path, timeout: float, cmdlin
         ]
         environment = {k: v for k, v in os.environ.items() if k not in ("TMPDIR", "TMP", "TEMP")}
         environment["TMPDIR"] = str(work)
-        with _signals_end_the_wait():
+        with signals_end_the_run():
             _set_subreaper(True)
             try:
                 try:
