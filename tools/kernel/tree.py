@@ -206,6 +206,45 @@ def _configure(builder: _Builder, config: str, fragments: list[Path]) -> None:
             os.utime(dot_config, ns=(before[1].st_atime_ns, before[1].st_mtime_ns))
 
 
+def _configuration_inputs(builder: _Builder, config: str, fragments: list[Path]) -> str:
+    """A digest of everything that makes .config: the make variables and
+    compiler, the base, the fragments, and the time stamps of the tree's
+    Kconfig files, configurations and configurator. Reading them costs a
+    fraction of a second; making .config costs seconds."""
+    digest = hashlib.sha256()
+
+    def add(*parts) -> None:
+        digest.update(repr(parts).encode())
+
+    compiler = shutil.which(f"{builder.guest.cross_compile}gcc")
+    add(_make_variables(builder.guest), compiler, compiler and os.stat(compiler).st_mtime_ns)
+    add(config, Path(config).read_bytes() if config not in BASES else b"", builder.guest.config_fragment)
+    for fragment in fragments:
+        add(str(fragment), fragment.read_bytes())
+    tree = builder.tree
+    for directory, subdirectories, files in os.walk(tree):
+        subdirectories[:] = sorted(d for d in subdirectories if d != ".git")
+        configurations = directory.endswith("/configs") or directory == str(tree / "scripts" / "kconfig")
+        for name in sorted(files):
+            if name.startswith("Kconfig") or configurations or (directory == str(tree) and name == "Makefile"):
+                status = os.stat(os.path.join(directory, name))
+                add(directory, name, status.st_size, status.st_mtime_ns)
+    return digest.hexdigest()
+
+
+def _configure_once(builder: _Builder, config: str, fragments: list[Path]) -> None:
+    """Skips the configuration when neither its inputs nor .config have
+    changed since it was last made here."""
+    dot_config, stamp = builder.build / ".config", builder.build / "check-config.stamp"
+    inputs = _configuration_inputs(builder, config, fragments)
+    if dot_config.is_file() and stamp.is_file():
+        if stamp.read_text() == f"{inputs} {hashlib.sha256(dot_config.read_bytes()).hexdigest()}\n":
+            return
+    stamp.unlink(missing_ok=True)
+    _configure(builder, config, fragments)
+    stamp.write_text(f"{inputs} {hashlib.sha256(dot_config.read_bytes()).hexdigest()}\n")
+
+
 def _make_config(builder: _Builder, config: str, fragments: list[Path]) -> None:
     build = builder.build
     dot_config = build / ".config"
@@ -258,7 +297,7 @@ def image_from_tree(args: argparse.Namespace, guest, work: Path) -> Path:
         started = time.monotonic()
         with open(build / "build.log", "wb") as log, signals_end_the_run():
             builder = _Builder(tree, guest, build, log)
-            _configure(builder, config, fragments)
+            _configure_once(builder, config, fragments)
             target = Path(guest.tree_image).name
             builder.make(f"-j{_jobs()}", target, what=f"the build ({target})")
         image = build / guest.tree_image
