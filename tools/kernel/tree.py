@@ -306,29 +306,3 @@ def image_from_tree(args: argparse.Namespace, guest, work: Path) -> Path:
         print(f"check-kernel: built {image} in {time.monotonic() - started:.1f} s", file=sys.stderr, flush=True)
         return image
 
-
-def main(argv: list[str] | None = None) -> int:
-    """Builds a tree and prints its image's path: check-kernel's first
-    half, for a developer who boots it another way."""
-    from .guests import all_guests, guests_running
-
-    parser = argparse.ArgumentParser(prog="python3 -m kernel.tree", description=main.__doc__)
-    parser.add_argument("--arch", default="amd64", help="a build (amd64, ...) or a guest (um)")
-    add_arguments(parser)
-    args = parser.parse_args(argv)
-    if args.tree is None:
-        parser.error("--tree DIR is needed")
-    guest = next((g for g in all_guests() if g.name == args.arch), None)
-    guest = guest or next((g for g in guests_running(args.arch) if g.qemu is not None), None)
-    if guest is None:
-        parser.error(f"unknown --arch {args.arch}")
-    try:
-        print(image_from_tree(args, guest, Path.cwd()))
-    except NoVerdict as reason:
-        print(f"no verdict: {reason}", file=sys.stderr)
-        return bisect_status(2) if args.bisect else 2
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())

@@ -37,17 +37,28 @@ def _set_subreaper(on: bool) -> None:
         ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_CHILD_SUBREAPER, int(on), 0, 0, 0)
 
 
-def _wait_exit(pidfd: int, deadline: float) -> bool:
-    """Whether the process of `pidfd` ended before the deadline; it is not
-    reaped, so its id still names its process group."""
-    poller = select.poll()
-    poller.register(pidfd, select.POLLIN)
-    while True:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            return False
-        if poller.poll(left * 1000):
-            return True
+def _wait_exit(pid: int, deadline: float) -> bool:
+    """Whether the process ended before the deadline; it is not reaped, so
+    its id still names its process group. Without pidfds, it is polled."""
+    try:
+        pidfd = os.pidfd_open(pid)
+    except (AttributeError, OSError):
+        while os.waitid(os.P_PID, pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None:
+            if time.monotonic() >= deadline:
+                return False
+            time.sleep(0.01)
+        return True
+    try:
+        poller = select.poll()
+        poller.register(pidfd, select.POLLIN)
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            if poller.poll(left * 1000):
+                return True
+    finally:
+        os.close(pidfd)
 
 
 def _end_group(pid: int) -> int | None:
@@ -120,11 +131,7 @@ def boot(guest, image: Path, initramfs: Path, work: Path, timeout: float, cmdlin
                 # not reap the kernel before the group is killed.
                 status = None
                 try:
-                    pidfd = os.pidfd_open(process.pid)
-                    try:
-                        ended = _wait_exit(pidfd, time.monotonic() + timeout)
-                    finally:
-                        os.close(pidfd)
+                    ended = _wait_exit(process.pid, time.monotonic() + timeout)
                 finally:
                     exit_code = _end_group(process.pid)
                     process.returncode = exit_code
