@@ -106,6 +106,7 @@ class Guest:
     tree_defconfig: str = "defconfig"
 
 
+
 def all_guests() -> tuple[Guest, ...]:
     """Every declared guest, in the order of their module names."""
     guests = []

@@ -42,8 +42,11 @@ GUEST = Guest(
     cross_compile="x86_64-linux-gnu-",
     tree_image="arch/x86/boot/bzImage",
     tree_defconfig="x86_64_defconfig",
-    # The compat paths of i386 and x32 programs.
+    # Enough for tinyconfig: the compat paths of the i386 and x32 builds,
+    # the serial ports, an uncompressed initramfs, and ACPI (which reads
+    # its tables through PCI), without which init's power-off halts the
+    # machine instead of ending QEMU.
     config_fragment=CHECK_CONFIG
-    + ("CONFIG_64BIT=y", "CONFIG_IA32_EMULATION=y", "CONFIG_X86_X32_ABI=y")
+    + ("CONFIG_64BIT=y", "CONFIG_IA32_EMULATION=y", "CONFIG_X86_X32_ABI=y", "CONFIG_PCI=y", "CONFIG_ACPI=y")
     + PC_SERIAL_CONFIG,
 )

@@ -1,0 +1,37 @@
+"""Ending cleanly on a signal: what runs under `signals_end_the_run` is
+left through an exception on SIGTERM or SIGHUP, so that every clean-up on
+the way out (a guest killed, a build stopped, a directory removed) runs,
+and the process ends with the status a shell gives (128 plus the signal's
+number)."""
+from __future__ import annotations
+
+import contextlib
+import signal
+
+
+class _Ended(BaseException):
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
+def _raise(signum, _frame):
+    raise _Ended(signum)
+
+
+@contextlib.contextmanager
+def signals_end_the_run():
+    """Leaves the caller's own handlers alone, and does nothing outside
+    the main thread."""
+    installed = {}
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        with contextlib.suppress(ValueError):
+            if signal.getsignal(signum) == signal.SIG_DFL:
+                installed[signum] = signal.signal(signum, _raise)
+    try:
+        yield
+    except _Ended as ended:
+        raise SystemExit(128 + ended.signum) from None
+    finally:
+        for signum, previous in installed.items():
+            signal.signal(signum, previous)

@@ -1,0 +1,308 @@
+"""Building a kernel tree for a guest, out of tree and incrementally.
+
+The build directory lives in the cache, one per tree (by its real path),
+guest and base configuration, so a second run rebuilds only what changed.
+The configuration is the base (defconfig, tinyconfig or a file) merged with
+the options the guest needs for the check and the user's fragments, through
+the tree's own merge_config.sh, then completed by olddefconfig; the options
+the check needs are then read back from .config. A build that fails, or a
+configuration that lacks what the check needs, gives no verdict.
+"""
+from __future__ import annotations
+
+import argparse
+import contextlib
+import fcntl
+import hashlib
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+from .ending import signals_end_the_run
+from .errors import NoVerdict
+
+BASES = ("defconfig", "tinyconfig")
+LOG_LINES = 25
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    group = parser.add_argument_group("building a kernel tree (instead of KERNEL_IMAGE)")
+    group.add_argument("--tree", metavar="DIR", help="build the kernel source in DIR for the guest of --arch and judge that image")
+    group.add_argument(
+        "--config",
+        metavar="defconfig|tinyconfig|FILE",
+        default="defconfig",
+        help="the base configuration: a make target of the tree or a .config file (default defconfig)",
+    )
+    group.add_argument(
+        "--fragment",
+        metavar="FILE",
+        action="append",
+        default=[],
+        help="a configuration fragment merged after the guest's own options (repeatable)",
+    )
+    group.add_argument(
+        "--bisect",
+        action="store_true",
+        help="exit as git bisect run expects: 0 pass, 1 fail, 125 no verdict (skip)",
+    )
+
+
+def bisect_status(status: int) -> int:
+    """check-kernel's status (0 pass, 1 fail, 2 no verdict) as git bisect
+    run reads it: good, bad, or skip this commit."""
+    return status if status in (0, 1) else 125
+
+
+def cache_root() -> Path:
+    base = os.environ.get("XDG_CACHE_HOME") or str(Path.home() / ".cache")
+    return Path(base) / "trace-survival-check"
+
+
+def _digest(text: str) -> str:
+    return hashlib.sha256(text.encode()).hexdigest()[:12]
+
+
+def build_directory(tree: Path, guest, config: str) -> Path:
+    """One per tree, guest and base configuration; fragments change the
+    .config in place, which Kbuild follows option by option."""
+    label = config if config in BASES else "config-" + _digest(str(Path(config).resolve()))
+    return cache_root() / "builds" / f"{tree.name}-{_digest(str(tree))}" / f"{guest.name}-{label}"
+
+
+def _present(what: str) -> bool:
+    return Path(what).exists() if what.startswith("/") else shutil.which(what) is not None
+
+
+def need(items: dict[str, str]) -> None:
+    """Each key is a command on PATH or an absolute path of a file, each
+    value the Debian package that brings it: installs what is missing when
+    run as root with apt-get, otherwise names it."""
+    missing = sorted({package for what, package in items.items() if not _present(what)})
+    if not missing:
+        return
+    if os.geteuid() != 0 or shutil.which("apt-get") is None:
+        raise NoVerdict(f"missing: {' '.join(missing)}; install them (apt-get install {' '.join(missing)}) or run this as root")
+    print(f"check-kernel: installing: {' '.join(missing)}", file=sys.stderr, flush=True)
+    environment = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    for step in (["apt-get", "update", "-qq"], ["apt-get", "install", "-y", "-qq", "--no-install-recommends", *missing]):
+        done = subprocess.run(step, env=environment, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        if done.returncode != 0:
+            raise NoVerdict(f"could not install: {' '.join(missing)}\n{done.stdout}{done.stderr}")
+
+
+def _compiler_package(prefix: str) -> str:
+    """Debian's gcc for a CROSS_COMPILE prefix: gcc-aarch64-linux-gnu."""
+    return "gcc-" + prefix.rstrip("-").replace("_", "-") if prefix else "gcc"
+
+
+def _tools(guest) -> dict[str, str]:
+    compiler = f"{guest.cross_compile}gcc"
+    tools = {"make": "make", "gcc": "gcc", "flex": "flex", "bison": "bison", "bc": "bc", "perl": "perl", compiler: _compiler_package(guest.cross_compile)}
+    tools.update({"/usr/include/libelf.h": "libelf-dev", "/usr/include/openssl/ssl.h": "libssl-dev"})
+    return tools
+
+
+def _make_variables(guest) -> list[str]:
+    variables = [f"ARCH={guest.kernel_arch}"]
+    if guest.cross_compile:
+        variables.append(f"CROSS_COMPILE={guest.cross_compile}")
+    if shutil.which("ccache"):
+        variables.append(f"CC=ccache {guest.cross_compile}gcc")
+    return variables
+
+
+def _jobs() -> int:
+    return len(os.sched_getaffinity(0))
+
+
+def parse_config(path: Path) -> dict[str, str]:
+    """The options of a .config or fragment: "y", "m", a value, or "n" for
+    one written as not set."""
+    options = {}
+    for line in path.read_text(errors="replace").splitlines():
+        line = line.strip()
+        if line.startswith("CONFIG_") and "=" in line:
+            name, value = line.split("=", 1)
+            options[name] = value
+        elif line.startswith("# CONFIG_") and line.endswith(" is not set"):
+            options[line[2:-len(" is not set")]] = "n"
+    return options
+
+
+def _differences(wanted: dict[str, str], config: dict[str, str]) -> list[str]:
+    return [
+        f"{name} (wanted {value}, got {config.get(name, 'n')})"
+        for name, value in wanted.items()
+        if config.get(name, "n") != value
+    ]
+
+
+class _Builder:
+    def __init__(self, tree: Path, guest, build: Path, log) -> None:
+        self.tree, self.guest, self.build, self.log = tree, guest, build, log
+
+    def run(self, argv: list[str], what: str) -> None:
+        self.log.write(f"$ {' '.join(argv)}\n".encode())
+        self.log.flush()
+        # A group of its own, ended whichever way this process leaves the
+        # wait; SIGTERM first, so that make deletes the targets it was
+        # making and the next build does not take them for finished.
+        process = subprocess.Popen(
+            argv,
+            cwd=self.build,
+            stdin=subprocess.DEVNULL,
+            stdout=self.log,
+            stderr=subprocess.STDOUT,
+            preexec_fn=lambda: os.nice(10),
+            start_new_session=True,
+        )
+        try:
+            status = process.wait()
+        finally:
+            if process.returncode is None:
+                _end_group(process)
+        if status != 0:
+            raise NoVerdict(f"{what} failed (status {status}); the last lines of {self.log.name}:\n{_tail(Path(self.log.name))}")
+
+    def make(self, *targets: str, what: str) -> None:
+        self.run(["make", "-C", str(self.tree), f"O={self.build}", *_make_variables(self.guest), *targets], what)
+
+
+def _end_group(process: subprocess.Popen) -> None:
+    for signum, grace in ((signal.SIGTERM, 10), (signal.SIGKILL, None)):
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(process.pid, signum)
+        try:
+            process.wait(grace)
+            return
+        except subprocess.TimeoutExpired:
+            pass
+
+
+def _tail(path: Path) -> str:
+    lines = path.read_text(errors="replace").splitlines()[-LOG_LINES:]
+    return "\n".join("  " + line for line in lines)
+
+
+def _configure(builder: _Builder, config: str, fragments: list[Path]) -> None:
+    """Makes .config afresh; when it comes out as it was, or is refused,
+    the old one is put back with its time stamp, so that Kbuild has
+    nothing to redo for it."""
+    dot_config = builder.build / ".config"
+    before = (dot_config.read_bytes(), dot_config.stat()) if dot_config.is_file() else None
+    try:
+        _make_config(builder, config, fragments)
+    except NoVerdict:
+        if before is not None:
+            dot_config.write_bytes(before[0])
+        raise
+    finally:
+        if before is not None and dot_config.read_bytes() == before[0]:
+            os.utime(dot_config, ns=(before[1].st_atime_ns, before[1].st_mtime_ns))
+
+
+def _configuration_inputs(builder: _Builder, config: str, fragments: list[Path]) -> str:
+    """A digest of everything that makes .config: the make variables and
+    compiler, the base, the fragments, and the time stamps of the tree's
+    Kconfig files, configurations and configurator. Reading them costs a
+    fraction of a second; making .config costs seconds."""
+    digest = hashlib.sha256()
+
+    def add(*parts) -> None:
+        digest.update(repr(parts).encode())
+
+    compiler = shutil.which(f"{builder.guest.cross_compile}gcc")
+    add(_make_variables(builder.guest), compiler, compiler and os.stat(compiler).st_mtime_ns)
+    add(config, Path(config).read_bytes() if config not in BASES else b"", builder.guest.config_fragment)
+    for fragment in fragments:
+        add(str(fragment), fragment.read_bytes())
+    tree = builder.tree
+    for directory, subdirectories, files in os.walk(tree):
+        subdirectories[:] = sorted(d for d in subdirectories if d != ".git")
+        configurations = directory.endswith("/configs") or directory == str(tree / "scripts" / "kconfig")
+        for name in sorted(files):
+            if name.startswith("Kconfig") or configurations or (directory == str(tree) and name == "Makefile"):
+                status = os.stat(os.path.join(directory, name))
+                add(directory, name, status.st_size, status.st_mtime_ns)
+    return digest.hexdigest()
+
+
+def _configure_once(builder: _Builder, config: str, fragments: list[Path]) -> None:
+    """Skips the configuration when neither its inputs nor .config have
+    changed since it was last made here."""
+    dot_config, stamp = builder.build / ".config", builder.build / "check-config.stamp"
+    inputs = _configuration_inputs(builder, config, fragments)
+    if dot_config.is_file() and stamp.is_file():
+        if stamp.read_text() == f"{inputs} {hashlib.sha256(dot_config.read_bytes()).hexdigest()}\n":
+            return
+    stamp.unlink(missing_ok=True)
+    _configure(builder, config, fragments)
+    stamp.write_text(f"{inputs} {hashlib.sha256(dot_config.read_bytes()).hexdigest()}\n")
+
+
+def _make_config(builder: _Builder, config: str, fragments: list[Path]) -> None:
+    build = builder.build
+    dot_config = build / ".config"
+    if config in BASES:
+        builder.make(config, what=f"make {config}")
+    else:
+        shutil.copyfile(config, dot_config)
+    check = build / "check.config"
+    check.write_text("".join(line + "\n" for line in builder.guest.config_fragment))
+    merge = builder.tree / "scripts" / "kconfig" / "merge_config.sh"
+    builder.run(["sh", str(merge), "-m", "-O", str(build), str(dot_config), str(check), *map(str, fragments)], "merge_config.sh")
+    builder.make("olddefconfig", what="make olddefconfig")
+    got = parse_config(dot_config)
+    missing = _differences(parse_config(check), got)
+    if missing:
+        raise NoVerdict("the configuration lacks what the check needs: " + ", ".join(missing))
+    for fragment in fragments:
+        for difference in _differences(parse_config(fragment), got):
+            print(f"check-kernel: warning: {fragment}: {difference}", file=sys.stderr)
+
+
+def image_from_tree(args: argparse.Namespace, guest, work: Path) -> Path:
+    """Builds args.tree for `guest` and returns the image in the build
+    directory. `work` is not used: what the build leaves is kept."""
+    del work
+    tree = Path(args.tree).resolve()
+    if not (tree / "Makefile").is_file() or not (tree / "scripts" / "kconfig" / "merge_config.sh").is_file():
+        raise NoVerdict(f"no kernel tree at {args.tree}")
+    if not guest.tree_image:
+        raise NoVerdict(f"the {guest.name} guest does not say which image a tree builds")
+    config = args.config
+    if config not in BASES and not Path(config).is_file():
+        raise NoVerdict(f"--config {config}: neither {' nor '.join(BASES)} nor a readable file")
+    fragments = [Path(f).resolve() for f in args.fragment]
+    for fragment in fragments:
+        if not fragment.is_file():
+            raise NoVerdict(f"no configuration fragment at {fragment}")
+    if config not in BASES:
+        config = str(Path(config).resolve())
+    need(_tools(guest))
+    build = build_directory(tree, guest, config)
+    build.mkdir(parents=True, exist_ok=True)
+    with open(build / "build.lock", "w") as lock:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            print(f"check-kernel: waiting for another build in {build}", file=sys.stderr, flush=True)
+            fcntl.flock(lock, fcntl.LOCK_EX)
+        print(f"check-kernel: building {tree} for {guest.name} ({Path(args.config).name}, {_jobs()} jobs) in {build}", file=sys.stderr, flush=True)
+        started = time.monotonic()
+        with open(build / "build.log", "wb") as log, signals_end_the_run():
+            builder = _Builder(tree, guest, build, log)
+            _configure_once(builder, config, fragments)
+            target = Path(guest.tree_image).name
+            builder.make(f"-j{_jobs()}", target, what=f"the build ({target})")
+        image = build / guest.tree_image
+        if not image.is_file():
+            raise NoVerdict(f"the build made no {guest.tree_image} in {build}")
+        print(f"check-kernel: built {image} in {time.monotonic() - started:.1f} s", file=sys.stderr, flush=True)
+        return image
+

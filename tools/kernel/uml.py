@@ -1,0 +1,149 @@
+"""Booting a user-mode Linux kernel: a host executable whose processes are
+host processes traced by it.
+
+The kernel runs in a session and process group of its own; every process
+it starts stays in that group, so one signal to the group ends them all,
+whichever way the boot ends (a power-off, a time-out, an exception, a
+signal to this process). While it runs, this process is a child
+subreaper, so that what the kernel leaves behind comes back here to be
+reaped rather than to the host's init. Init's report and the kernel's
+console go to files of the work directory through descriptors the kernel
+inherits; the kernel's memory file and its uml_dir live there too.
+"""
+from __future__ import annotations
+
+import contextlib
+import ctypes
+import os
+import select
+import shutil
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+from .bootresult import Boot
+from .ending import signals_end_the_run
+from .errors import NoVerdict
+
+_PR_SET_CHILD_SUBREAPER = 36
+# The kernel's directory under uml_dir, for its pid file and mconsole socket.
+UMID = "guest"
+
+
+def _set_subreaper(on: bool) -> None:
+    """Best effort: without it, the host's init reaps the leftovers."""
+    with contextlib.suppress(OSError, AttributeError):
+        ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_CHILD_SUBREAPER, int(on), 0, 0, 0)
+
+
+def _wait_exit(pid: int, deadline: float) -> bool:
+    """Whether the process ended before the deadline; it is not reaped, so
+    its id still names its process group. Without pidfds, it is polled."""
+    try:
+        pidfd = os.pidfd_open(pid)
+    except (AttributeError, OSError):
+        while os.waitid(os.P_PID, pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None:
+            if time.monotonic() >= deadline:
+                return False
+            time.sleep(0.01)
+        return True
+    try:
+        poller = select.poll()
+        poller.register(pidfd, select.POLLIN)
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            if poller.poll(left * 1000):
+                return True
+    finally:
+        os.close(pidfd)
+
+
+def _end_group(pid: int) -> int | None:
+    """Kills the kernel's process group, reaps the kernel and whatever of
+    the group came back here; returns the kernel's exit status (negative:
+    the signal that ended it)."""
+    with contextlib.suppress(ProcessLookupError):
+        os.killpg(pid, signal.SIGKILL)
+    _, status = os.waitpid(pid, 0)
+    while True:
+        try:
+            reaped, _ = os.waitpid(-pid, os.WNOHANG)
+        except ChildProcessError:
+            break
+        if reaped == 0:
+            time.sleep(0.001)
+    return os.waitstatus_to_exitcode(status)
+
+
+def _plain(path: Path, what: str) -> str:
+    text = str(path)
+    if any(c.isspace() for c in text):
+        raise NoVerdict(f"user-mode Linux takes no blanks in the path of {what}: {text}")
+    return text
+
+
+def boot(guest, image: Path, initramfs: Path, work: Path, timeout: float, cmdline: list[str], accel: str = "tcg") -> Boot:
+    """Runs `image` with `initramfs` until init powers it off or `timeout`
+    seconds have passed (status None); `cmdline` holds further kernel
+    arguments."""
+    if accel != "tcg":
+        raise NoVerdict("user-mode Linux runs on the host's processor: there is no accelerator to choose")
+    image = Path(image).resolve()
+    work = Path(work).resolve()
+    results_path, console_path, log_path = work / "results.log", work / "console.log", work / "uml.log"
+    with open(results_path, "wb") as results, open(console_path, "wb") as console, open(log_path, "wb") as log:
+        fds = {"results": results.fileno(), "console": console.fileno()}
+        argv = [
+            str(image),
+            f"initrd={_plain(Path(initramfs).resolve(), 'the initramfs')}",
+            f"uml_dir={_plain(work, 'the work directory')}",
+            f"umid={UMID}",
+            *(a.format(**fds) for a in guest.console_args),
+            *(a.format(**fds) for a in guest.report_args),
+            f"console={guest.console}",
+            "panic=-1",
+            f"tsc_results={guest.report_device}",
+            *guest.cmdline,
+            *cmdline,
+        ]
+        environment = {k: v for k, v in os.environ.items() if k not in ("TMPDIR", "TMP", "TEMP")}
+        environment["TMPDIR"] = str(work)
+        with signals_end_the_run():
+            _set_subreaper(True)
+            try:
+                try:
+                    process = subprocess.Popen(
+                        argv,
+                        stdin=subprocess.DEVNULL,
+                        stdout=log,
+                        stderr=subprocess.STDOUT,
+                        pass_fds=tuple(fds.values()),
+                        env=environment,
+                        cwd=work,
+                        start_new_session=True,
+                    )
+                except OSError as error:
+                    raise NoVerdict(f"could not start {image}: {error.strerror}") from None
+                # From here the group is ended on every way out; Popen must
+                # not reap the kernel before the group is killed.
+                status = None
+                try:
+                    ended = _wait_exit(process.pid, time.monotonic() + timeout)
+                finally:
+                    exit_code = _end_group(process.pid)
+                    process.returncode = exit_code
+                if ended:
+                    status = exit_code
+            finally:
+                _set_subreaper(False)
+                # What a killed kernel leaves of its uml_dir.
+                shutil.rmtree(work / UMID, ignore_errors=True)
+    return Boot(
+        status=status,
+        results=results_path.read_text(errors="replace"),
+        console=console_path.read_text(errors="replace"),
+        log=log_path.read_text(errors="replace"),
+    )
