@@ -1,0 +1,443 @@
+"""LAVA jobs for the matrix's cells: one job definition per cell, for
+LAVA's QEMU device type, that boots the cell's kernel with a ramdisk made
+here (busybox, the program's static build, the kernel's virtio block
+modules and an init) and runs the test definition lava/trace-survival-check.yaml
+on it.
+
+LAVA's tmpfs deploy writes its test overlay to a small ext2 disk and the
+dispatcher mounts that disk in the guest by /dev/disk/by-uuid/UUID, so the
+ramdisk loads the virtio block stack, makes the by-uuid links itself (there
+is no udev) and offers a shell with the prompt that the job waits for.
+"""
+from __future__ import annotations
+
+import dataclasses
+import gzip
+import json
+import lzma
+import os
+import re
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+from .errors import NoVerdict
+from .guests import Build, Guest
+
+REPO = Path(__file__).resolve().parents[2]
+DEFINITION = REPO / "lava" / "trace-survival-check.yaml"
+RAMDISK_INIT = REPO / "lava" / "ramdisk-init"
+PROMPT = "tsc-lava# "  # the ramdisk shell's PS1, set by lava/ramdisk-init
+PROGRAM_IN_RAMDISK = "bin/trace-survival-check"
+
+# The `arch` values of LAVA's QEMU device type (lava-server's
+# device-types/qemu.jinja2, 2023.01): each names the emulator
+# qemu-system-ARCH, so a guest's emulator tells its arch.
+LAVA_QEMU_ARCHES = frozenset(
+    "arm64 arm aarch64 amd64 x86_64 hppa i386 mips mipsel mips64 nios2 ppc ppc64"
+    " riscv64 sparc sparc64 alpha cris lm32 m68k microblaze microblazeel moxie or32"
+    " s390x sh4 sh4eb tricore unicore32 xtensa xtensaeb".split()
+)
+
+# The block driver of the test overlay's disk, and the virtio transports
+# that may carry it: each one the kernel has as a module is loaded.
+BLOCK_MODULE = "virtio_blk"
+TRANSPORT_MODULES = ("virtio_pci", "virtio_mmio", "virtio_ccw")
+
+
+@dataclasses.dataclass(frozen=True)
+class LavaCell:
+    """One cell of the matrix as a LAVA job: a build on a guest's kernel."""
+
+    guest: Guest
+    build: Build
+    image: Path  # the kernel image (a cached kernel's vmlinuz)
+    modules: Path  # the tree that holds lib/modules/VERSION of that kernel
+    release: str  # the Debian release the kernel comes from, "bookworm"
+    version: str  # the kernel's package and version, "linux-image-6.1.0-59-cloud-amd64 6.1.195-1"
+    # The build's static executable; built with the build's preset if None.
+    program: Path | None = None
+
+    @property
+    def name(self) -> str:
+        """The job's file name without suffix: unique within one matrix."""
+        return f"{self.release}-{self.guest.name}-{self.build.name}"
+
+
+@dataclasses.dataclass
+class Jobs:
+    """What write_jobs did: the job files written, and the cells for which
+    no job could be written, each with the reason."""
+
+    written: list[Path] = dataclasses.field(default_factory=list)
+    skipped: list[tuple[LavaCell, str]] = dataclasses.field(default_factory=list)
+
+
+def lava_arch(guest: Guest) -> str | None:
+    """The `arch` of LAVA's QEMU device type that runs this guest's
+    emulator, or None when LAVA's QEMU device type has none."""
+    if guest.qemu is None:
+        return None
+    arch = guest.qemu.removeprefix("qemu-system-")
+    return arch if arch in LAVA_QEMU_ARCHES else None
+
+
+def write_jobs(cells: list[LavaCell], directory: Path) -> Jobs:
+    """Writes DIRECTORY/NAME.yaml and its ramdisk DIRECTORY/NAME.cpio.gz for
+    each cell that LAVA's QEMU device type can run. The job refers to the
+    kernel and the ramdisk by file:// URLs; to submit it to a lab, serve
+    both over HTTP and put their URLs in its place."""
+    directory.mkdir(parents=True, exist_ok=True)
+    jobs = Jobs()
+    busyboxes: dict[str, bytes] = {}
+    for cell in cells:
+        arch = lava_arch(cell.guest)
+        if arch is None:
+            emulator = cell.guest.qemu or "user-mode Linux"
+            jobs.skipped.append((cell, f"LAVA's QEMU device type does not run {emulator}"))
+            continue
+        if not cell.guest.kernels:
+            jobs.skipped.append((cell, f"no Debian architecture for busybox on {cell.guest.name}"))
+            continue
+        debian_arch = cell.guest.kernels[0].arch
+        try:
+            if debian_arch not in busyboxes:
+                busyboxes[debian_arch] = busybox(debian_arch)
+            ramdisk = directory / f"{cell.name}.cpio.gz"
+            write_ramdisk(ramdisk, busyboxes[debian_arch], program_of(cell), cell.modules)
+        except NoVerdict as error:
+            jobs.skipped.append((cell, str(error)))
+            continue
+        job = directory / f"{cell.name}.yaml"
+        job.write_text(job_definition(cell, arch, ramdisk))
+        jobs.written.append(job)
+    return jobs
+
+
+# The job definition.
+
+
+def job_definition(cell: LavaCell, arch: str, ramdisk: Path) -> str:
+    """The job as YAML text."""
+    guest, build = cell.guest, cell.build
+    cmdline = " ".join((f"console={guest.console}",) + guest.cmdline + build.cmdline)
+    context: dict[str, object] = {"arch": arch}
+    # The template falls back on its own machine and CPU where it uses them.
+    if guest.machine:
+        context["machine"] = guest.machine
+    if guest.cpu:
+        context["cpu"] = guest.cpu
+    # The ramdisk has the virtio block driver, not the template's IDE one.
+    context["guestfs_interface"] = "virtio"
+    context["extra_options"] = ["-no-reboot", *guest.qemu_args]
+    job = {
+        "job_name": f"trace-survival-check, {build.name} build on {cell.version} ({cell.release})",
+        "device_type": "qemu",
+        "visibility": "public",
+        "priority": "medium",
+        "timeouts": {"job": {"minutes": 20}, "action": {"minutes": 10}, "connection": {"minutes": 2}},
+        "metadata": {"build": build.name, "guest": guest.name, "kernel": cell.version, "release": cell.release},
+        "context": context,
+        "actions": [
+            {
+                "deploy": {
+                    "timeout": {"minutes": 10},
+                    "to": "tmpfs",
+                    # busybox's sh runs the test shell: LAVA's OE scripts need no bash.
+                    "os": "oe",
+                    "images": {
+                        "kernel": {
+                            "image_arg": f'-kernel {{kernel}} -append "{cmdline}"',
+                            "url": cell.image.resolve().as_uri(),
+                        },
+                        "ramdisk": {"image_arg": "-initrd {ramdisk}", "url": ramdisk.resolve().as_uri()},
+                    },
+                }
+            },
+            {"boot": {"timeout": {"minutes": 5}, "method": "qemu", "media": "tmpfs", "prompts": [PROMPT]}},
+            {
+                "test": {
+                    "timeout": {"minutes": 3},
+                    "definitions": [
+                        {
+                            "from": "inline",
+                            "name": "trace-survival-check",
+                            "path": "inline/trace-survival-check.yaml",
+                            "repository": YamlText(DEFINITION.read_text()),
+                        }
+                    ],
+                }
+            },
+        ],
+    }
+    header = f"# {job['job_name']}\n# Written by tools/kernel/lava.py; the URLs are this machine's files.\n"
+    return header + "\n".join(_yaml(job, 0)) + "\n"
+
+
+class YamlText(str):
+    """A block mapping written as YAML text, placed as it stands."""
+
+
+_PLAIN = re.compile(r"[A-Za-z_/][A-Za-z0-9_ ./,()+-]*")
+_YAML_WORDS = {"y", "n", "yes", "no", "on", "off", "true", "false", "null"}
+
+
+def _scalar(value: object) -> str:
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, int):
+        return str(value)
+    text = str(value)
+    if _PLAIN.fullmatch(text) and text.lower() not in _YAML_WORDS and not text.endswith(" "):
+        return text
+    return json.dumps(text)  # a JSON string is a YAML double-quoted scalar
+
+
+def _yaml(value: object, indent: int) -> list[str]:
+    """Block-style YAML lines of a value made of dicts, lists and scalars."""
+    pad = " " * indent
+    if isinstance(value, YamlText):
+        return [pad + line if line else "" for line in value.splitlines()]
+    if isinstance(value, dict):
+        lines = []
+        for key, item in value.items():
+            if isinstance(item, (dict, list)) and item:
+                lines.append(f"{pad}{key}:")
+                lines.extend(_yaml(item, indent + 2 if isinstance(item, dict) else indent))
+            elif isinstance(item, YamlText):
+                lines.append(f"{pad}{key}:")
+                lines.extend(_yaml(item, indent + 2))
+            else:
+                lines.append(f"{pad}{key}: {_scalar(item) if item != [] else '[]'}")
+        return lines
+    if isinstance(value, list):
+        lines = []
+        for item in value:
+            nested = _yaml(item, indent + 2)
+            if isinstance(item, (dict, list)) and item:
+                lines.append(f"{pad}- {nested[0][indent + 2:]}")
+                lines.extend(nested[1:])
+            else:
+                lines.append(f"{pad}- {_scalar(item)}")
+        return lines
+    return [pad + _scalar(value)]
+
+
+# The ramdisk.
+
+
+def write_ramdisk(path: Path, busybox_binary: bytes, program: Path, modules: Path) -> None:
+    """A gzipped newc cpio: /init, busybox, the program and the modules
+    that init loads, in order, from /lib/modules/load."""
+    loaded = block_modules(modules)
+    entries = [_dir(d) for d in ("bin", "dev", "lib", "lib/modules", "proc", "root", "sys", "tmp")]
+    entries.append(("dev/console", stat.S_IFCHR | 0o600, b"", (5, 1)))
+    entries.append(("init", stat.S_IFREG | 0o755, RAMDISK_INIT.read_bytes(), (0, 0)))
+    entries.append(("bin/busybox", stat.S_IFREG | 0o755, busybox_binary, (0, 0)))
+    entries.append(("bin/sh", stat.S_IFLNK | 0o777, b"busybox", (0, 0)))
+    entries.append((PROGRAM_IN_RAMDISK, stat.S_IFREG | 0o755, program.read_bytes(), (0, 0)))
+    for name, data in loaded:
+        entries.append((f"lib/modules/{name}.ko", stat.S_IFREG | 0o644, data, (0, 0)))
+    load = "".join(f"{name}.ko\n" for name, _ in loaded).encode()
+    entries.append(("lib/modules/load", stat.S_IFREG | 0o644, load, (0, 0)))
+    with gzip.open(path, "wb", compresslevel=6) as out:
+        out.write(newc(entries))
+
+
+def _dir(name: str) -> tuple[str, int, bytes, tuple[int, int]]:
+    return (name, stat.S_IFDIR | 0o755, b"", (0, 0))
+
+
+def newc(entries: list[tuple[str, int, bytes, tuple[int, int]]]) -> bytes:
+    """The newc cpio archive of (name, mode, content, (rdev major, minor))
+    entries, owned by root, with the trailer."""
+    out = bytearray()
+
+    def pad() -> None:
+        out.extend(b"\0" * (-len(out) % 4))
+
+    for number, (name, mode, data, (major, minor)) in enumerate(entries + [("TRAILER!!!", 0, b"", (0, 0))]):
+        encoded = name.encode() + b"\0"
+        nlink = 2 if stat.S_ISDIR(mode) else 1
+        fields = (number + 1, mode, 0, 0, nlink, 0, len(data), 0, 0, major, minor, len(encoded), 0)
+        out.extend(b"070701" + b"".join(b"%08x" % f for f in fields) + encoded)
+        pad()
+        out.extend(data)
+        pad()
+    return bytes(out)
+
+
+def block_modules(tree: Path) -> list[tuple[str, bytes]]:
+    """The modules that give the kernel of `tree` (holding lib/modules/VERSION)
+    a virtio block device, each after those it depends on: (name, content)."""
+    versions = sorted((tree / "lib" / "modules").glob("*/modules.builtin"))
+    if len(versions) != 1:
+        raise NoVerdict(f"{tree} holds no one kernel's lib/modules/VERSION with modules.builtin")
+    base = versions[0].parent
+    builtin = {_module_name(line) for line in versions[0].read_text().split()}
+    files = {_module_name(p.name): p for p in (base / "kernel").rglob("*.ko*")}
+    if BLOCK_MODULE not in files and BLOCK_MODULE not in builtin:
+        raise NoVerdict(f"the kernel of {base.name} has no {BLOCK_MODULE}, neither built in nor a module")
+    order: list[tuple[str, bytes]] = []
+    seen: set[str] = set()
+
+    def visit(name: str) -> None:
+        if name in seen or name in builtin:
+            return
+        seen.add(name)
+        if name not in files:
+            raise NoVerdict(f"module {name} is neither in {base} nor built in")
+        data = _module_data(files[name])
+        for dependency in filter(None, modinfo(data).get("depends", "").split(",")):
+            visit(_module_name(dependency))
+        order.append((name, data))
+
+    for name in (*TRANSPORT_MODULES, BLOCK_MODULE):
+        if name in files:
+            visit(name)
+    return order
+
+
+def _module_name(path: str) -> str:
+    name = path.rsplit("/", 1)[-1]
+    return name.split(".ko", 1)[0].replace("-", "_")
+
+
+def _module_data(path: Path) -> bytes:
+    data = path.read_bytes()
+    if path.name.endswith(".ko.xz"):
+        return lzma.decompress(data)
+    if not path.name.endswith(".ko"):
+        raise NoVerdict(f"cannot decompress {path}: only .ko and .ko.xz are read")
+    return data
+
+
+def modinfo(elf: bytes) -> dict[str, str]:
+    """The key=value pairs of a module's .modinfo section (the last value
+    of a repeated key)."""
+    if elf[:4] != b"\x7fELF" or elf[4] not in (1, 2) or elf[5] not in (1, 2):
+        raise NoVerdict("not an ELF module")
+    end = "<" if elf[5] == 1 else ">"
+    if elf[4] == 2:
+        (shoff,) = struct.unpack_from(end + "Q", elf, 0x28)
+        shentsize, shnum, shstrndx = struct.unpack_from(end + "HHH", elf, 0x3A)
+        section = end + "IIQQQQ"
+    else:
+        (shoff,) = struct.unpack_from(end + "I", elf, 0x20)
+        shentsize, shnum, shstrndx = struct.unpack_from(end + "HHH", elf, 0x2E)
+        section = end + "IIIIII"
+    headers = [struct.unpack_from(section, elf, shoff + i * shentsize) for i in range(shnum)]
+    names_offset = headers[shstrndx][4]
+    for name, _type, _flags, _addr, offset, size in headers:
+        if elf[names_offset + name :].split(b"\0", 1)[0] == b".modinfo":
+            pairs = (item.split(b"=", 1) for item in elf[offset : offset + size].split(b"\0") if b"=" in item)
+            return {key.decode(): value.decode(errors="replace") for key, value in pairs}
+    return {}
+
+
+# What goes into the ramdisk: the program and busybox.
+
+
+def program_of(cell: LavaCell) -> Path:
+    """The cell's static executable, built with the build's preset when the
+    cell does not name one."""
+    if cell.program is not None:
+        return cell.program
+    preset = cell.build.preset
+    for step in (["cmake", "--preset", preset], ["cmake", "--build", "--preset", preset, "--target", "trace-survival-check"]):
+        done = subprocess.run(step, cwd=REPO, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, check=False)
+        if done.returncode != 0:
+            sys.stderr.write(done.stdout)
+            raise NoVerdict(f"the {cell.build.name} build failed (cmake --preset {preset})")
+    return REPO / cell.build.binary_dir / "trace-survival-check"
+
+
+def cache_dir() -> Path:
+    base = os.environ.get("XDG_CACHE_HOME") or str(Path.home() / ".cache")
+    return Path(base) / "trace-survival-check" / "lava"
+
+
+def busybox(debian_arch: str) -> bytes:
+    """The static busybox of Debian's busybox-static for DEBIAN_ARCH,
+    fetched once into the cache."""
+    kept = cache_dir() / f"busybox-{debian_arch}"
+    if not kept.is_file():
+        kept.parent.mkdir(parents=True, exist_ok=True)
+        with tempfile.TemporaryDirectory(dir=kept.parent) as work:
+            deb = apt_download("busybox-static", debian_arch, Path(work))
+            subprocess.run(["dpkg-deb", "-x", str(deb), f"{work}/files"], check=True)
+            os.replace(f"{work}/files/bin/busybox", kept)
+    return kept.read_bytes()
+
+
+def apt_download(package: str, debian_arch: str, work: Path) -> Path:
+    """Downloads PACKAGE:DEBIAN_ARCH into WORK through a private apt
+    configuration there (the machine's own sources and state stay as they
+    are) from the archive and release that the machine's apt uses."""
+    uri, suite = machine_archive()
+    keyring = "/usr/share/keyrings/debian-archive-keyring.gpg"
+    for sub in ("none", "lists/partial", "state", "cache/archives/partial"):
+        (work / sub).mkdir(parents=True, exist_ok=True)
+    (work / "state" / "status").write_text("")
+    (work / "sources.list").write_text(f"deb [arch={debian_arch} signed-by={keyring}] {uri} {suite} main\n")
+    options = [
+        f"Dir::Etc::SourceList={work}/sources.list", f"Dir::Etc::SourceParts={work}/none",
+        f"Dir::Etc::Preferences={work}/none/preferences", f"Dir::Etc::PreferencesParts={work}/none",
+        f"Dir::State={work}/state", f"Dir::State::Lists={work}/lists", f"Dir::State::status={work}/state/status",
+        f"Dir::Cache={work}/cache", f"APT::Architectures={debian_arch}", "Acquire::Languages=none",
+        "Acquire::IndexTargets::deb::Contents-deb::DefaultEnabled=false",
+    ]
+    if os.geteuid() == 0:
+        options.append("APT::Sandbox::User=root")
+    apt = [arg for option in options for arg in ("-o", option)]
+    for step in (["apt-get", *apt, "update", "-qq"], ["apt-get", *apt, "download", "-qq", f"{package}:{debian_arch}"]):
+        try:
+            done = subprocess.run(step, cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, check=False)
+        except FileNotFoundError as error:
+            raise NoVerdict(f"cannot fetch {package}: {error}") from error
+        if done.returncode != 0:
+            sys.stderr.write(done.stdout)
+            raise NoVerdict(f"could not fetch {package}:{debian_arch} from {uri} {suite}")
+    debs = sorted(work.glob(f"{package}_*.deb"))
+    if not debs:
+        raise NoVerdict(f"apt-get downloaded no {package}:{debian_arch}")
+    return debs[0]
+
+
+def machine_archive() -> tuple[str, str]:
+    """The first Debian archive and release (not -updates or -security) in
+    this machine's apt sources."""
+    found: list[tuple[str, str]] = []
+    for path in sorted(Path("/etc/apt/sources.list.d").glob("*.sources")):
+        for stanza in re.split(r"\n\s*\n", path.read_text()):
+            fields: dict[str, str] = {}
+            for line in stanza.splitlines():
+                if ":" in line and not line.lstrip().startswith("#"):
+                    key, value = line.split(":", 1)
+                    fields[key.strip().lower()] = value.strip()
+            if "deb" in fields.get("types", "").split() and fields.get("enabled", "yes") != "no":
+                found += [(u, s) for u in fields.get("uris", "").split() for s in fields.get("suites", "").split()]
+    for path in [Path("/etc/apt/sources.list"), *sorted(Path("/etc/apt/sources.list.d").glob("*.list"))]:
+        for line in path.read_text().splitlines() if path.is_file() else ():
+            words = re.sub(r"\[[^]]*\]", " ", line.split("#", 1)[0]).split()
+            if len(words) >= 3 and words[0] == "deb":
+                found.append((words[1], words[2]))
+    for uri, suite in found:
+        if re.fullmatch(r"[a-z]+", suite) and not uri.startswith("cdrom:"):
+            return uri, suite
+    raise NoVerdict("found no Debian archive in this machine's apt sources")
+
+
+def cell_from_kernel_dir(kernel: Path, build: Build, guest: Guest) -> LavaCell:
+    """A cell for a kernel directory of the cache's layout (vmlinuz,
+    package, modules/); its release is the directory name's first word."""
+    for name in ("vmlinuz", "package", "modules"):
+        if not (kernel / name).exists():
+            raise NoVerdict(f"{kernel} has no {name}: not a kernel directory of the cache's layout")
+    version = (kernel / "package").read_text().strip()
+    release = kernel.resolve().name.split("-", 1)[0]
+    return LavaCell(guest, build, kernel / "vmlinuz", kernel / "modules", release, version)
+
