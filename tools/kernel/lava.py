@@ -11,17 +11,22 @@ is no udev) and offers a shell with the prompt that the job waits for.
 """
 from __future__ import annotations
 
+import concurrent.futures
 import dataclasses
 import gzip
 import json
 import lzma
 import os
 import re
+import shutil
+import signal
 import stat
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 from pathlib import Path
 
 from .errors import NoVerdict
@@ -441,3 +446,299 @@ def cell_from_kernel_dir(kernel: Path, build: Build, guest: Guest) -> LavaCell:
     release = kernel.resolve().name.split("-", 1)[0]
     return LavaCell(guest, build, kernel / "vmlinuz", kernel / "modules", release, version)
 
+
+
+# Generating jobs by hand, and running them through LAVA's dispatcher.
+
+USAGE = """\
+usage: tools/lava-local [--parallel N] JOB...
+       tools/lava-local --write-jobs DIR [--arch BUILD] KERNEL_DIR...
+
+Runs LAVA job definitions for the QEMU device type on this machine with
+LAVA's own dispatcher (lava-run), offline: renders a device dictionary from
+lava-server's qemu.jinja2 for each job's context, runs the job in a
+temporary directory, prints each test case's recorded result and removes
+what it made. Run as root: it installs what it needs (lava-dispatcher, a
+kernel for libguestfs, QEMU) and lava-run needs root itself.
+
+With --write-jobs, writes a job and its ramdisk into DIR for each kernel
+directory (the kernel cache's layout: vmlinuz, package, modules/; its
+release is the directory name's first word) and the build --arch (default
+amd64) on that build's own architecture; root is not needed.
+
+Exit status: 0 when every case of every job passed, 1 when a case failed,
+2 when nothing could be judged (LAVA missing, not root, no such job, a job
+that ended before its cases, a kernel directory without a job).
+"""
+
+
+def main(argv: list[str]) -> int:
+    import argparse
+
+    parser = argparse.ArgumentParser(
+        prog="tools/lava-local", usage=argparse.SUPPRESS, description=USAGE,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    parser.add_argument("paths", nargs="*", metavar="JOB", help="LAVA job definitions, or kernel directories with --write-jobs")
+    parser.add_argument("--write-jobs", metavar="DIR", type=Path, help="write jobs for KERNEL_DIRs into DIR")
+    parser.add_argument("--arch", metavar="BUILD", default="amd64", help="the build of the jobs written (default amd64)")
+    parser.add_argument("--parallel", metavar="N", type=int, default=max(1, (os.cpu_count() or 2) // 4),
+                        help="jobs run at once (default: a quarter of the cores)")
+    args = parser.parse_args(argv)
+    try:
+        if args.write_jobs is not None:
+            return write_by_hand(args.write_jobs, args.arch, [Path(p) for p in args.paths])
+        if not args.paths:
+            raise NoVerdict("no job given")
+        return run_jobs([Path(p) for p in args.paths], max(1, args.parallel))
+    except NoVerdict as error:
+        say(str(error))
+        return 2
+
+
+def say(message: str) -> None:
+    print(f"lava-local: {message}", file=sys.stderr, flush=True)
+
+
+def write_by_hand(directory: Path, build_name: str, kernels: list[Path]) -> int:
+    from .guests import all_builds, all_guests, guests_running
+
+    builds = all_builds()
+    if build_name not in builds:
+        raise NoVerdict(f"no build {build_name}; there are {', '.join(sorted(builds))}")
+    if not kernels:
+        raise NoVerdict("no kernel directory given")
+    build = builds[build_name]
+    # The build's own architecture: the guest on which it comes first.
+    guest = next((g for g in all_guests() if g.builds[0] == build), guests_running(build_name)[0])
+    jobs = write_jobs([cell_from_kernel_dir(k, build, guest) for k in kernels], directory)
+    for job in jobs.written:
+        print(job)
+    for cell, reason in jobs.skipped:
+        say(f"no job for {cell.name}: {reason}")
+    return 2 if jobs.skipped else 0
+
+
+@dataclasses.dataclass
+class Outcome:
+    """What one job's run recorded."""
+
+    job: Path
+    name: str = ""
+    cases: list[tuple[str, str]] = dataclasses.field(default_factory=list)  # (case, result)
+    job_result: str = "no result"
+    error: str = ""
+    seconds: float = 0.0
+    notes: list[str] = dataclasses.field(default_factory=list)  # what the failed cases printed
+
+
+# Debian packages: a command or file, and the package that brings it.
+NEEDS = {"lava-run": "lava-dispatcher", "dpkg-deb": "dpkg", "apt-get": "apt"}
+
+
+def need(items: dict[str, str]) -> None:
+    """Installs, as root through apt-get, the packages of the commands or
+    absolute paths (glob patterns allowed) that are missing."""
+    def present(what: str) -> bool:
+        return bool(list(Path("/").glob(what[1:]))) if what.startswith("/") else shutil.which(what) is not None
+
+    missing = sorted({package for what, package in items.items() if not present(what)})
+    if not missing:
+        return
+    if os.geteuid() != 0 or shutil.which("apt-get") is None:
+        raise NoVerdict(f"missing: {' '.join(missing)}; install them (apt-get install {' '.join(missing)}) or run this as root")
+    say(f"installing: {' '.join(missing)}")
+    environment = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    for step in (["apt-get", "update", "-qq"], ["apt-get", "install", "-y", "-qq", "--no-install-recommends", *missing]):
+        done = subprocess.run(step, env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, check=False)
+        if done.returncode != 0:
+            sys.stderr.write(done.stdout)
+            raise NoVerdict(f"could not install: {' '.join(missing)}")
+
+
+def run_jobs(jobs: list[Path], parallel: int) -> int:
+    for job in jobs:
+        if not job.is_file():
+            raise NoVerdict(f"no such job file: {job}")
+    if os.geteuid() != 0:
+        raise NoVerdict("lava-run needs root (it works under /var/lib/lava and runs libguestfs): run this as root")
+    # Without recommends: those bring NFS, TFTP and LXC services that QEMU
+    # jobs do not use. libguestfs builds its appliance from a kernel of
+    # this machine's architecture in /boot.
+    host_arch = subprocess.run(["dpkg", "--print-architecture"], stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
+    need({**NEEDS, "/boot/vmlinuz-*": f"linux-image-{host_arch}"})
+    import jinja2.sandbox
+    import yaml
+
+    loader = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
+    definitions = {}
+    for job in jobs:
+        try:
+            definitions[job] = yaml.load(job.read_text(), Loader=loader)
+            arch = definitions[job]["context"]["arch"]
+        except (OSError, yaml.YAMLError, KeyError, TypeError) as error:
+            raise NoVerdict(f"{job}: not a LAVA job with an arch in its context: {error}") from error
+        need({f"qemu-system-{arch}": qemu_package(arch)})
+    templates = device_types()
+    environment = jinja2.sandbox.SandboxedEnvironment(
+        loader=jinja2.FileSystemLoader(str(templates)), autoescape=False, trim_blocks=True
+    )
+    started = time.monotonic()
+    runner = Runner()
+    try:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=min(parallel, len(jobs))) as pool:
+            futures = [
+                pool.submit(runner.run, job, definitions[job], environment, loader, number)
+                for number, job in enumerate(jobs, 1)
+            ]
+            outcomes = [future.result() for future in futures]
+    finally:
+        runner.stop()
+    return report(outcomes, time.monotonic() - started)
+
+
+def qemu_package(arch: str) -> str:
+    from .guests import all_guests
+
+    return next((g.qemu_package for g in all_guests() if lava_arch(g) == arch and g.qemu_package), "qemu-system-misc")
+
+
+def device_types() -> Path:
+    """lava-server's device-type templates of the installed dispatcher's
+    version, from its Debian package (the server itself, with its database
+    and web services, is not installed), kept in the cache."""
+    version = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", "lava-dispatcher"],
+                             stdout=subprocess.PIPE, text=True, check=False).stdout.strip()
+    if not version:
+        raise NoVerdict("lava-dispatcher is not installed")
+    kept = cache_dir() / f"lava-server-{version}" / "device-types"
+    if not (kept / "qemu.jinja2").is_file():
+        kept.parent.mkdir(parents=True, exist_ok=True)
+        with tempfile.TemporaryDirectory(dir=kept.parent.parent) as work:
+            command = ["apt-get", "download", "-qq", "-o", "APT::Sandbox::User=root", f"lava-server={version}"]
+            if subprocess.run(command, cwd=work, check=False).returncode != 0:
+                raise NoVerdict(f"could not download lava-server {version} for its device-type templates")
+            deb = next(Path(work).glob("lava-server_*.deb"))
+            subprocess.run(["dpkg-deb", "-x", str(deb), f"{work}/files"], check=True)
+            shutil.rmtree(kept, ignore_errors=True)
+            os.replace(f"{work}/files/usr/share/lava-server/device-types", kept)
+    return kept
+
+
+# The device dictionary of this machine's QEMU: TCG, since the guests'
+# kernels are of any architecture.
+DEVICE_DICTIONARY = "{% extends 'qemu.jinja2' %}\n{% set no_kvm = True %}\n"
+
+
+class Runner:
+    """Runs jobs through lava-run, each in its own session so that it can
+    be stopped with whatever it started."""
+
+    def __init__(self) -> None:
+        self.lock = threading.Lock()
+        self.running: set[subprocess.Popen] = set()
+        self.stopping = False
+
+    def run(self, job: Path, definition: dict, environment, loader, number: int) -> Outcome:
+        import yaml
+
+        outcome = Outcome(job, name=str(definition.get("job_name", job.name)))
+        with tempfile.TemporaryDirectory(prefix="lava-local.") as work:
+            device = Path(work) / "device.yaml"
+            device.write_text(environment.from_string(DEVICE_DICTIONARY).render(**definition.get("context", {})))
+            # The job id names the dispatcher's own directory and the
+            # overlay's place in the guest: unique to this process.
+            job_id = f"{os.getpid()}{number:03d}"
+            log = Path(work) / "log"
+            command = ["lava-run", "--job-id", job_id, "--output-dir", f"{work}/output", "--device", str(device), str(job.resolve())]
+            # libguestfs writes LAVA's overlay disk in a QEMU of its own,
+            # which hangs under KVM where nested KVM does not work.
+            env = dict(os.environ, LIBGUESTFS_BACKEND_SETTINGS="force_tcg")
+            started = time.monotonic()
+            with open(log, "wb") as out, self.lock:
+                if self.stopping:
+                    outcome.error = "stopped"
+                    return outcome
+                process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                           env=env, start_new_session=True)
+                self.running.add(process)
+            process.wait()
+            with self.lock:
+                self.running.discard(process)
+            outcome.seconds = time.monotonic() - started
+            read_results(outcome, log, Path(work) / "output" / "result.yaml", yaml, loader)
+            shutil.rmtree(f"/var/lib/lava/dispatcher/tmp/{job_id}", ignore_errors=True)
+        return outcome
+
+    def stop(self) -> None:
+        """Cancels the running jobs: lava-run ends QEMU when told to."""
+        with self.lock:
+            self.stopping = True
+            processes = list(self.running)
+        for process in processes:
+            process.terminate()
+        for process in processes:
+            try:
+                process.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+
+
+def read_results(outcome: Outcome, log: Path, result: Path, yaml, loader) -> None:
+    """Each case's result, from the `results` lines of lava-run's log (the
+    output directory's result.yaml has the job's alone)."""
+    failing = []
+    target = []
+    for line in log.read_text(errors="replace").splitlines():
+        if '"lvl": "target"' in line:
+            target.append(line)
+        if '"lvl": "results"' not in line:
+            continue
+        try:
+            message = yaml.load(line, Loader=loader)["msg"]
+        except (yaml.YAMLError, KeyError, TypeError):
+            continue
+        case, definition, value = message.get("case"), message.get("definition"), message.get("result")
+        if definition != "lava":
+            outcome.cases.append((str(case), str(value)))
+            if value != "pass":
+                failing.append(str(case))
+        elif case == "job":
+            outcome.job_result = str(value)
+            outcome.error = str(message.get("error_msg", ""))
+        elif re.fullmatch(r"\d+_.+", str(case)) and value != "pass":
+            # A test definition whose run ended before its last step.
+            outcome.cases.append((f"{case} (the whole definition)", str(value)))
+    if result.is_file() and outcome.job_result == "no result":
+        recorded = yaml.load(result.read_text(), Loader=loader) or {}
+        outcome.job_result = str(recorded.get("result", "no result"))
+        outcome.error = str(recorded.get("error_msg", ""))
+    for line in target:
+        try:
+            text = str(yaml.load(line, Loader=loader)["msg"])
+        except (yaml.YAMLError, KeyError, TypeError):
+            continue
+        if any(text.startswith(f"{case}: ") for case in failing):
+            outcome.notes.append(text)
+
+
+def report(outcomes: list[Outcome], seconds: float) -> int:
+    passed = failed = 0
+    no_verdict = False
+    for outcome in outcomes:
+        print(f"\n=== {outcome.job}: {outcome.name}")
+        for case, value in outcome.cases:
+            print(f"  {case}: {value}")
+            passed, failed = (passed + 1, failed) if value == "pass" else (passed, failed + 1)
+        for note in outcome.notes:
+            print(f"    {note}")
+        error = f": {outcome.error}" if outcome.error else ""
+        print(f"  job: {outcome.job_result}{error} ({outcome.seconds:.1f} s)")
+        if not outcome.cases or outcome.job_result != "pass":
+            no_verdict = True
+    print(f"\nlava-local: {len(outcomes)} jobs in {seconds:.1f} s: {passed} cases passed, {failed} failed")
+    if failed:
+        return 1
+    return 2 if no_verdict else 0
