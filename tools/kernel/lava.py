@@ -485,6 +485,8 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--parallel", metavar="N", type=int, default=max(1, (os.cpu_count() or 2) // 4),
                         help="jobs run at once (default: a quarter of the cores)")
     args = parser.parse_args(argv)
+    for number in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
+        signal.signal(number, _stop)
     try:
         if args.write_jobs is not None:
             return write_by_hand(args.write_jobs, args.arch, [Path(p) for p in args.paths])
@@ -494,6 +496,23 @@ def main(argv: list[str]) -> int:
     except NoVerdict as error:
         say(str(error))
         return 2
+    except Stopped as stopped:
+        say(f"stopped by signal {stopped.signal}")
+        return 128 + stopped.signal
+
+
+class Stopped(Exception):
+    """A signal asked this process to end; the jobs running are cancelled."""
+
+    def __init__(self, number: int) -> None:
+        super().__init__(number)
+        self.signal = number
+
+
+def _stop(number: int, _frame: object) -> None:
+    for other in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
+        signal.signal(other, signal.SIG_IGN)  # while the jobs are cancelled
+    raise Stopped(number)
 
 
 def say(message: str) -> None:
@@ -586,15 +605,16 @@ def run_jobs(jobs: list[Path], parallel: int) -> int:
     )
     started = time.monotonic()
     runner = Runner()
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=min(parallel, len(jobs)))
     try:
-        with concurrent.futures.ThreadPoolExecutor(max_workers=min(parallel, len(jobs))) as pool:
-            futures = [
-                pool.submit(runner.run, job, definitions[job], environment, loader, number)
-                for number, job in enumerate(jobs, 1)
-            ]
-            outcomes = [future.result() for future in futures]
+        futures = [
+            pool.submit(runner.run, job, definitions[job], environment, loader, number)
+            for number, job in enumerate(jobs, 1)
+        ]
+        outcomes = [future.result() for future in futures]
     finally:
         runner.stop()
+        pool.shutdown(wait=True, cancel_futures=True)
     return report(outcomes, time.monotonic() - started)
 
 
@@ -666,6 +686,7 @@ class Runner:
             process.wait()
             with self.lock:
                 self.running.discard(process)
+            _end_group(process.pid)
             outcome.seconds = time.monotonic() - started
             read_results(outcome, log, Path(work) / "output" / "result.yaml", yaml, loader)
             shutil.rmtree(f"/var/lib/lava/dispatcher/tmp/{job_id}", ignore_errors=True)
@@ -682,8 +703,17 @@ class Runner:
             try:
                 process.wait(timeout=60)
             except subprocess.TimeoutExpired:
-                os.killpg(process.pid, signal.SIGKILL)
+                _end_group(process.pid)
                 process.wait()
+
+
+def _end_group(group: int) -> None:
+    """Ends what is left of the session made for one lava-run (its own
+    process group): a QEMU that outlived its dispatcher."""
+    try:
+        os.killpg(group, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
 
 
 def read_results(outcome: Outcome, log: Path, result: Path, yaml, loader) -> None:
