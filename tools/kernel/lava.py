@@ -48,9 +48,11 @@ LAVA_QEMU_ARCHES = frozenset(
 )
 
 # The block driver of the test overlay's disk, and the virtio transports
-# that may carry it: each one the kernel has as a module is loaded.
+# that may carry it: each one the kernel has as a module is loaded. The
+# overlay is ext2, which ext4 mounts too where ext2 itself is left out.
 BLOCK_MODULE = "virtio_blk"
 TRANSPORT_MODULES = ("virtio_pci", "virtio_mmio", "virtio_ccw")
+FILE_SYSTEM_MODULES = ("ext2", "ext4")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -237,7 +239,7 @@ def _yaml(value: object, indent: int) -> list[str]:
 def write_ramdisk(path: Path, busybox_binary: bytes, program: Path, modules: Path) -> None:
     """A gzipped newc cpio: /init, busybox, the program and the modules
     that init loads, in order, from /lib/modules/load."""
-    loaded = block_modules(modules)
+    loaded = ramdisk_modules(modules)
     entries = [_dir(d) for d in ("bin", "dev", "lib", "lib/modules", "proc", "root", "sys", "tmp")]
     entries.append(("dev/console", stat.S_IFCHR | 0o600, b"", (5, 1)))
     entries.append(("init", stat.S_IFREG | 0o755, RAMDISK_INIT.read_bytes(), (0, 0)))
@@ -275,9 +277,10 @@ def newc(entries: list[tuple[str, int, bytes, tuple[int, int]]]) -> bytes:
     return bytes(out)
 
 
-def block_modules(tree: Path) -> list[tuple[str, bytes]]:
+def ramdisk_modules(tree: Path) -> list[tuple[str, bytes]]:
     """The modules that give the kernel of `tree` (holding lib/modules/VERSION)
-    a virtio block device, each after those it depends on: (name, content)."""
+    a virtio block device with ext2 on it, each after those it depends on:
+    (name, content)."""
     versions = sorted((tree / "lib" / "modules").glob("*/modules.builtin"))
     if len(versions) != 1:
         raise NoVerdict(f"{tree} holds no one kernel's lib/modules/VERSION with modules.builtin")
@@ -288,6 +291,19 @@ def block_modules(tree: Path) -> list[tuple[str, bytes]]:
         raise NoVerdict(f"the kernel of {base.name} has no {BLOCK_MODULE}, neither built in nor a module")
     order: list[tuple[str, bytes]] = []
     seen: set[str] = set()
+    providers: dict[str, str] = {}
+
+    def provider(alias: str) -> str | None:
+        """The module of a soft dependency, such as crypto-crc32c: a module
+        of that name, or a generic implementation in crypto/ with that
+        alias (the architecture's own may need a CPU feature)."""
+        if _module_name(alias) in files:
+            return _module_name(alias)
+        if not providers:
+            for path in sorted((base / "kernel" / "crypto").rglob("*.ko*")):
+                for name in modinfo(_module_data(path)).get("alias", []):
+                    providers.setdefault(name, _module_name(path.name))
+        return providers.get(alias)
 
     def visit(name: str) -> None:
         if name in seen or name in builtin:
@@ -296,10 +312,21 @@ def block_modules(tree: Path) -> list[tuple[str, bytes]]:
         if name not in files:
             raise NoVerdict(f"module {name} is neither in {base} nor built in")
         data = _module_data(files[name])
-        for dependency in filter(None, modinfo(data).get("depends", "").split(",")):
+        info = modinfo(data)
+        for dependency in filter(None, ",".join(info.get("depends", [])).split(",")):
             visit(_module_name(dependency))
+        # "pre: crypto-crc32c": needed when the module starts, not linked.
+        for soft in (w for line in info.get("softdep", []) for w in line.split() if not w.endswith(":")):
+            found = provider(soft)
+            if found is not None:
+                visit(found)
         order.append((name, data))
 
+    if not any(name in builtin for name in FILE_SYSTEM_MODULES):
+        file_system = next((name for name in FILE_SYSTEM_MODULES if name in files), None)
+        if file_system is None:
+            raise NoVerdict(f"the kernel of {base.name} has no ext2 nor ext4 to mount LAVA's overlay with")
+        visit(file_system)
     for name in (*TRANSPORT_MODULES, BLOCK_MODULE):
         if name in files:
             visit(name)
@@ -320,9 +347,9 @@ def _module_data(path: Path) -> bytes:
     return data
 
 
-def modinfo(elf: bytes) -> dict[str, str]:
-    """The key=value pairs of a module's .modinfo section (the last value
-    of a repeated key)."""
+def modinfo(elf: bytes) -> dict[str, list[str]]:
+    """The key=value pairs of a module's .modinfo section, the values of
+    each key in their order."""
     if elf[:4] != b"\x7fELF" or elf[4] not in (1, 2) or elf[5] not in (1, 2):
         raise NoVerdict("not an ELF module")
     end = "<" if elf[5] == 1 else ">"
@@ -338,8 +365,12 @@ def modinfo(elf: bytes) -> dict[str, str]:
     names_offset = headers[shstrndx][4]
     for name, _type, _flags, _addr, offset, size in headers:
         if elf[names_offset + name :].split(b"\0", 1)[0] == b".modinfo":
-            pairs = (item.split(b"=", 1) for item in elf[offset : offset + size].split(b"\0") if b"=" in item)
-            return {key.decode(): value.decode(errors="replace") for key, value in pairs}
+            info: dict[str, list[str]] = {}
+            for item in elf[offset : offset + size].split(b"\0"):
+                if b"=" in item:
+                    key, value = item.split(b"=", 1)
+                    info.setdefault(key.decode(), []).append(value.decode(errors="replace"))
+            return info
     return {}
 
 
@@ -451,7 +482,7 @@ def cell_from_kernel_dir(kernel: Path, build: Build, guest: Guest) -> LavaCell:
 # Generating jobs by hand, and running them through LAVA's dispatcher.
 
 USAGE = """\
-usage: tools/lava-local [--parallel N] JOB...
+usage: tools/lava-local [--parallel N] [--logs DIR] JOB...
        tools/lava-local --write-jobs DIR [--arch BUILD] KERNEL_DIR...
 
 Runs LAVA job definitions for the QEMU device type on this machine with
@@ -484,6 +515,7 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--arch", metavar="BUILD", default="amd64", help="the build of the jobs written (default amd64)")
     parser.add_argument("--parallel", metavar="N", type=int, default=max(1, (os.cpu_count() or 2) // 4),
                         help="jobs run at once (default: a quarter of the cores)")
+    parser.add_argument("--logs", metavar="DIR", type=Path, help="keep each job's lava-run log as DIR/JOB.log")
     args = parser.parse_args(argv)
     for number in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
         signal.signal(number, _stop)
@@ -492,7 +524,9 @@ def main(argv: list[str]) -> int:
             return write_by_hand(args.write_jobs, args.arch, [Path(p) for p in args.paths])
         if not args.paths:
             raise NoVerdict("no job given")
-        return run_jobs([Path(p) for p in args.paths], max(1, args.parallel))
+        if args.logs is not None:
+            args.logs.mkdir(parents=True, exist_ok=True)
+        return run_jobs([Path(p) for p in args.paths], max(1, args.parallel), args.logs)
     except NoVerdict as error:
         say(str(error))
         return 2
@@ -576,7 +610,7 @@ def need(items: dict[str, str]) -> None:
             raise NoVerdict(f"could not install: {' '.join(missing)}")
 
 
-def run_jobs(jobs: list[Path], parallel: int) -> int:
+def run_jobs(jobs: list[Path], parallel: int, logs: Path | None = None) -> int:
     for job in jobs:
         if not job.is_file():
             raise NoVerdict(f"no such job file: {job}")
@@ -604,7 +638,7 @@ def run_jobs(jobs: list[Path], parallel: int) -> int:
         loader=jinja2.FileSystemLoader(str(templates)), autoescape=False, trim_blocks=True
     )
     started = time.monotonic()
-    runner = Runner()
+    runner = Runner(logs)
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=min(parallel, len(jobs)))
     try:
         futures = [
@@ -655,7 +689,8 @@ class Runner:
     """Runs jobs through lava-run, each in its own session so that it can
     be stopped with whatever it started."""
 
-    def __init__(self) -> None:
+    def __init__(self, logs: Path | None) -> None:
+        self.logs = logs  # where lava-run's logs are kept, if anywhere
         self.lock = threading.Lock()
         self.running: set[subprocess.Popen] = set()
         self.stopping = False
@@ -674,7 +709,9 @@ class Runner:
             command = ["lava-run", "--job-id", job_id, "--output-dir", f"{work}/output", "--device", str(device), str(job.resolve())]
             # libguestfs writes LAVA's overlay disk in a QEMU of its own,
             # which hangs under KVM where nested KVM does not work.
-            env = dict(os.environ, LIBGUESTFS_BACKEND_SETTINGS="force_tcg")
+            # Its appliance, built once from this machine's kernel, is kept
+            # in the cache rather than in TMPDIR.
+            env = dict(os.environ, LIBGUESTFS_BACKEND_SETTINGS="force_tcg", LIBGUESTFS_CACHEDIR=str(cache_dir()))
             started = time.monotonic()
             with open(log, "wb") as out, self.lock:
                 if self.stopping:
@@ -689,6 +726,8 @@ class Runner:
             _end_group(process.pid)
             outcome.seconds = time.monotonic() - started
             read_results(outcome, log, Path(work) / "output" / "result.yaml", yaml, loader)
+            if self.logs is not None:
+                shutil.copyfile(log, self.logs / f"{job.stem}.log")
             shutil.rmtree(f"/var/lib/lava/dispatcher/tmp/{job_id}", ignore_errors=True)
         return outcome
 
