@@ -92,22 +92,28 @@ def lava_arch(guest: Guest) -> str | None:
     return arch if arch in LAVA_QEMU_ARCHES else None
 
 
-def write_jobs(cells: list[LavaCell], directory: Path) -> Jobs:
+def write_jobs(cells: list[LavaCell], directory: Path, url_base: str | None = None) -> Jobs:
     """Writes DIRECTORY/NAME.yaml and its ramdisk DIRECTORY/NAME.cpio.gz for
     each cell that LAVA's QEMU device type can run. The job refers to the
-    kernel and the ramdisk by file:// URLs; to submit it to a lab, serve
-    both over HTTP and put their URLs in its place."""
+    kernel and the ramdisk by file:// URLs, for a dispatcher on this
+    machine. With URL_BASE, the kernel is copied to DIRECTORY/NAME.vmlinuz
+    too and the job fetches both from URL_BASE/NAME...: serve DIRECTORY
+    there and a lab's workers can run the job."""
     directory.mkdir(parents=True, exist_ok=True)
     jobs = Jobs()
     busyboxes: dict[str, bytes] = {}
     for cell in cells:
         arch = lava_arch(cell.guest)
         if arch is None:
-            emulator = cell.guest.qemu or "user-mode Linux"
-            jobs.skipped.append((cell, f"LAVA's QEMU device type does not run {emulator}"))
-            continue
-        if not cell.guest.kernels:
-            jobs.skipped.append((cell, f"no Debian architecture for busybox on {cell.guest.name}"))
+            reason = f"LAVA's QEMU device type does not run {cell.guest.qemu or 'user-mode Linux'}"
+        elif not cell.guest.kernels:
+            reason = f"no Debian architecture for busybox on {cell.guest.name}"
+        elif any(job.stem == cell.name for job in jobs.written):
+            reason = f"another cell is named {cell.name}"
+        else:
+            reason = ""
+        if reason:
+            jobs.skipped.append((cell, reason))
             continue
         debian_arch = cell.guest.kernels[0].arch
         try:
@@ -118,8 +124,13 @@ def write_jobs(cells: list[LavaCell], directory: Path) -> Jobs:
         except NoVerdict as error:
             jobs.skipped.append((cell, str(error)))
             continue
+        kernel_url, ramdisk_url = cell.image.resolve().as_uri(), ramdisk.resolve().as_uri()
+        if url_base is not None:
+            shutil.copyfile(cell.image, directory / f"{cell.name}.vmlinuz")
+            kernel_url = f"{url_base.rstrip('/')}/{cell.name}.vmlinuz"
+            ramdisk_url = f"{url_base.rstrip('/')}/{ramdisk.name}"
         job = directory / f"{cell.name}.yaml"
-        job.write_text(job_definition(cell, arch, ramdisk))
+        job.write_text(job_definition(cell, arch, kernel_url, ramdisk_url))
         jobs.written.append(job)
     return jobs
 
@@ -127,7 +138,7 @@ def write_jobs(cells: list[LavaCell], directory: Path) -> Jobs:
 # The job definition.
 
 
-def job_definition(cell: LavaCell, arch: str, ramdisk: Path) -> str:
+def job_definition(cell: LavaCell, arch: str, kernel_url: str, ramdisk_url: str) -> str:
     """The job as YAML text."""
     guest, build = cell.guest, cell.build
     cmdline = " ".join((f"console={guest.console}",) + guest.cmdline + build.cmdline)
@@ -158,9 +169,9 @@ def job_definition(cell: LavaCell, arch: str, ramdisk: Path) -> str:
                     "images": {
                         "kernel": {
                             "image_arg": f'-kernel {{kernel}} -append "{cmdline}"',
-                            "url": cell.image.resolve().as_uri(),
+                            "url": kernel_url,
                         },
-                        "ramdisk": {"image_arg": "-initrd {ramdisk}", "url": ramdisk.resolve().as_uri()},
+                        "ramdisk": {"image_arg": "-initrd {ramdisk}", "url": ramdisk_url},
                     },
                 }
             },
@@ -180,7 +191,7 @@ def job_definition(cell: LavaCell, arch: str, ramdisk: Path) -> str:
             },
         ],
     }
-    header = f"# {job['job_name']}\n# Written by tools/kernel/lava.py; the URLs are this machine's files.\n"
+    header = f"# {job['job_name']}\n# Written by tools/kernel/lava.py.\n"
     return header + "\n".join(_yaml(job, 0)) + "\n"
 
 
@@ -483,7 +494,7 @@ def cell_from_kernel_dir(kernel: Path, build: Build, guest: Guest) -> LavaCell:
 
 USAGE = """\
 usage: tools/lava-local [--parallel N] [--logs DIR] JOB...
-       tools/lava-local --write-jobs DIR [--arch BUILD] KERNEL_DIR...
+       tools/lava-local --write-jobs DIR [--arch BUILD] [--url-base URL] KERNEL_DIR...
 
 Runs LAVA job definitions for the QEMU device type on this machine with
 LAVA's own dispatcher (lava-run), offline: renders a device dictionary from
@@ -495,7 +506,10 @@ kernel for libguestfs, QEMU) and lava-run needs root itself.
 With --write-jobs, writes a job and its ramdisk into DIR for each kernel
 directory (the kernel cache's layout: vmlinuz, package, modules/; its
 release is the directory name's first word) and the build --arch (default
-amd64) on that build's own architecture; root is not needed.
+amd64) on that build's own architecture; root is not needed. The jobs
+fetch the kernel and the ramdisk from this machine's files, or with
+--url-base from URL/NAME.vmlinuz and URL/NAME.cpio.gz (the kernel is then
+copied into DIR too): serve DIR there to submit the jobs to a lab.
 
 Exit status: 0 when every case of every job passed, 1 when a case failed,
 2 when nothing could be judged (LAVA missing, not root, no such job, a job
@@ -513,6 +527,7 @@ def main(argv: list[str]) -> int:
     parser.add_argument("paths", nargs="*", metavar="JOB", help="LAVA job definitions, or kernel directories with --write-jobs")
     parser.add_argument("--write-jobs", metavar="DIR", type=Path, help="write jobs for KERNEL_DIRs into DIR")
     parser.add_argument("--arch", metavar="BUILD", default="amd64", help="the build of the jobs written (default amd64)")
+    parser.add_argument("--url-base", metavar="URL", help="where a lab's workers will fetch DIR's files from")
     parser.add_argument("--parallel", metavar="N", type=int, default=max(1, (os.cpu_count() or 2) // 4),
                         help="jobs run at once (default: a quarter of the cores)")
     parser.add_argument("--logs", metavar="DIR", type=Path, help="keep each job's lava-run log as DIR/JOB.log")
@@ -521,7 +536,7 @@ def main(argv: list[str]) -> int:
         signal.signal(number, _stop)
     try:
         if args.write_jobs is not None:
-            return write_by_hand(args.write_jobs, args.arch, [Path(p) for p in args.paths])
+            return write_by_hand(args.write_jobs, args.arch, [Path(p) for p in args.paths], args.url_base)
         if not args.paths:
             raise NoVerdict("no job given")
         if args.logs is not None:
@@ -553,7 +568,7 @@ def say(message: str) -> None:
     print(f"lava-local: {message}", file=sys.stderr, flush=True)
 
 
-def write_by_hand(directory: Path, build_name: str, kernels: list[Path]) -> int:
+def write_by_hand(directory: Path, build_name: str, kernels: list[Path], url_base: str | None) -> int:
     from .guests import all_builds, all_guests, guests_running
 
     builds = all_builds()
@@ -564,7 +579,7 @@ def write_by_hand(directory: Path, build_name: str, kernels: list[Path]) -> int:
     build = builds[build_name]
     # The build's own architecture: the guest on which it comes first.
     guest = next((g for g in all_guests() if g.builds[0] == build), guests_running(build_name)[0])
-    jobs = write_jobs([cell_from_kernel_dir(k, build, guest) for k in kernels], directory)
+    jobs = write_jobs([cell_from_kernel_dir(k, build, guest) for k in kernels], directory, url_base)
     for job in jobs.written:
         print(job)
     for cell, reason in jobs.skipped:
@@ -621,6 +636,7 @@ def run_jobs(jobs: list[Path], parallel: int, logs: Path | None = None) -> int:
     # this machine's architecture in /boot.
     host_arch = subprocess.run(["dpkg", "--print-architecture"], stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
     need({**NEEDS, "/boot/vmlinuz-*": f"linux-image-{host_arch}"})
+    use_lavas_python()
     import jinja2.sandbox
     import yaml
 
@@ -650,6 +666,20 @@ def run_jobs(jobs: list[Path], parallel: int, logs: Path | None = None) -> int:
         runner.stop()
         pool.shutdown(wait=True, cancel_futures=True)
     return report(outcomes, time.monotonic() - started)
+
+
+def use_lavas_python() -> None:
+    """Goes on in the Python that runs lava-run, whose jinja2 and yaml
+    (Debian's, which LAVA depends on) render and read LAVA's files as the
+    server does: the Python found first on PATH may be another one."""
+    lava_run = shutil.which("lava-run")
+    with open(lava_run, "rb") as script:
+        first = script.readline().decode(errors="replace")
+    words = first[2:].split() if first.startswith("#!") else []
+    if not words or os.path.realpath(words[0]) == os.path.realpath(sys.executable):
+        return
+    tool = REPO / "tools" / "lava-local"
+    os.execv(words[0], [words[0], *words[1:], str(tool), *sys.argv[1:]])
 
 
 def qemu_package(arch: str) -> str:
