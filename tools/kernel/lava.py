@@ -1,7 +1,7 @@
 """LAVA jobs for the matrix's cells: one job definition per cell, for
 LAVA's QEMU device type, that boots the cell's kernel with a ramdisk made
-here (busybox, the program's static build, the kernel's virtio block
-modules and an init) and runs the test definition lava/trace-survival-check.yaml
+here (busybox, the program's static build, the kernel's modules for a
+virtio disk with ext2 on it, and an init) and runs the test definition lava/trace-survival-check.yaml
 on it.
 
 LAVA's tmpfs deploy writes its test overlay to a small ext2 disk and the
@@ -323,7 +323,10 @@ def ramdisk_modules(tree: Path) -> list[tuple[str, bytes]]:
         if name not in files:
             raise NoVerdict(f"module {name} is neither in {base} nor built in")
         data = _module_data(files[name])
-        info = modinfo(data)
+        try:
+            info = modinfo(data)
+        except (NoVerdict, struct.error, IndexError) as error:
+            raise NoVerdict(f"cannot read {files[name]}: {error or 'truncated'}") from error
         for dependency in filter(None, ",".join(info.get("depends", [])).split(",")):
             visit(_module_name(dependency))
         # "pre: crypto-crc32c": needed when the module starts, not linked.
@@ -394,6 +397,7 @@ def program_of(cell: LavaCell) -> Path:
     if cell.program is not None:
         return cell.program
     preset = cell.build.preset
+    need({"cmake": "cmake", "make": "make", cell.build.compiler: cell.build.package, "/usr/include/stdio.h": "libc6-dev"})
     for step in (["cmake", "--preset", preset], ["cmake", "--build", "--preset", preset, "--target", "trace-survival-check"]):
         done = subprocess.run(step, cwd=REPO, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, check=False)
         if done.returncode != 0:
