@@ -118,7 +118,7 @@ def write_jobs(cells: list[LavaCell], directory: Path, url_base: str | None = No
         debian_arch = cell.guest.kernels[0].arch
         try:
             if debian_arch not in busyboxes:
-                busyboxes[debian_arch] = busybox(debian_arch)
+                busyboxes[debian_arch] = busybox(debian_arch, cell.release)
             ramdisk = directory / f"{cell.name}.cpio.gz"
             write_ramdisk(ramdisk, busyboxes[debian_arch], program_of(cell), cell.modules)
         except NoVerdict as error:
@@ -411,24 +411,37 @@ def cache_dir() -> Path:
     return Path(base) / "trace-survival-check" / "lava"
 
 
-def busybox(debian_arch: str) -> bytes:
+def busybox(debian_arch: str, release: str) -> bytes:
     """The static busybox of Debian's busybox-static for DEBIAN_ARCH,
-    fetched once into the cache."""
+    fetched once into the cache: from the release this machine's apt uses,
+    or from the kernel's RELEASE where that one lacks the architecture."""
     kept = cache_dir() / f"busybox-{debian_arch}"
     if not kept.is_file():
         kept.parent.mkdir(parents=True, exist_ok=True)
-        with tempfile.TemporaryDirectory(dir=kept.parent) as work:
-            deb = apt_download("busybox-static", debian_arch, Path(work))
-            subprocess.run(["dpkg-deb", "-x", str(deb), f"{work}/files"], check=True)
-            os.replace(f"{work}/files/bin/busybox", kept)
+        uri, suite = machine_archive()
+        suites = [suite] + ([release] if release != suite and re.fullmatch(r"[a-z]+", release) else [])
+        for number, one in enumerate(suites, 1):
+            with tempfile.TemporaryDirectory(dir=kept.parent) as work:
+                try:
+                    deb = apt_download("busybox-static", debian_arch, uri, one, Path(work))
+                except NoVerdict:
+                    if number == len(suites):
+                        raise
+                    continue
+                subprocess.run(["dpkg-deb", "-x", str(deb), f"{work}/files"], check=True)
+                # /bin before the merged /usr, /usr/bin after it.
+                found = [p for p in (Path(work, "files/bin/busybox"), Path(work, "files/usr/bin/busybox")) if p.is_file()]
+                if not found:
+                    raise NoVerdict(f"{deb.name} holds no busybox")
+                os.replace(found[0], kept)
+                break
     return kept.read_bytes()
 
 
-def apt_download(package: str, debian_arch: str, work: Path) -> Path:
-    """Downloads PACKAGE:DEBIAN_ARCH into WORK through a private apt
-    configuration there (the machine's own sources and state stay as they
-    are) from the archive and release that the machine's apt uses."""
-    uri, suite = machine_archive()
+def apt_download(package: str, debian_arch: str, uri: str, suite: str, work: Path) -> Path:
+    """Downloads PACKAGE:DEBIAN_ARCH of a release of the archive at URI into
+    WORK, through a private apt configuration there: the machine's own
+    sources and state stay as they are."""
     keyring = "/usr/share/keyrings/debian-archive-keyring.gpg"
     for sub in ("none", "lists/partial", "state", "cache/archives/partial"):
         (work / sub).mkdir(parents=True, exist_ok=True)
@@ -450,8 +463,8 @@ def apt_download(package: str, debian_arch: str, work: Path) -> Path:
         except FileNotFoundError as error:
             raise NoVerdict(f"cannot fetch {package}: {error}") from error
         if done.returncode != 0:
-            sys.stderr.write(done.stdout)
-            raise NoVerdict(f"could not fetch {package}:{debian_arch} from {uri} {suite}")
+            last = done.stdout.strip().splitlines()[-1:] or ["no output"]
+            raise NoVerdict(f"could not fetch {package}:{debian_arch} from {uri} {suite}: {last[0]}")
     debs = sorted(work.glob(f"{package}_*.deb"))
     if not debs:
         raise NoVerdict(f"apt-get downloaded no {package}:{debian_arch}")
