@@ -70,8 +70,22 @@ class LavaCell:
 
     @property
     def name(self) -> str:
-        """The job's file name without suffix: unique within one matrix."""
-        return f"{self.release}-{self.guest.name}-{self.build.name}"
+        """The job's file name without suffix, unique within one matrix (a
+        release may ship several kernels for a guest):
+        "bookworm-6.1.0-59-cloud-amd64-i386"."""
+        kernel = (self.version.split() or [self.guest.name])[0].removeprefix("linux-image-")
+        return re.sub(r"[^A-Za-z0-9.+_-]", "_", f"{self.release}-{kernel}-{self.build.name}")
+
+    @classmethod
+    def of(cls, cell: object) -> LavaCell:
+        """A LavaCell, or one made from a matrix cell: its guest, build and
+        release, and its cached kernel (image, modules, package, version)."""
+        if isinstance(cell, LavaCell):
+            return cell
+        kernel = getattr(cell, "kernel")
+        version = f"{kernel.package} {kernel.version}"
+        return cls(getattr(cell, "guest"), getattr(cell, "build"), kernel.image, kernel.modules,
+                   getattr(cell, "release"), version, getattr(cell, "program", None))
 
 
 @dataclasses.dataclass
@@ -92,17 +106,18 @@ def lava_arch(guest: Guest) -> str | None:
     return arch if arch in LAVA_QEMU_ARCHES else None
 
 
-def write_jobs(cells: list[LavaCell], directory: Path, url_base: str | None = None) -> Jobs:
+def write_jobs(cells: list, directory: Path, url_base: str | None = None) -> Jobs:
     """Writes DIRECTORY/NAME.yaml and its ramdisk DIRECTORY/NAME.cpio.gz for
     each cell that LAVA's QEMU device type can run. The job refers to the
     kernel and the ramdisk by file:// URLs, for a dispatcher on this
     machine. With URL_BASE, the kernel is copied to DIRECTORY/NAME.vmlinuz
     too and the job fetches both from URL_BASE/NAME...: serve DIRECTORY
-    there and a lab's workers can run the job."""
+    there and a lab's workers can run the job. CELLS are LavaCells, or the
+    matrix's own cells (see LavaCell.of)."""
     directory.mkdir(parents=True, exist_ok=True)
     jobs = Jobs()
     busyboxes: dict[str, bytes] = {}
-    for cell in cells:
+    for cell in map(LavaCell.of, cells):
         arch = lava_arch(cell.guest)
         if arch is None:
             reason = f"LAVA's QEMU device type does not run {cell.guest.qemu or 'user-mode Linux'}"
