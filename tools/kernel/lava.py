@@ -510,14 +510,15 @@ def machine_archive() -> tuple[str, str]:
     raise NoVerdict("found no Debian archive in this machine's apt sources")
 
 
-def cell_from_kernel_dir(kernel: Path, build: Build, guest: Guest) -> LavaCell:
+def cell_from_kernel_dir(kernel: Path, build: Build, guest: Guest, release: str | None = None) -> LavaCell:
     """A cell for a kernel directory of the cache's layout (vmlinuz,
-    package, modules/); its release is the directory name's first word."""
+    package, modules/); its release is RELEASE, else the directory name's
+    first word."""
     for name in ("vmlinuz", "package", "modules"):
         if not (kernel / name).exists():
             raise NoVerdict(f"{kernel} has no {name}: not a kernel directory of the cache's layout")
     version = (kernel / "package").read_text().strip()
-    release = kernel.resolve().name.split("-", 1)[0]
+    release = release or kernel.resolve().name.split("-", 1)[0]
     return LavaCell(guest, build, kernel / "vmlinuz", kernel / "modules", release, version)
 
 
@@ -526,7 +527,7 @@ def cell_from_kernel_dir(kernel: Path, build: Build, guest: Guest) -> LavaCell:
 
 USAGE = """\
 usage: tools/lava-local [--parallel N] [--logs DIR] JOB...
-       tools/lava-local --write-jobs DIR [--arch BUILD] [--url-base URL] KERNEL_DIR...
+       tools/lava-local --write-jobs DIR [--arch BUILD] [--release NAME] [--url-base URL] KERNEL_DIR...
 
 Runs LAVA job definitions for the QEMU device type on this machine with
 LAVA's own dispatcher (lava-run), offline: renders a device dictionary from
@@ -536,9 +537,10 @@ what it made. Run as root: it installs what it needs (lava-dispatcher, a
 kernel for libguestfs, QEMU) and lava-run needs root itself.
 
 With --write-jobs, writes a job and its ramdisk into DIR for each kernel
-directory (the kernel cache's layout: vmlinuz, package, modules/; its
-release is the directory name's first word) and the build --arch (default
-amd64) on that build's own architecture; root is not needed. The jobs
+directory (the kernel cache's layout: vmlinuz, package, modules/) and the
+build --arch (default amd64) on that build's own architecture; the kernel's
+Debian release is --release, else the directory name's first word. Root is
+not needed. The jobs
 fetch the kernel and the ramdisk from this machine's files, or with
 --url-base from URL/NAME.vmlinuz and URL/NAME.cpio.gz (the kernel is then
 copied into DIR too): serve DIR there to submit the jobs to a lab.
@@ -559,6 +561,7 @@ def main(argv: list[str]) -> int:
     parser.add_argument("paths", nargs="*", metavar="JOB", help="LAVA job definitions, or kernel directories with --write-jobs")
     parser.add_argument("--write-jobs", metavar="DIR", type=Path, help="write jobs for KERNEL_DIRs into DIR")
     parser.add_argument("--arch", metavar="BUILD", default="amd64", help="the build of the jobs written (default amd64)")
+    parser.add_argument("--release", metavar="NAME", help="the kernels' Debian release (default: each directory name's first word)")
     parser.add_argument("--url-base", metavar="URL", help="where a lab's workers will fetch DIR's files from")
     parser.add_argument("--parallel", metavar="N", type=int, default=max(1, (os.cpu_count() or 2) // 4),
                         help="jobs run at once (default: a quarter of the cores)")
@@ -568,7 +571,7 @@ def main(argv: list[str]) -> int:
         signal.signal(number, _stop)
     try:
         if args.write_jobs is not None:
-            return write_by_hand(args.write_jobs, args.arch, [Path(p) for p in args.paths], args.url_base)
+            return write_by_hand(args.write_jobs, args.arch, [Path(p) for p in args.paths], args.release, args.url_base)
         if not args.paths:
             raise NoVerdict("no job given")
         if args.logs is not None:
@@ -600,7 +603,7 @@ def say(message: str) -> None:
     print(f"lava-local: {message}", file=sys.stderr, flush=True)
 
 
-def write_by_hand(directory: Path, build_name: str, kernels: list[Path], url_base: str | None) -> int:
+def write_by_hand(directory: Path, build_name: str, kernels: list[Path], release: str | None, url_base: str | None) -> int:
     from .guests import all_builds, all_guests, guests_running
 
     builds = all_builds()
@@ -611,7 +614,7 @@ def write_by_hand(directory: Path, build_name: str, kernels: list[Path], url_bas
     build = builds[build_name]
     # The build's own architecture: the guest on which it comes first.
     guest = next((g for g in all_guests() if g.builds[0] == build), guests_running(build_name)[0])
-    jobs = write_jobs([cell_from_kernel_dir(k, build, guest) for k in kernels], directory, url_base)
+    jobs = write_jobs([cell_from_kernel_dir(k, build, guest, release) for k in kernels], directory, url_base)
     for job in jobs.written:
         print(job)
     for cell, reason in jobs.skipped:
