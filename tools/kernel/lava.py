@@ -139,7 +139,9 @@ def write_jobs(cells: list, directory: Path, url_base: str | None = None) -> Job
         except NoVerdict as error:
             jobs.skipped.append((cell, str(error)))
             continue
-        kernel_url, ramdisk_url = cell.image.resolve().as_uri(), ramdisk.resolve().as_uri()
+        # Not Path.as_uri(): the dispatcher takes a file URL's path as it
+        # stands, and would look for "%2B" where a kernel's name has "+".
+        kernel_url, ramdisk_url = f"file://{cell.image.resolve()}", f"file://{ramdisk.resolve()}"
         if url_base is not None:
             shutil.copyfile(cell.image, directory / f"{cell.name}.vmlinuz")
             kernel_url = f"{url_base.rstrip('/')}/{cell.name}.vmlinuz"
@@ -563,8 +565,8 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--arch", metavar="BUILD", default="amd64", help="the build of the jobs written (default amd64)")
     parser.add_argument("--release", metavar="NAME", help="the kernels' Debian release (default: each directory name's first word)")
     parser.add_argument("--url-base", metavar="URL", help="where a lab's workers will fetch DIR's files from")
-    parser.add_argument("--parallel", metavar="N", type=int, default=max(1, (os.cpu_count() or 2) // 4),
-                        help="jobs run at once (default: a quarter of the cores)")
+    parser.add_argument("--parallel", metavar="N", type=int, default=default_parallel(),
+                        help=f"jobs run at once (default: half the cores, as many as free memory holds; here {default_parallel()})")
     parser.add_argument("--logs", metavar="DIR", type=Path, help="keep each job's lava-run log as DIR/JOB.log")
     args = parser.parse_args(argv)
     for number in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
@@ -597,6 +599,23 @@ def _stop(number: int, _frame: object) -> None:
     for other in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
         signal.signal(other, signal.SIG_IGN)  # while the jobs are cancelled
     raise Stopped(number)
+
+
+# What one job takes at most: libguestfs's appliance (1280 MB) while it
+# writes the overlay disk, then the guest (512 MB).
+JOB_MEMORY = 2 << 30
+
+
+def default_parallel() -> int:
+    """Half the cores (each job keeps about one busy, QEMU under TCG), as
+    many as the available memory holds."""
+    by_cores = (os.cpu_count() or 2) // 2
+    try:
+        with open("/proc/meminfo") as meminfo:
+            available = next(int(line.split()[1]) * 1024 for line in meminfo if line.startswith("MemAvailable:"))
+    except (OSError, StopIteration, ValueError, IndexError):
+        return max(1, by_cores)
+    return max(1, min(by_cores, available // JOB_MEMORY))
 
 
 def say(message: str) -> None:
