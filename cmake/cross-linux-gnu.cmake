@@ -5,3 +5,8 @@
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${TSC_CROSS_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${TSC_CROSS_TRIPLE}-g++)
+# Segments aligned to 64K: kernels of several architectures may use pages
+# that large (arm64 and POWER, MIPS with 16K or 64K), and a kernel maps a
+# program only when its segments start on pages of their own, including
+# 32-bit Arm programs on arm64 kernels with 16K pages.
+set(CMAKE_EXE_LINKER_FLAGS_INIT -Wl,-z,max-page-size=0x10000)

@@ -12,8 +12,9 @@ extern pid_t child_pid;
 // exec stop and re-executes the program from this thread. Never returns.
 [[noreturn]] void *fork_exec_thread(void *argv);
 
-// The second image: probes the child named by argv[1] and kills it when the
-// probe succeeds. Returns the exit status, 0; failures end the process.
+// The second image: probes the child named by argv[1] and, when the probe
+// succeeds, kills it and waits for it to end. Returns the exit status, 0;
+// failures end the process.
 int probe_after_exec(char **argv);
 
 // The tkill system call, which the C library does not wrap.

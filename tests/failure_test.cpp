@@ -37,10 +37,8 @@ void PrintTo(const EarlyFailure &param, std::ostream *os) {
 // Failures before the re-exec end the whole process with nothing on
 // standard output.
 const EarlyFailure early_failures[] = {
-    {"ThreadCreation", Refusal::thread_creation,
-     "attempting to create fork_exec_thread: Resource temporarily unavailable\n"},
-    {"Fork", Refusal::fork,
-     "Error: could not fork child process: Resource temporarily unavailable\n"},
+    {"ThreadCreation", Refusal::thread_creation, thread_creation_refused},
+    {"Fork", Refusal::fork, fork_refused},
     {"Wait", Refusal::wait, "waitpid didn't return the child pid: No child processes\n"},
     {"IdTextMemory", Refusal::id_text_memory,
      "Error: could not format child process id: Cannot allocate memory\n"},
@@ -66,9 +64,7 @@ INSTANTIATE_TEST_SUITE_P(Refused, EarlyFailureTest, testing::ValuesIn(early_fail
 TEST(ChildFailure, TraceMeRefused) {
     const Spawned run = run_with(Refusal::trace_me);
     const long id = id_from_first_line(run.outcome.out, program_path());
-    EXPECT_EQ(run.outcome, failed_probe(program_path(), id,
-                                        "Error: could not start trace: Operation not permitted\n",
-                                        "No such process"));
+    EXPECT_EQ(run.outcome, failed_probe(program_path(), id, trace_me_refused, "No such process"));
 }
 
 TEST(ChildFailure, TrueNotExecutable) {
@@ -91,9 +87,7 @@ TEST(ChildFailure, TracerFollowingForks) {
                                .argv = {"strace", "-f", "-o", "/dev/null", "--", program_path()},
                                .search_path = true});
     const long id = id_from_first_line(run.outcome.out, program_path());
-    EXPECT_EQ(run.outcome, failed_probe(program_path(), id,
-                                        "Error: could not start trace: Operation not permitted\n",
-                                        "No such process"));
+    EXPECT_EQ(run.outcome, failed_probe(program_path(), id, trace_me_refused, "No such process"));
 }
 
 TEST(ProbeFailure, ProbeRefused) {

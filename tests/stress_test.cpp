@@ -1,7 +1,8 @@
 // Many whole checks side by side, as a harness runs them, on an idle and
-// on a loaded machine. The test is a child subreaper, so every killed child
-// that a run leaves comes back to it to be counted, and so would anything
-// else a run left behind.
+// on a loaded machine. Each run must have killed and reaped its child
+// before it ends. The test is a child subreaper, so a child that outlived
+// its run, killed or not, would come back to it to be counted, and so
+// would anything else a run left behind.
 #include <dirent.h>
 #include <errno.h>
 #include <sched.h>
@@ -16,9 +17,7 @@
 #include <chrono>
 #include <deque>
 #include <fstream>
-#include <map>
 #include <set>
-#include <thread>
 
 #include "test_support.h"
 
@@ -103,55 +102,37 @@ std::set<pid_t> children_of_this_process() {
 
 struct Figures {
     int wrong_verdicts = 0;
-    int orphans = 0;           // reaped by this subreaper
-    int orphans_not_named = 0; // not the id some run printed
-    int orphans_not_killed = 0;
-    int leftovers = 0; // still alive when every run had ended
+    int ids_in_use = 0; // a run's child id still named a process after the run
+    int orphans = 0;    // ended processes reaped by this subreaper
+    int leftovers = 0;  // still alive when every run had ended
     double seconds = 0;
     std::string first_wrong;
 };
 
-// Reaps the killed children that the runs left, until there are as many as
-// runs or none has come for a while.
-void reap_orphans(std::multiset<long> &ids, Figures &figures) {
-    auto last_seen = std::chrono::steady_clock::now();
-    while (figures.orphans < runs &&
-           std::chrono::steady_clock::now() - last_seen < std::chrono::seconds(10)) {
-        int status = 0;
-        const pid_t pid = waitpid(-1, &status, WNOHANG);
-        if (pid == -1)
-            break; // no child at all
-        if (pid == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            continue;
-        }
-        last_seen = std::chrono::steady_clock::now();
+// A process's children pass to the subreaper while it exits, before its own
+// wait returns, so once every run has been waited for, whatever a run left
+// is here already: no time is given for more to come.
+void reap_orphans(Figures &figures) {
+    while (waitpid(-1, nullptr, __WALL | WNOHANG) > 0)
         ++figures.orphans;
-        const auto named = ids.find(pid);
-        if (named == ids.end())
-            ++figures.orphans_not_named;
-        else
-            ids.erase(named);
-        if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL)
-            ++figures.orphans_not_killed;
-    }
 }
 
 // Runs the check `runs` times, `at_once` at a time, and counts what went
 // wrong. Processes left alive are killed after being counted.
 Figures run_checks(int at_once, const std::set<pid_t> &expected_children) {
     Figures figures;
-    std::multiset<long> ids;
     std::deque<Started> running;
     const auto begin = std::chrono::steady_clock::now();
     auto collect_oldest = [&] {
         const Spawned run = finish_spawn(running.front());
         running.pop_front();
         const long id = id_from_first_line(run.outcome.out, program_path());
-        if (run.outcome == Outcome{normal_output(program_path(), id), "", exited(0)}) {
-            ids.insert(id);
+        // A zombie still answers kill; process ids are handed out in turn,
+        // so a freed one is not taken again this soon.
+        if (id > 0 && kill(static_cast<pid_t>(id), 0) != -1)
+            ++figures.ids_in_use;
+        if (run.outcome == Outcome{normal_output(program_path(), id), "", exited(0)})
             return;
-        }
         if (figures.wrong_verdicts++ == 0)
             figures.first_wrong = testing::PrintToString(run.outcome);
     };
@@ -162,16 +143,18 @@ Figures run_checks(int at_once, const std::set<pid_t> &expected_children) {
     }
     while (!running.empty())
         collect_oldest();
-    reap_orphans(ids, figures);
     figures.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    // The live ones first, then the ended: one that ends in between is
+    // still counted once.
     for (const pid_t pid : children_of_this_process()) {
         if (expected_children.contains(pid))
             continue;
         ++figures.leftovers;
         kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
+        waitpid(pid, nullptr, __WALL);
     }
+    reap_orphans(figures);
     return figures;
 }
 
@@ -179,14 +162,13 @@ void run_and_report(const char *load, const std::set<pid_t> &hogs) {
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
     const int at_once = cores();
     const Figures figures = run_checks(at_once, hogs);
-    printf("stress %s: %d runs, %d at once: %d wrong verdicts, %d orphans reaped (%d not the id "
-           "printed, %d not killed by SIGKILL), %d leftovers, %.2f s\n",
-           load, runs, at_once, figures.wrong_verdicts, figures.orphans, figures.orphans_not_named,
-           figures.orphans_not_killed, figures.leftovers, figures.seconds);
+    printf("stress %s: %d runs, %d at once: %d wrong verdicts, %d child ids still in use, %d "
+           "orphans reaped, %d leftovers, %.2f s\n",
+           load, runs, at_once, figures.wrong_verdicts, figures.ids_in_use, figures.orphans,
+           figures.leftovers, figures.seconds);
     EXPECT_EQ(figures.wrong_verdicts, 0) << "first: " << figures.first_wrong;
-    EXPECT_EQ(figures.orphans, runs);
-    EXPECT_EQ(figures.orphans_not_named, 0);
-    EXPECT_EQ(figures.orphans_not_killed, 0);
+    EXPECT_EQ(figures.ids_in_use, 0);
+    EXPECT_EQ(figures.orphans, 0);
     EXPECT_EQ(figures.leftovers, 0);
 }
 

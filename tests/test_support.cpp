@@ -69,6 +69,40 @@ std::string TempDir::write_file(const std::string &name, const std::string &cont
     return file;
 }
 
+namespace {
+
+// Whether users other than the owner may reach and run `path`.
+bool open_to_others(const std::filesystem::path &path) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) == -1 ||
+        (status.st_mode & (S_IROTH | S_IXOTH)) != (S_IROTH | S_IXOTH))
+        return false;
+    for (std::filesystem::path directory = path.parent_path();;
+         directory = directory.parent_path()) {
+        if (stat(directory.c_str(), &status) == -1 || (status.st_mode & S_IXOTH) == 0)
+            return false;
+        if (directory == directory.root_path())
+            return true;
+    }
+}
+
+} // namespace
+
+ProgramForAnyUser::ProgramForAnyUser() {
+    const std::filesystem::path program = std::filesystem::canonical(program_path());
+    if (open_to_others(program)) {
+        path_ = program.string();
+        return;
+    }
+    copy_.emplace();
+    std::filesystem::permissions(copy_->path(), std::filesystem::perms(0755));
+    path_ = copy_->path() + "/" + program.filename().string();
+    std::filesystem::copy_file(program, path_);
+    std::filesystem::permissions(path_, std::filesystem::perms(0755));
+    if (!open_to_others(path_))
+        throw std::runtime_error("no path to " + path_ + " that other users may take");
+}
+
 bool command_found(const std::string &name) {
     const char *search = getenv("PATH");
     std::istringstream directories(search != nullptr ? search : "/usr/bin:/bin");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "spawn.h"
@@ -27,6 +28,19 @@ std::string normal_output(const std::string &argv0, long id);
 Outcome failed_probe(const std::string &argv0, long id, const std::string &first_errors,
                      const std::string &probe_error);
 
+// The reports of a thread creation and of a fork that the kernel refused
+// for want of tasks (EAGAIN): a seccomp filter, a cgroup's pids.max or
+// RLIMIT_NPROC.
+inline constexpr char thread_creation_refused[] =
+    "attempting to create fork_exec_thread: Resource temporarily unavailable\n";
+inline constexpr char fork_refused[] =
+    "Error: could not fork child process: Resource temporarily unavailable\n";
+
+// The child's report of a refused PTRACE_TRACEME (a seccomp filter, a
+// tracer already attached, Yama).
+inline constexpr char trace_me_refused[] =
+    "Error: could not start trace: Operation not permitted\n";
+
 // A temporary directory, removed with everything in it at the end of the
 // test.
 class TempDir {
@@ -40,6 +54,20 @@ class TempDir {
     std::string write_file(const std::string &name, const std::string &content, int mode) const;
 
   private:
+    std::string path_;
+};
+
+// The program under test at a path that any user may execute: the program
+// itself when every directory on the way to it lets others search it and
+// the file lets others read and execute it; otherwise a copy in a
+// temporary directory that does, removed with the object.
+class ProgramForAnyUser {
+  public:
+    ProgramForAnyUser();
+    const std::string &path() const { return path_; }
+
+  private:
+    std::optional<TempDir> copy_;
     std::string path_;
 };
 

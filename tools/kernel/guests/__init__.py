@@ -12,6 +12,24 @@ import importlib
 import pkgutil
 
 
+# The options every guest's kernel needs for the check, whatever its
+# architecture: the initramfs, /dev and /proc for init, ELF executables,
+# the futexes that threads wait on, user ids other than root, and a console
+# to log on.
+# Each guest adds its own console and report channel drivers and the compat
+# paths of the builds it runs (Guest.config_fragment).
+CHECK_CONFIG = (
+    "CONFIG_BLK_DEV_INITRD=y",
+    "CONFIG_DEVTMPFS=y",
+    "CONFIG_PROC_FS=y",
+    "CONFIG_BINFMT_ELF=y",
+    "CONFIG_FUTEX=y",
+    "CONFIG_MULTIUSER=y",
+    "CONFIG_TTY=y",
+    "CONFIG_PRINTK=y",
+)
+
+
 @dataclasses.dataclass(frozen=True)
 class Build:
     """A static build of the program, by its --arch name."""
@@ -65,15 +83,27 @@ class Guest:
     console_args: tuple[str, ...]
     # Further kernel arguments the guest always needs.
     cmdline: tuple[str, ...] = ()
+    # QEMU's -smp: the number of CPUs. Two, so that the program's threads
+    # can run at once, unless the machine cannot boot with more than one.
+    smp: int = 2
     kernels: tuple[DebianKernel, ...] = ()
     # Modules init loads, in order, when the kernel needs its drivers as
     # modules (check-kernel --modules).
     modules: tuple[str, ...] = ()
+    # The host machines (uname -m) on which --kvm runs this guest.
+    kvm_hosts: tuple[str, ...] = ()
     # Building a tree for this guest: the cross compiler prefix, the image
     # the build makes, and the options the check needs set.
     cross_compile: str = ""
     tree_image: str = ""
     config_fragment: tuple[str, ...] = ()
+    # What `uname -m` says on this guest's kernels, when not its name
+    # ("aarch64" for arm64): kernel-matrix runs the builds of the guest
+    # whose kernel the host runs directly on the host.
+    uname: tuple[str, ...] = ()
+    # The configuration the fragment is merged into: make's target for it.
+    # ARCH=x86 picks its default by the host, and MIPS's is not Malta's.
+    tree_defconfig: str = "defconfig"
 
 
 def all_guests() -> tuple[Guest, ...]:
@@ -92,6 +122,11 @@ def all_builds() -> dict[str, Build]:
 def guest_of_kind(kind: str) -> Guest | None:
     """The guest whose kernel images are of `kind`."""
     return next((g for g in all_guests() if kind in g.image_kinds), None)
+
+
+def host_guest(machine: str) -> Guest | None:
+    """The guest whose kernels `uname -m` calls `machine`."""
+    return next((g for g in all_guests() if machine in (g.uname or (g.name,))), None)
 
 
 def guests_running(build: str) -> tuple[Guest, ...]:

@@ -1,0 +1,377 @@
+"""check-kernel: judges a kernel image of any declared guest. Builds the
+program for the chosen build and the guest's init, packs them into an
+initramfs, boots the image under QEMU (or user-mode Linux) and judges
+what init reports: the verdict is that of the deciding case (cases.py).
+Exit status 0 pass, 1 fail, 2 no verdict; 128 + the signal when stopped
+by SIGHUP, SIGINT or SIGTERM."""
+from __future__ import annotations
+
+import argparse
+import importlib
+import importlib.util
+import os
+import platform
+import re
+import shutil
+import signal
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+from . import boot, cases, image, initramfs, programs, report
+from .errors import NoVerdict
+from .guests import Build, Guest, all_builds, all_guests, guest_of_kind, guests_running
+from .ktap import Writer
+from .packages import need, say
+
+
+def _optional(name: str):
+    """A module of the package that a checkout may not have yet."""
+    if importlib.util.find_spec(f"{__package__}.{name}") is None:
+        return None
+    return importlib.import_module(f"{__package__}.{name}")
+
+
+# Building the image from a kernel tree (--tree and its options), and
+# booting user-mode Linux, the guest without QEMU.
+tree = _optional("tree")
+uml = _optional("uml")
+
+CONSOLE_LINES = 15
+
+
+def usage() -> str:
+    lines = ["usage: tools/check-kernel [--arch BUILD] [--timeout SECONDS] [--kvm]",
+             "                          [--format text|ktap] [--modules DIR] KERNEL_IMAGE",
+             "",
+             "Boots KERNEL_IMAGE under QEMU (TCG) and runs the check in the guest: the",
+             "guest that boots kernels of the image's kind, read from its headers.",
+             "  --arch BUILD   the build of the program to run (default amd64):"]
+    for guest in all_guests():
+        lines.append(f"                 on {guest.name} kernels: {', '.join(b.name for b in guest.builds)}")
+    lines += ["  --timeout S    give up on a guest after S seconds (default 120)",
+              "  --kvm          use KVM instead of TCG",
+              "  --format F     text (the default) or ktap (KTAP version 1)",
+              "  --modules DIR  a tree holding lib/modules/VERSION: the modules the guest",
+              "                 needs, and theirs, go into the initramfs; init loads them"]
+    if tree is not None:
+        options = argparse.ArgumentParser(add_help=False, usage=argparse.SUPPRESS)
+        tree.add_arguments(options)
+        lines.append(options.format_help().rstrip("\n"))
+    lines.append("Exit status: 0 pass, 1 fail, 2 no verdict (no boot, time-out, missing tool).")
+    return "\n".join(lines) + "\n"
+
+
+class UsageError(Exception):
+    pass
+
+
+class Stopped(BaseException):
+    """A stop signal: the exit status is 128 + its number."""
+
+    def __init__(self, status: int):
+        super().__init__(status)
+        self.status = status
+
+
+def parse_args(argv: list[str]) -> argparse.Namespace:
+    class Parser(argparse.ArgumentParser):
+        def error(self, message):
+            raise UsageError(message)
+
+    parser = Parser(add_help=False, allow_abbrev=False)
+    parser.add_argument("-h", "--help", action="store_true")
+    parser.add_argument("--arch", default="amd64")
+    parser.add_argument("--timeout", default="120")
+    parser.add_argument("--kvm", action="store_true")
+    parser.add_argument("--format", default="text")
+    parser.add_argument("--modules", type=Path)
+    parser.add_argument("image", nargs="?")
+    if tree is not None:
+        tree.add_arguments(parser)
+    args, extra = parser.parse_known_args(argv)
+    if args.help:
+        return args
+    if extra:
+        raise UsageError(f"unknown option {extra[0]}" if extra[0].startswith("-") else "one kernel image only")
+    if args.image is None and not getattr(args, "tree", None):
+        raise UsageError("no kernel image named")
+    if args.arch not in all_builds():
+        raise UsageError(f"unknown --arch {args.arch}")
+    if not re.fullmatch(r"[1-9][0-9]*", args.timeout):
+        raise UsageError("--timeout takes whole seconds")
+    if args.format not in ("text", "ktap"):
+        raise UsageError(f"unknown --format {args.format}")
+    args.timeout = int(args.timeout)
+    return args
+
+
+def describe_end(end: str) -> str:
+    tag, _, rest = end.partition(" ")
+    return {"status": "exit status", "signal": "ended by signal", "wait-status": "wait status",
+            "init-error": "init could not run it:", "skip": "skipped:"}[tag] + " " + rest
+
+
+class Text:
+    """The README's text output."""
+
+    def header(self) -> None:
+        pass
+
+    def line(self, text: str) -> None:
+        print(text)
+
+    def __init__(self) -> None:
+        self.skipped: dict[str, list[str]] = {}
+
+    def case(self, case: cases.Case, result: report.CaseResult, problem: str | None) -> None:
+        if result.skipped is not None:
+            self.skipped.setdefault(result.skipped, []).append(case.name)
+            return
+        print(f"\n{case.heading(result.argv)}")
+        for line in result.out:
+            print(f"  stdout: {line}")
+        for line in result.err:
+            print(f"  stderr: {line}")
+        if result.end:
+            print(f"  {describe_end(result.end)}")
+
+    def cases_done(self) -> None:
+        """The cases init skipped, one line per reason."""
+        for reason, names in self.skipped.items():
+            print(f"\nskipped, {reason}: {' '.join(names)}")
+        print()
+
+    def note(self, text: str) -> None:
+        pass
+
+    def unjudged(self, case: cases.Case, directive: str) -> None:
+        pass
+
+
+class Ktap(Text):
+    """One test per case; everything else as diagnostic lines."""
+
+    def header(self) -> None:
+        self.writer = Writer(len(cases.CASES))
+
+    def line(self, text: str) -> None:
+        self.writer.diagnostic(text)
+
+    def case(self, case: cases.Case, result: report.CaseResult, problem: str | None) -> None:
+        if result.skipped is not None:
+            self.writer.result(True, case.name, f"SKIP {result.skipped}")
+            return
+        self.writer.diagnostic(case.heading(result.argv))
+        for line in result.out:
+            self.writer.diagnostic(f"stdout: {line}")
+        for line in result.err:
+            self.writer.diagnostic(f"stderr: {line}")
+        if result.end:
+            self.writer.diagnostic(describe_end(result.end))
+        self.writer.result(problem is None, case.name, problem or "")
+
+    def cases_done(self) -> None:
+        pass
+
+    note = line
+
+    def unjudged(self, case: cases.Case, directive: str) -> None:
+        self.writer.result(False, case.name, directive)
+
+
+def _listed(names: list[str], noun: str) -> str:
+    """"the a build", "the a and b builds", "the a, b and c builds"."""
+    if len(names) == 1:
+        return f"the {names[0]} {noun}"
+    return f"the {', '.join(names[:-1])} and {names[-1]} {noun}s"
+
+
+def choose_guest(path: Path, build: Build) -> Guest:
+    """The guest that boots the image, and that runs the build: read
+    from the image's headers, or else the only guest of the build."""
+    kind = image.kind(path)
+    running = guests_running(build.name)
+    if kind is None:
+        if len(running) == 1:
+            return running[0]
+        raise NoVerdict(f"{path} is a kernel image of no kind this tool knows, and the {build.name} build "
+                        f"runs on {' and '.join(g.name for g in running)} kernels: cannot tell which guest boots it")
+    guest = guest_of_kind(kind)
+    if guest is None:
+        raise NoVerdict(f"{path} is a kernel image of kind {kind}, which no declared guest boots")
+    if guest not in running:
+        raise NoVerdict(f"{path} is a kernel image of kind {kind}, for the {guest.name} guest, which runs "
+                        f"{_listed([b.name for b in guest.builds], 'build')}, not the {build.name} one")
+    return guest
+
+
+class Check:
+    def __init__(self, args, out: Text, work: Path):
+        self.args, self.out, self.work = args, out, work
+        self.build: Build = all_builds()[args.arch]
+        self.shown: set[str] = set()
+
+    def warn(self, text: str) -> None:
+        say(f"warning: {text}")
+        self.out.note(f"warning: {text}")
+
+    def tree_guest(self) -> Guest:
+        running = guests_running(self.build.name)
+        if len(running) != 1:
+            raise NoVerdict(f"the {self.build.name} build runs on {' and '.join(g.name for g in running)} "
+                            "kernels: cannot tell which guest a tree is built for")
+        return running[0]
+
+    def accel(self, guest: Guest) -> str:
+        if not self.args.kvm:
+            return "tcg"
+        if platform.machine() not in guest.kvm_hosts:
+            raise NoVerdict("--kvm needs a host of the guest's architecture")
+        if not os.access("/dev/kvm", os.W_OK):
+            raise NoVerdict("--kvm needs /dev/kvm, writable")
+        return "kvm"
+
+    def run(self) -> int:
+        args = self.args
+        if getattr(args, "tree", None):
+            guest = self.tree_guest()
+            # The tree's build of the image for the guest, in the work directory.
+            path = tree.image_from_tree(args, guest, self.work)
+            shown = str(path) if args.image is None else args.image
+        else:
+            path = Path(args.image)
+            shown = args.image
+            if not (path.is_file() and os.access(path, os.R_OK)):
+                raise NoVerdict(f"no readable kernel image at {args.image}")
+            guest = choose_guest(path, self.build)
+        accel = self.accel(guest)
+        if guest.qemu is not None:
+            need(f"{guest.qemu}={guest.qemu_package}")
+        elif uml is None:
+            raise NoVerdict(f"this checkout cannot boot {guest.name} kernels: it has no kernel/uml.py")
+        modules = initramfs.modules(args.modules, guest.modules) if args.modules else []
+        cpio = self.work / "initramfs.cpio"
+        initramfs.write(cpio, programs.init(guest), programs.program(self.build), cases.table(), modules)
+        self.out.line(f"booting {shown} ({self.build.name} build, {accel}, time-out {args.timeout} s)")
+        started = time.monotonic()
+        boot_guest = boot.boot if guest.qemu is not None else uml.boot
+        result = boot_guest(guest, path, cpio, self.work, args.timeout, boot.cmdline(guest, self.build), accel)
+        return self.judge(guest, result, time.monotonic() - started)
+
+    def judge(self, guest: Guest, result: boot.Boot, took: float) -> int:
+        emulator = "QEMU" if guest.qemu is not None else "user-mode Linux"
+        if result.status is None:
+            return self.no_verdict(f"the guest did not finish within {self.args.timeout} s", result, emulator,
+                                   f"TIMEOUT {self.args.timeout} seconds")
+        got = report.parse(result.results)
+        deciding = got.cases.get(cases.DECIDING.name)
+        if deciding is None or deciding.end is None:
+            return self.no_verdict(f"the guest ended without a result ({emulator} status {result.status})",
+                                   result, emulator)
+        self.out.line(f"guest kernel: {got.kernel}")
+        if got.modules:
+            self.out.line(f"modules loaded: {' '.join(m.removesuffix('.ko') for m in got.modules)}")
+        for failed in got.module_errors:
+            self.warn(f"a module did not load: {failed}")
+        for case in cases.CASES:
+            if case.name in got.cases:
+                problem = case.judge(got.cases[case.name])
+                self.out.case(case, got.cases[case.name], problem)
+                self.shown.add(case.name)
+        self.out.cases_done()
+        if deciding.end.startswith("init-error"):
+            return self.no_verdict("the guest's init could not run the check", result, emulator)
+        for case in cases.CASES:
+            if case.decides or (case.name in got.cases and got.cases[case.name].skipped is not None):
+                continue
+            problem = case.judge(got.cases[case.name]) if case.name in got.cases else "did not run"
+            if problem:
+                self.warn(f"{case.warning} (it {problem})")
+            if case.name not in got.cases:
+                self.out.unjudged(case, "ERROR did not run")
+        problem = cases.DECIDING.judge(deciding)
+        how = f"({self.build.name} build, {took:.1f} s)"
+        if problem is None:
+            self.out.line(f"verdict: pass {how}: the new image traced the child after the exec")
+            return 0
+        self.out.line(f"verdict: fail {how}: the check {problem}")
+        return 1
+
+    def no_verdict(self, reason: str, result: boot.Boot, emulator: str, directive: str = "") -> int:
+        """What the emulator and the guest's kernel said last is all there
+        is to go on."""
+        lines = [f"no verdict: {reason}"]
+        if result.log.strip() and result.status is not None:
+            lines.append(f"{emulator} said:")
+            lines += [f"  {line}" for line in result.log.rstrip("\n").split("\n")]
+        console = result.console.replace("\r", "").rstrip("\n")
+        if console:
+            lines.append("last lines of the guest's console:")
+            lines += [f"  {line}" for line in console.split("\n")[-CONSOLE_LINES:]]
+        else:
+            lines.append("the guest's console stayed empty")
+        for line in lines:
+            if line.startswith("  "):
+                print(line, file=sys.stderr)
+            else:
+                say(line)
+            self.out.note(line)
+        self.unjudged(directive or f"ERROR {reason}")
+        return 2
+
+    def unjudged(self, directive: str) -> None:
+        for case in cases.CASES:
+            if case.name not in self.shown:
+                self.out.unjudged(case, directive)
+                self.shown.add(case.name)
+
+
+def main(argv: list[str] | None = None) -> int:
+    argv = sys.argv[1:] if argv is None else argv
+    try:
+        args = parse_args(argv)
+    except UsageError as error:
+        say(str(error))
+        sys.stderr.write(usage())
+        return 2
+    if args.help:
+        sys.stdout.write(usage())
+        return 0
+    fired = []
+
+    def stop(signum, _frame):
+        if not fired:
+            fired.append(signum)
+            raise Stopped(128 + signum)
+
+    for number in boot.STOP_SIGNALS:
+        signal.signal(number, stop)
+    out = Ktap() if args.format == "ktap" else Text()
+    work = None
+    check = None
+    try:
+        out.header()
+        work = Path(tempfile.mkdtemp(prefix="check-kernel."))
+        check = Check(args, out, work)
+        return check.run()
+    except NoVerdict as error:
+        say(str(error))
+        out.note(str(error))
+        if check is None:
+            check = Check(args, out, work)
+        check.unjudged(f"ERROR {error}")
+        return 2
+    except Stopped as stopped:
+        return stopped.status
+    except BrokenPipeError:
+        # The reader went away: no one is left to tell the verdict.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 2
+    finally:
+        # Nothing may interrupt the clean-up; the process ends right after.
+        signal.pthread_sigmask(signal.SIG_BLOCK, boot.STOP_SIGNALS)
+        sys.stdout.flush()
+        if work is not None:
+            shutil.rmtree(work, ignore_errors=True)

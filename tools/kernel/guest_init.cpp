@@ -1,0 +1,332 @@
+// The init of the guest that check-kernel boots. It loads the modules
+// listed in /modules, runs the cases listed in /cases one after another (a
+// case whose set-up the kernel cannot take is skipped, with the reason) and
+// reports each on a port of its own (named by tsc_results= on the kernel
+// command line), so that nothing the kernel logs can be mistaken for a
+// result. Then it powers the guest off.
+//
+// The same file serves as the guest's /bin/true (the traced child is
+// stopped at its exec and killed, so that image only has to be a valid
+// executable of the guest's architecture) and as /bin/poweroff, an init
+// that powers off at once: the floor of a boot, for the benchmark.
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <libgen.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/reboot.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int max_args = 16;
+
+// One line of /cases: NAME SETUP ARGV..., split in place.
+struct guest_case {
+    char *name;
+    char *setup;
+    char *argv[max_args + 1];
+};
+
+void mount_or_say(const char *type, const char *target) {
+    mkdir(target, 0755);
+    if (mount(type, target, type, 0, nullptr) == -1 && errno != EBUSY)
+        fprintf(stderr, "init: mounting %s on %s: %s\n", type, target, strerror(errno));
+}
+
+// Without /dev/console in the archive the kernel hands init no standard
+// streams; fds 0 to 2 must be taken before anything else is opened.
+void take_standard_streams() {
+    int fd = open("/dev/console", O_RDWR);
+    if (fd == -1)
+        fd = open("/dev/null", O_RDWR);
+    while (fd >= 0 && fd <= 2)
+        fd = dup(fd);
+    if (fd > 2)
+        close(fd);
+}
+
+// Raw mode: the host reads exactly the bytes written, without CR added.
+FILE *open_results_port() {
+    const char *path = getenv("tsc_results");
+    if (path == nullptr)
+        path = "/dev/console";
+    const int fd = open(path, O_WRONLY | O_NOCTTY);
+    if (fd == -1) {
+        fprintf(stderr, "init: opening %s: %s\n", path, strerror(errno));
+        return nullptr;
+    }
+    termios mode;
+    if (tcgetattr(fd, &mode) == 0) {
+        cfmakeraw(&mode);
+        tcsetattr(fd, TCSANOW, &mode);
+    }
+    return fdopen(fd, "w");
+}
+
+// Reads a whole small file into a buffer that stays for the run.
+char *read_file(const char *path) {
+    FILE *in = fopen(path, "r");
+    if (in == nullptr)
+        return nullptr;
+    char *text = nullptr;
+    size_t size = 0;
+    if (getdelim(&text, &size, '\0', in) == -1) {
+        free(text);
+        text = nullptr;
+    }
+    fclose(in);
+    return text;
+}
+
+// A module and what it needs were put in /modules in loading order. The
+// results go to the port once it is open: its driver may be one of them.
+struct module_results {
+    char text[4096];
+    size_t used;
+};
+
+void note(module_results &results, const char *format, const char *path, const char *error) {
+    const size_t room = sizeof results.text - results.used;
+    const int n = snprintf(results.text + results.used, room, format, path, error);
+    if (n > 0)
+        results.used += static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1;
+}
+
+void load_modules(module_results &results) {
+    char *list = read_file("/modules");
+    if (list == nullptr)
+        return;
+    char *rest = list;
+    while (char *path = strsep(&rest, "\n")) {
+        if (*path == '\0')
+            continue;
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        const long loaded = fd == -1 ? -1 : syscall(SYS_finit_module, fd, "", 0);
+        if (loaded == 0 || errno == EEXIST)
+            note(results, "module %s\n", basename(path), "");
+        else
+            note(results, "module-error %s %s\n", basename(path), strerror(errno));
+        if (fd != -1)
+            close(fd);
+    }
+    free(list);
+}
+
+void redirect(const char *path, int target) {
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd == -1 || dup2(fd, target) == -1) {
+        fprintf(stderr, "init: redirecting to %s: %s\n", path, strerror(errno));
+        _exit(127);
+    }
+    close(fd);
+}
+
+constexpr char yama_scope[] = "/proc/sys/kernel/yama/ptrace_scope";
+
+// Yama's ptrace_scope, for every case from here on: a scope of 3 cannot be
+// lowered again, so cases that set it come last.
+bool set_ptrace_scope(const char *scope) {
+    const int fd = open(yama_scope, O_WRONLY);
+    const bool done =
+        fd != -1 && write(fd, scope, strlen(scope)) == static_cast<ssize_t>(strlen(scope));
+    if (!done)
+        fprintf(stderr, "init: ptrace_scope=%s: %s\n", scope, strerror(errno));
+    if (fd != -1)
+        close(fd);
+    return done;
+}
+
+// The case runs as this user and group id, with no supplementary groups.
+bool set_ids(const char *id) {
+    char *end = nullptr;
+    const unsigned long n = strtoul(id, &end, 10);
+    const bool done = *id != '\0' && *end == '\0' && setgroups(0, nullptr) == 0 &&
+                      setgid(static_cast<gid_t>(n)) == 0 && setuid(static_cast<uid_t>(n)) == 0;
+    if (!done)
+        fprintf(stderr, "init: uid=%s: %s\n", id, strerror(errno));
+    return done;
+}
+
+// The steps a case takes in its own process before the exec, in order,
+// comma-separated: "-" is none, else ptrace_scope=N or uid=N. A new kind
+// of case adds its step here.
+bool set_up(char *setup) {
+    if (strcmp(setup, "-") == 0)
+        return true;
+    while (char *step = strsep(&setup, ",")) {
+        char *value = strchr(step, '=');
+        if (value != nullptr)
+            *value++ = '\0';
+        if (value != nullptr && strcmp(step, "ptrace_scope") == 0) {
+            if (!set_ptrace_scope(value))
+                return false;
+        } else if (value != nullptr && strcmp(step, "uid") == 0) {
+            if (!set_ids(value))
+                return false;
+        } else {
+            fprintf(stderr, "init: unknown set-up step %s\n", step);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether the comma-separated steps name `step` (as "step=VALUE").
+bool names_step(const char *setup, const char *step) {
+    const size_t length = strlen(step);
+    for (const char *at = setup; at != nullptr; at = strchr(at, ',')) {
+        at += *at == ',';
+        if (strncmp(at, step, length) == 0 && at[length] == '=')
+            return true;
+    }
+    return false;
+}
+
+// Why the kernel cannot take the case's steps, or nullptr when it can: a
+// kernel without Yama (not built in, or not among its active security
+// modules) has no ptrace_scope. The case is then skipped, not run.
+const char *missing_for(const char *setup) {
+    if (names_step(setup, "ptrace_scope") && access(yama_scope, F_OK) == -1 && errno == ENOENT)
+        return "no Yama in this kernel";
+    return nullptr;
+}
+
+[[noreturn]] void exec_case(const guest_case &c) {
+    redirect("/case.out", 1);
+    redirect("/case.err", 2);
+    if (!set_up(c.setup))
+        _exit(126);
+    execv(c.argv[0], c.argv);
+    fprintf(stderr, "init: exec %s: %s\n", c.argv[0], strerror(errno));
+    _exit(127);
+}
+
+// Every line is framed with its stream's tag, so the host never has to
+// guess where one case ends or which stream a line came from.
+void send_lines(FILE *port, const char *tag, const char *path) {
+    FILE *in = fopen(path, "r");
+    if (in == nullptr)
+        return;
+    char *line = nullptr;
+    size_t size = 0;
+    ssize_t length;
+    while ((length = getline(&line, &size, in)) != -1) {
+        if (length > 0 && line[length - 1] == '\n')
+            line[length - 1] = '\0';
+        fprintf(port, "%s %s\n", tag, line);
+    }
+    free(line);
+    fclose(in);
+}
+
+void send_status(FILE *port, int status) {
+    if (WIFEXITED(status))
+        fprintf(port, "status %d\n", WEXITSTATUS(status));
+    else if (WIFSIGNALED(status))
+        fprintf(port, "signal %d\n", WTERMSIG(status));
+    else
+        fprintf(port, "wait-status %d\n", status);
+}
+
+void run_case(FILE *port, const guest_case &c) {
+    fprintf(port, "case %s", c.name);
+    for (char *const *arg = c.argv; *arg != nullptr; ++arg)
+        fprintf(port, " %s", *arg);
+    fputc('\n', port);
+    if (const char *missing = missing_for(c.setup)) {
+        fprintf(port, "skip %s\n", missing);
+        return;
+    }
+    fflush(port);
+    const pid_t pid = fork();
+    if (pid == 0)
+        exec_case(c);
+    int status = 0;
+    if (pid == -1 || waitpid(pid, &status, 0) != pid) {
+        fprintf(port, "init-error %s\n", strerror(errno));
+        return;
+    }
+    send_lines(port, "out", "/case.out");
+    send_lines(port, "err", "/case.err");
+    send_status(port, status);
+}
+
+// Splits one line of /cases; false when it has no program to run.
+bool parse_case(char *line, guest_case &c) {
+    int n = 0;
+    c.name = strsep(&line, " ");
+    c.setup = strsep(&line, " ");
+    while (n < max_args && line != nullptr)
+        c.argv[n++] = strsep(&line, " ");
+    c.argv[n] = nullptr;
+    return c.setup != nullptr && n > 0 && line == nullptr;
+}
+
+void run_cases(FILE *port) {
+    char *table = read_file("/cases");
+    if (table == nullptr) {
+        fprintf(port, "init-error reading /cases: %s\n", strerror(errno));
+        return;
+    }
+    char *rest = table;
+    while (char *line = strsep(&rest, "\n")) {
+        guest_case c{};
+        if (*line == '\0')
+            continue;
+        if (parse_case(line, c))
+            run_case(port, c);
+        else
+            fprintf(port, "case %s\ninit-error cannot read this case\n", c.name);
+    }
+    free(table);
+}
+
+// Names the kernel that booted, so a result is never credited to another.
+void send_kernel(FILE *port) {
+    utsname names;
+    if (uname(&names) == 0)
+        fprintf(port, "kernel %s %s\n", names.release, names.machine);
+}
+
+// The kernel panics when init ends, so init powers off instead.
+[[noreturn]] void power_off() {
+    sync();
+    reboot(RB_POWER_OFF);
+    fprintf(stderr, "init: power off: %s\n", strerror(errno));
+    for (;;)
+        pause();
+}
+
+} // namespace
+
+int main(int, char **argv) {
+    const char *name = basename(argv[0]);
+    if (strcmp(name, "true") == 0)
+        return 0;
+    if (strcmp(name, "poweroff") == 0)
+        power_off();
+    mount_or_say("devtmpfs", "/dev");
+    take_standard_streams();
+    mount_or_say("proc", "/proc");
+    static module_results modules;
+    load_modules(modules);
+    FILE *port = open_results_port();
+    if (port != nullptr) {
+        send_kernel(port);
+        fwrite(modules.text, 1, modules.used, port);
+        run_cases(port);
+        fputs("done\n", port);
+        fflush(port);
+        tcdrain(fileno(port));
+    }
+    power_off();
+}

@@ -1,0 +1,122 @@
+"""What kind of kernel image a file is, read from its own headers.
+
+A guest declares the kinds it boots (Guest.image_kinds); the kinds are:
+
+  x86_64, i386   an x86 boot image (bzImage), 64-bit when its xloadflags
+                 say the kernel has a 64-bit entry point
+  arm64          an arm64 Image ("ARM\\x64" at offset 56)
+  arm            a 32-bit Arm zImage (its magic word at offset 0x24)
+  riscv64        a RISC-V Image ("RSC\\x05" at 56, or the older "RISCV")
+  s390x          an s390 image ("S390EP" at offset 0x10008)
+  um             a user-mode Linux executable (an ELF file with .uml
+                 sections)
+  ELF vmlinux    by machine, class and byte order: x86_64, i386, arm64,
+                 arm, armeb, riscv64, riscv32, ppc64el, ppc64, ppc, s390x,
+                 mips64el, mips64, mipsel, mips, loongarch64
+
+An image compressed as a whole with gzip, or in an EFI zboot wrapper of
+gzip, is read through the compression. Anything else is None: unknown.
+"""
+from __future__ import annotations
+
+import mmap
+import struct
+import zlib
+from pathlib import Path
+
+# How much of an image the headers need; s390's sits past 64 KiB.
+HEAD = 0x10010
+
+# (e_machine, ELF class, byte order) -> kind; None for either class/order.
+ELF_MACHINES: dict[tuple[int, int | None, str | None], str] = {
+    (62, None, None): "x86_64",
+    (3, None, None): "i386",
+    (183, None, None): "arm64",
+    (40, None, "<"): "arm",
+    (40, None, ">"): "armeb",
+    (243, 64, None): "riscv64",
+    (243, 32, None): "riscv32",
+    (21, 64, "<"): "ppc64el",
+    (21, 64, ">"): "ppc64",
+    (20, None, None): "ppc",
+    (22, None, None): "s390x",
+    (8, 64, "<"): "mips64el",
+    (8, 64, ">"): "mips64",
+    (8, 32, "<"): "mipsel",
+    (8, 32, ">"): "mips",
+    (258, None, None): "loongarch64",
+}
+
+
+def kind(path: Path) -> str | None:
+    """The kind of the kernel image at `path`, or None when unknown."""
+    with open(path, "rb") as f:
+        head = f.read(HEAD)
+        if head[:4] == b"\x7fELF":
+            with mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as data:
+                return _elf_kind(data)
+    return _boot_header_kind(head) or _boot_header_kind(_unwrapped(head))
+
+
+def _boot_header_kind(head: bytes) -> str | None:
+    if head[0x202:0x206] == b"HdrS":
+        version = struct.unpack_from("<H", head, 0x206)[0]
+        xloadflags = struct.unpack_from("<H", head, 0x236)[0] if version >= 0x20C else 0
+        return "x86_64" if xloadflags & 1 else "i386"
+    if head[56:60] == b"ARM\x64":
+        return "arm64"
+    if head[56:60] == b"RSC\x05" or head[48:56] == b"RISCV\0\0\0":
+        return "riscv64"
+    if head[0x24:0x28] in (b"\x18\x28\x6f\x01", b"\x01\x6f\x28\x18"):
+        return "arm"
+    if head[0x10008:0x1000E] == b"S390EP":
+        return "s390x"
+    return None
+
+
+def _unwrapped(head: bytes) -> bytes:
+    """The start of what a gzip file or a gzip EFI zboot image holds."""
+    if head[:2] == b"MZ" and head[4:8] == b"zimg" and head[24:28] == b"gzip":
+        offset = struct.unpack_from("<I", head, 8)[0]
+        head = head[offset:]
+    if head[:2] != b"\x1f\x8b":
+        return b""
+    try:
+        return zlib.decompressobj(zlib.MAX_WBITS | 16).decompress(head, HEAD)
+    except zlib.error:
+        return b""
+
+
+def _elf_kind(data: bytes | mmap.mmap) -> str | None:
+    if len(data) < 0x40 or data[4] not in (1, 2) or data[5] not in (1, 2):
+        return None
+    bits = 32 if data[4] == 1 else 64
+    order = "<" if data[5] == 1 else ">"
+    if any(name.startswith(b".uml.") for name in elf_sections(data)):
+        return "um"
+    machine = struct.unpack_from(order + "H", data, 18)[0]
+    for (m, c, o), name in ELF_MACHINES.items():
+        if m == machine and c in (None, bits) and o in (None, order):
+            return name
+    return None
+
+
+def elf_sections(data: bytes | mmap.mmap) -> dict[bytes, bytes]:
+    """The sections of an ELF file by name (a module's .modinfo, say);
+    empty when the section headers cannot be read."""
+    order = "<" if data[5] == 1 else ">"
+    if data[4] == 2:
+        shoff = struct.unpack_from(order + "Q", data, 0x28)[0]
+        shentsize, shnum, shstrndx = struct.unpack_from(order + "HHH", data, 0x3A)
+        entry = order + "IIQQQQ"
+    else:
+        shoff = struct.unpack_from(order + "I", data, 0x20)[0]
+        shentsize, shnum, shstrndx = struct.unpack_from(order + "HHH", data, 0x2E)
+        entry = order + "IIIIII"
+    try:
+        headers = [struct.unpack_from(entry, data, shoff + i * shentsize) for i in range(shnum)]
+        strings_at, strings_size = headers[shstrndx][4:6]
+    except (struct.error, IndexError):
+        return {}
+    strings = data[strings_at : strings_at + strings_size]
+    return {strings[h[0] : strings.find(b"\0", h[0])]: data[h[4] : h[4] + h[5]] for h in headers}

@@ -1,0 +1,160 @@
+"""The guest's initramfs: a newc cpio archive, written here.
+
+It holds init (which also stands in as /bin/true), the program, the table
+of cases init runs, and, with --modules, the modules the guest declares
+with what they depend on, listed in the order init loads them.
+"""
+from __future__ import annotations
+
+import gzip
+import lzma
+import shutil
+import stat
+import subprocess
+from pathlib import Path
+
+from . import image
+from .errors import NoVerdict
+
+SUFFIXES = (".ko", ".ko.xz", ".ko.gz", ".ko.zst")
+
+
+class Archive:
+    """A newc archive being written: directories, files and symlinks, all
+    owned by root, with time stamps of 0."""
+
+    def __init__(self, path: Path):
+        self._out = open(path, "wb")
+        self._inode = 0
+
+    def _entry(self, name: str, mode: int, data: bytes = b"") -> None:
+        self._inode += 1
+        encoded = name.encode() + b"\0"
+        fields = (self._inode, mode, 0, 0, 1, 0, len(data), 0, 0, 0, 0, len(encoded), 0)
+        header = b"070701" + b"".join(b"%08x" % field for field in fields)
+        self._out.write(header + encoded + _padding(len(header) + len(encoded)))
+        self._out.write(data + _padding(len(data)))
+
+    def directory(self, name: str) -> None:
+        self._entry(name, stat.S_IFDIR | 0o755)
+
+    def file(self, name: str, data: bytes, mode: int = 0o644) -> None:
+        self._entry(name, stat.S_IFREG | mode, data)
+
+    def symlink(self, name: str, target: str) -> None:
+        self._entry(name, stat.S_IFLNK | 0o777, target.encode())
+
+    def close(self) -> None:
+        self._entry("TRAILER!!!", 0)
+        self._out.close()
+
+
+def _padding(length: int) -> bytes:
+    return b"\0" * (-length % 4)
+
+
+def write(path: Path, init: Path, program: Path, cases: str, modules: list[tuple[str, bytes]]) -> None:
+    """Writes the initramfs: `cases` is init's table of cases, `modules`
+    the (name, contents) of each module in loading order."""
+    archive = Archive(path)
+    try:
+        for directory in ("bin", "dev", "proc", "lib", "lib/modules"):
+            archive.directory(directory)
+        archive.file("init", init.read_bytes(), 0o755)
+        # One executable, three names: init tells them apart by argv[0].
+        archive.symlink("bin/true", "/init")
+        archive.symlink("bin/poweroff", "/init")
+        archive.file("bin/trace-survival-check", program.read_bytes(), 0o755)
+        archive.file("cases", cases.encode())
+        load = ""
+        for name, contents in modules:
+            archive.file(f"lib/modules/{name}.ko", contents)
+            load += f"/lib/modules/{name}.ko\n"
+        archive.file("modules", load.encode())
+    finally:
+        archive.close()
+
+
+def _module_name(path: Path) -> str:
+    name = path.name
+    for suffix in SUFFIXES:
+        if name.endswith(suffix):
+            name = name[: -len(suffix)]
+            break
+    return name.replace("-", "_")
+
+
+def _contents(path: Path) -> bytes:
+    """A module's ELF file, decompressed: the kernel's finit_module takes
+    compressed ones only from 6.4 on and only when built to."""
+    if path.name.endswith(".xz"):
+        return lzma.decompress(path.read_bytes())
+    if path.name.endswith(".gz"):
+        return gzip.decompress(path.read_bytes())
+    if path.name.endswith(".zst"):
+        if shutil.which("zstd") is None:
+            raise NoVerdict(f"{path} is compressed with zstd, and zstd is not installed")
+        return subprocess.run(["zstd", "-dcq", str(path)], check=True, capture_output=True).stdout
+    return path.read_bytes()
+
+
+def module_tree(directory: Path) -> Path:
+    """The one lib/modules/VERSION under `directory`."""
+    versions = sorted(p for p in (directory / "lib" / "modules").glob("*") if p.is_dir())
+    if len(versions) != 1:
+        found = ", ".join(p.name for p in versions) or "none"
+        raise NoVerdict(f"--modules {directory} needs exactly one lib/modules/VERSION in it (found: {found})")
+    return versions[0]
+
+
+def modules(directory: Path, wanted: tuple[str, ...]) -> list[tuple[str, bytes]]:
+    """The modules `wanted` and what they depend on, each after its own
+    dependencies, as (name, contents). The dependencies come from
+    modules.dep when depmod has run, else from each module's own
+    .modinfo (a kernel package ships no modules.dep)."""
+    tree = module_tree(directory)
+    by_name = {_module_name(p): p for p in tree.rglob("*.ko*") if p.name.endswith(SUFFIXES)}
+    listed = _modules_dep(tree)
+    loaded: dict[str, bytes] = {}
+
+    def visit(name: str, needed_by: str | None) -> None:
+        name = name.replace("-", "_")
+        if name in loaded:
+            return
+        path = by_name.get(name)
+        if path is None:
+            whose = f" (needed by {needed_by})" if needed_by else ""
+            raise NoVerdict(f"no module {name}{whose} in {tree}")
+        contents = _contents(path)
+        if listed is not None:
+            depends = [_module_name(Path(d)) for d in listed.get(path.relative_to(tree).as_posix(), [])]
+        else:
+            depends = _modinfo_depends(contents)
+        loaded[name] = b""  # a cycle stops here
+        for dependency in depends:
+            visit(dependency, name)
+        del loaded[name]
+        loaded[name] = contents
+
+    for name in wanted:
+        visit(name, None)
+    return list(loaded.items())
+
+
+def _modules_dep(tree: Path) -> dict[str, list[str]] | None:
+    dep = tree / "modules.dep"
+    if not dep.is_file():
+        return None
+    table = {}
+    for line in dep.read_text().splitlines():
+        module, _, depends = line.partition(":")
+        table[module.strip()] = depends.split()
+    return table
+
+
+def _modinfo_depends(contents: bytes) -> list[str]:
+    modinfo = image.elf_sections(contents).get(b".modinfo", b"")
+    for field in modinfo.split(b"\0"):
+        if field.startswith(b"depends="):
+            return [d for d in field[len(b"depends=") :].decode().split(",") if d]
+    return []

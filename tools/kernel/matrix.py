@@ -1,0 +1,683 @@
+"""kernel-matrix: Debian's kernels of each declared guest, judged by
+check-kernel with each of the guest's builds, and the host's kernel judged
+by running its builds directly; a line per cell as it ends, then the table
+of kernel by build."""
+from __future__ import annotations
+
+import argparse
+import dataclasses
+import errno
+import json
+import os
+import queue
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+from . import archive as archive_module
+from .archive import CHILDREN, Absent, Archive, ArchiveError, Cache, Kernel, Stopped
+from .guests import Build, DebianKernel, Guest, all_guests, host_guest
+
+REPO = Path(__file__).resolve().parents[2]
+CHECK_KERNEL = REPO / "tools" / "check-kernel"
+TOOL = "kernel-matrix"
+GUEST_MEMORY = 512 << 20  # what one TCG guest takes, with one core
+# What check-kernel may take beyond the guest's time-out: building the
+# program and the guest's init, packing the initramfs.
+CHECK_KERNEL_MARGIN = 180
+EXPECTED_GUEST = 10.0  # seconds, for a cell never timed before
+EXPECTED_HOST = 1.0
+
+PASS, FAIL, NO_VERDICT, NOT_JUDGED = "pass", "fail", "no verdict", "not judged"
+
+
+class Unavailable(Exception):
+    """The matrix cannot run at all: the reason is the message."""
+
+
+def say(text: str) -> None:
+    print(f"{TOOL}: {text}", file=sys.stderr, flush=True)
+
+
+@dataclasses.dataclass
+class Cell:
+    """One kernel judged with one build."""
+
+    release: str  # "bookworm", or "host"
+    arch: str  # the guest, the kernel's architecture: "x86_64"
+    version: str  # the kernel's release string, or its flavour while unknown
+    build: Build
+    guest: Guest
+    package_version: str = ""  # "6.1.195-1"
+    kernel: Kernel | None = None
+    verdict: str = ""
+    reason: str = ""  # why not judged, or why no verdict
+    note: str = ""  # what the reader should know about a judged cell
+    seconds: float = 0.0
+    subtests: list[str] = dataclasses.field(default_factory=list)
+    output: list[str] = dataclasses.field(default_factory=list)
+
+    @property
+    def name(self) -> str:
+        return f"{self.release} {self.arch} {self.version} {self.build.name}"
+
+    @property
+    def row(self) -> tuple[str, str, str]:
+        return (self.release, self.arch, self.version)
+
+    @property
+    def judged(self) -> bool:
+        return self.verdict != NOT_JUDGED
+
+
+# What the run needs from the machine.
+
+
+def need(*items: str) -> None:
+    """Each item is WHAT=PACKAGE: a command on PATH or an absolute path, and
+    the Debian package that brings it. Installs what is missing when run as
+    root, else names it."""
+    missing = []
+    for item in items:
+        what, _, package = item.partition("=")
+        present = os.path.exists(what) if what.startswith("/") else shutil.which(what)
+        if not present and package not in missing:
+            missing.append(package)
+    if not missing:
+        return
+    if os.geteuid() != 0 or not shutil.which("apt-get"):
+        raise Unavailable(f"missing: {' '.join(missing)}; install them (apt-get install {' '.join(missing)}) or run this as root")
+    say(f"installing: {' '.join(missing)}")
+    environment = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    lock = ["-o", "DPkg::Lock::Timeout=600"]
+    for step in (["update", "-qq"], ["install", "-y", "-qq", "--no-install-recommends", *missing]):
+        done = subprocess.run(["apt-get", *lock, *step], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=environment)
+        if done.returncode != 0:
+            sys.stderr.write(done.stdout)
+            raise Unavailable(f"could not install: {' '.join(missing)}")
+
+
+class Once:
+    """Computes each key's value once, however many threads ask for it."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._slots: dict = {}
+
+    def get(self, key, compute):
+        with self._lock:
+            slot = self._slots.setdefault(key, {"lock": threading.Lock()})
+        with slot["lock"]:
+            if "value" not in slot and "error" not in slot:
+                try:
+                    slot["value"] = compute()
+                except Exception as error:  # kept and raised to every caller
+                    slot["error"] = error
+        if "error" in slot:
+            raise slot["error"]
+        return slot["value"]
+
+
+# The static builds of the program.
+
+
+class Programs:
+    """Builds each build's program once per run, before any cell of it."""
+
+    def __init__(self) -> None:
+        self._once = Once()
+
+    def get(self, build: Build) -> Path:
+        return self._once.get(build.name, lambda: self._build(build))
+
+    @staticmethod
+    def _build(build: Build) -> Path:
+        need("cmake=cmake", "make=make", "g++=g++", "/usr/include/stdio.h=libc6-dev", f"{build.compiler}={build.package}")
+        for step in (["cmake", "--preset", build.preset], ["cmake", "--build", "--preset", build.preset, "--target", "trace-survival-check", "--parallel"]):
+            status, out, err = CHILDREN.run(["nice", *step], None)
+            if status != 0:
+                said = [line.strip() for line in (out + err).splitlines() if line.strip()]
+                errors = [line for line in said if "error" in line.lower()] or said or ["no output"]
+                raise ArchiveError(f"the {build.name} build failed ({' '.join(step)}): {errors[-1]}")
+        return REPO / build.binary_dir / "trace-survival-check"
+
+
+# check-kernel, as a child.
+
+
+class CheckKernel:
+    """How this tree's check-kernel is called: with --format and --modules
+    once it has them."""
+
+    def __init__(self, timeout: int) -> None:
+        self.timeout = timeout
+        status, out, err = CHILDREN.run([str(CHECK_KERNEL), "--help"], 60)
+        self.ktap = "--format" in out + err
+        self.modules = "--modules" in out + err
+
+    def judge(self, cell: Cell) -> None:
+        assert cell.kernel is not None
+        args = [str(CHECK_KERNEL), "--arch", cell.build.name, "--timeout", str(self.timeout)]
+        if self.ktap:
+            args += ["--format", "ktap"]
+        if self.modules and cell.guest.modules:
+            args += ["--modules", str(cell.kernel.modules)]
+        args.append(str(cell.kernel.image))
+        status, out, err = CHILDREN.run(args, self.timeout + CHECK_KERNEL_MARGIN)
+        lines = out.splitlines()
+        start = next((i for i, line in enumerate(lines) if line.strip().startswith("KTAP version")), None)
+        cell.subtests = lines[start:] if start is not None else []
+        cell.output = lines if start is None else []
+        set_verdict(cell, status, "check-kernel", self.timeout + CHECK_KERNEL_MARGIN, reason_of(err))
+        failed = failed_subtests(cell.subtests)
+        if cell.verdict == PASS and failed:
+            # The verdict is the normal case's; a side case (the Yama
+            # scopes, the probe's controls) that came out otherwise fails
+            # the cell all the same.
+            cell.verdict, cell.reason = FAIL, f"check-kernel's verdict was pass, but these cases came out otherwise: {', '.join(failed)}"
+
+
+def failed_subtests(ktap: list[str]) -> list[str]:
+    """The names of the tests that check-kernel's KTAP says are not ok."""
+    found = (re.match(r"not ok [0-9]+ (\S+)", line) for line in ktap)
+    return [match[1] for match in found if match]
+
+
+def reason_of(err: str) -> str:
+    """check-kernel's own word on why no verdict came, not the console
+    lines it shows after it: its "no verdict" line, else its last line
+    that introduces nothing."""
+    own = [line.strip() for line in err.splitlines() if line.startswith(f"{CHECK_KERNEL.name}:")]
+    said = [line for line in own if "no verdict" in line] or [line for line in own if not line.endswith(":")]
+    said = said or [line.strip() for line in err.splitlines() if line.strip()]
+    reason = said[0] if said and "no verdict" in said[0] else (said[-1] if said else "")
+    return reason.removeprefix(f"{CHECK_KERNEL.name}: ").removeprefix("no verdict: ")
+
+
+def set_verdict(cell: Cell, status: int | None, what: str, timeout: float, reason: str = "") -> None:
+    """0 pass, 1 fail, anything else no verdict, with its reason."""
+    cell.verdict = {0: PASS, 1: FAIL}.get(status, NO_VERDICT)  # type: ignore[arg-type]
+    if cell.verdict != NO_VERDICT:
+        return
+    if status is None:
+        cell.reason = f"{what} did not end within {timeout} s"
+    elif status < 0:
+        cell.reason = f"{what} was killed by signal {-status}"
+    else:
+        cell.reason = reason or f"{what} ended with status {status}"
+
+
+def judge_on_host(cell: Cell, program: Path, timeout: int) -> None:
+    """Runs the program right here: the host's kernel is the one judged."""
+    try:
+        status, out, err = CHILDREN.run([str(program)], timeout)
+    except OSError as error:
+        if error.errno == errno.ENOEXEC:
+            cell.verdict, cell.reason = NOT_JUDGED, f"the host's kernel cannot execute the {cell.build.name} build ({error.strerror})"
+            return
+        raise
+    cell.output = [f"stdout: {line}" for line in out.splitlines()] + [f"stderr: {line}" for line in err.splitlines()]
+    set_verdict(cell, status, "the program", timeout)
+
+
+# The cells.
+
+
+class Planner:
+    """Finds each declared kernel in the archive, fetches it, and hands
+    back the cells that judge it."""
+
+    def __init__(self, archive: Archive, programs: Programs, timeout: int) -> None:
+        self.archive = archive
+        self.programs = programs
+        self.timeout = timeout
+        self._releases = Once()
+        self._stanzas = Once()
+        self._kernels = Once()
+
+    def release(self, suite: str, source):
+        return self._releases.get((suite, source.uri), lambda: self.archive.release(suite, source))
+
+    def stanzas(self, release: str, arch: str) -> list[dict[str, str]]:
+        """The linux-image stanzas of a release's suites for one Debian
+        architecture; raises ArchiveError when the release does not serve
+        it."""
+
+        def read() -> list[dict[str, str]]:
+            found: list[dict[str, str]] = []
+            for suite, source in self.archive.archives.suites(release):
+                verified = self.release(suite, source)
+                if verified is None:
+                    if suite == release:
+                        raise Absent(f"the archive has no {release}")
+                    continue
+                if arch not in verified.architectures:
+                    if suite == release:
+                        raise Absent(f"{release}'s archive has no {arch}")
+                    continue
+                found += self.archive.kernel_stanzas(verified, "main", arch)
+            return found
+
+        return self._stanzas.get((release, arch), read)
+
+    def kernel(self, stanza: dict[str, str], modules: bool) -> Kernel:
+        key = (stanza["Package"], stanza["Version"], stanza.get("Architecture"))
+        return self._kernels.get(key, lambda: self.archive.fetch_kernel(stanza, modules))
+
+    def debian_cells(self, guest: Guest, declared: DebianKernel, release: str) -> list[Cell]:
+        builds = [b for b in guest.builds if declared.builds is None or b.name in declared.builds]
+        flavour = declared.meta.removeprefix("linux-image-")
+
+        def unjudged(reason: str, version: str = flavour, package_version: str = "", verdict: str = NOT_JUDGED) -> list[Cell]:
+            return [Cell(release, guest.name, version, b, guest, package_version, verdict=verdict, reason=reason) for b in builds]
+
+        try:
+            choices = archive_module.choose(self.stanzas(release, declared.arch), declared.meta)
+        except Absent as error:
+            text = str(error)
+            return unjudged(f"{release} has no {declared.meta} for {declared.arch}" if text.startswith("no ") else text)
+        except ArchiveError as error:
+            return unjudged(str(error), verdict=NO_VERDICT)
+        cells: list[Cell] = []
+        for choice in choices:
+            if not choice.candidates:
+                cells += unjudged(f"{choice.meta} {choice.meta_version} names a kernel that no suite of {release} lists", f"{choice.series}-{flavour}", choice.meta_version)
+                continue
+            newest = choice.candidates[0]
+            failed = {}
+            for build in builds:
+                try:
+                    self.programs.get(build)
+                except ArchiveError as error:
+                    failed[build.name] = str(error)
+            if len(failed) == len(builds):
+                # No build to judge it with: not worth its download.
+                cells += [Cell(release, guest.name, newest["Package"].removeprefix("linux-image-"), b, guest, newest["Version"], verdict=NO_VERDICT, reason=failed[b.name]) for b in builds]
+                continue
+            kernel, errors, absent = None, [], True
+            for stanza in choice.candidates:
+                try:
+                    kernel = self.kernel(stanza, bool(guest.modules))
+                    break
+                except ArchiveError as error:
+                    errors.append(f"{stanza['Package']} {stanza['Version']}: {error}")
+                    absent = absent and isinstance(error, Absent)
+            if kernel is None:
+                cells += unjudged("; ".join(errors), newest["Package"].removeprefix("linux-image-"), newest["Version"], NOT_JUDGED if absent else NO_VERDICT)
+                continue
+            note = f"{'; '.join(errors)}; judged {kernel.package} {kernel.version}, the newest that downloads" if errors else ""
+            for build in builds:
+                cell = Cell(release, guest.name, kernel.release, build, guest, kernel.version, kernel, note=note)
+                if build.name in failed:
+                    cell.verdict, cell.reason = NO_VERDICT, failed[build.name]
+                cells.append(cell)
+        return cells
+
+    def host_cells(self) -> list[Cell]:
+        machine = os.uname().machine
+        guest = host_guest(machine)
+        if guest is None:
+            return []
+        cells = []
+        for build in guest.builds:
+            cell = Cell("host", guest.name, os.uname().release, build, guest)
+            try:
+                self.programs.get(build)
+            except ArchiveError as error:
+                cell.verdict, cell.reason = NO_VERDICT, str(error)
+            cells.append(cell)
+        return cells
+
+
+# Output.
+
+
+def wanted_releases() -> tuple[str, ...]:
+    """The releases the declarations ask for, and this machine's own."""
+    releases = [r for g in all_guests() for k in g.kernels for r in k.releases]
+    try:
+        for line in Path("/etc/os-release").read_text().splitlines():
+            if line.startswith("VERSION_CODENAME="):
+                releases.append(line.split("=", 1)[1].strip('"'))
+    except OSError:
+        pass
+    return tuple(dict.fromkeys(r for r in releases if r))
+
+
+def cell_order():
+    """Host first, then by release as declared, guest, kernel version and
+    build as declared."""
+    releases: list[str] = ["host"]
+    builds: list[str] = []
+    for guest in all_guests():
+        builds += [b.name for b in guest.builds]
+        for declared in guest.kernels:
+            releases += [r for r in declared.releases if r not in releases]
+    return lambda c: (releases.index(c.release) if c.release in releases else len(releases), c.arch, archive_module.Version(c.package_version or "0"), c.version, builds.index(c.build.name))
+
+
+def cell_line(cell: Cell) -> str:
+    version = f"{cell.version} ({cell.package_version})" if cell.package_version else cell.version
+    line = f"{cell.release:<9} {version:<48} {cell.arch:<8} {cell.build.name:<8} {cell.verdict:<10} {cell.seconds:6.1f} s"
+    if cell.reason:
+        line += f": {cell.reason}"
+    if cell.note:
+        line += f" ({cell.note})"
+    return line
+
+
+def table(cells: list[Cell]) -> list[str]:
+    builds: list[str] = []
+    for guest in all_guests():
+        builds += [b.name for b in guest.builds if b.name not in builds]
+    used = [b for b in builds if any(c.build.name == b for c in cells)]
+    rows: dict[tuple[str, str, str], dict[str, Cell]] = {}
+    for cell in cells:
+        rows.setdefault(cell.row, {})[cell.build.name] = cell
+    labels = {}
+    for key, by_build in rows.items():
+        first = next(iter(by_build.values()))
+        where = "host" if first.release == "host" else ", ".join(x for x in (first.release, first.package_version) if x)
+        labels[key] = f"{first.version} ({where})"
+    width = max([len("kernel")] + [len(x) for x in labels.values()])
+    widths = [max(len(b), len(NOT_JUDGED)) for b in used]
+    lines = ["| " + " | ".join(["kernel".ljust(width)] + [b.ljust(w) for b, w in zip(used, widths)]) + " |"]
+    lines.append("|" + "|".join("-" * (w + 2) for w in [width] + widths) + "|")
+    for key, by_build in rows.items():
+        values = [by_build[b].verdict if b in by_build else "" for b in used]
+        lines.append("| " + " | ".join([labels[key].ljust(width)] + [v.ljust(w) for v, w in zip(values, widths)]) + " |")
+    return lines
+
+
+def reasons(cells: list[Cell]) -> list[str]:
+    """Why each row's cells went without a verdict or were not judged."""
+    grouped: dict[tuple, list[str]] = {}
+    for cell in cells:
+        if cell.reason:
+            grouped.setdefault((cell.verdict, cell.release, cell.arch, cell.version, cell.reason), []).append(cell.build.name)
+    return [f"{verdict}: {release} {arch} {version} ({', '.join(builds)}): {reason}" for (verdict, release, arch, version, reason), builds in grouped.items()]
+
+
+def summary(cells: list[Cell], seconds: float) -> str:
+    passed = sum(c.verdict == PASS for c in cells)
+    skipped = sum(not c.judged for c in cells)
+    slowest = max([c.seconds for c in cells if c.judged] or [0.0])
+    return f"{passed} passed, {len(cells) - passed - skipped} failed, {skipped} not judged in {seconds:.1f} s (slowest cell {slowest:.1f} s)"
+
+
+def ktap(cells: list[Cell], seconds: float) -> list[str]:
+    lines = ["KTAP version 1", f"1..{len(cells)}"]
+    for number, cell in enumerate(cells, 1):
+        lines += ["    " + line if line else "" for line in cell.subtests]
+        name = cell.name.replace("#", "_")
+        if not cell.judged:
+            lines.append(f"ok {number} {name} # SKIP {cell.reason}")
+            continue
+        if cell.reason:
+            lines.append(f"# {cell.verdict}: {cell.reason}")
+        if cell.note:
+            lines.append(f"# {cell.note}")
+        lines.append(f"{'ok' if cell.verdict == PASS else 'not ok'} {number} {name}")
+    lines.append("# " + summary(cells, seconds))
+    return lines
+
+
+# The run.
+
+
+def default_jobs() -> int:
+    """One cell per core, as many as free memory holds guests."""
+    cores = len(os.sched_getaffinity(0))
+    available = None
+    try:
+        for line in Path("/proc/meminfo").read_text().splitlines():
+            if line.startswith("MemAvailable:"):
+                available = int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    by_memory = cores if available is None else max(1, (available - (1 << 30)) // GUEST_MEMORY)
+    return max(1, min(cores, by_memory))
+
+
+def parse_args(argv: list[str]) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(
+        prog="tools/kernel-matrix",
+        description="Judges Debian's kernels of every declared guest architecture, each release's default kernel "
+        "of each declared flavour and each newer series it ships, at the newest version across the release, "
+        "-updates and -security suites, with tools/check-kernel and every build the guest runs; and the host's "
+        "kernel with the builds it runs directly. Prints a line per cell as it ends, then a table of kernel by build.",
+        epilog="Exit status: 0 when every judged cell passes (cells not judged, each with its reason, do not count), "
+        "1 otherwise, 2 when the matrix cannot run.",
+    )
+    parser.add_argument("--cache", type=Path, help="where the kernels are kept (default: $TSC_KERNEL_CACHE, else ${XDG_CACHE_HOME:-~/.cache}/trace-survival-check/kernels)")
+    parser.add_argument("--timeout", type=int, default=120, metavar="S", help="check-kernel's time-out for each guest, and each host cell's (default 120)")
+    parser.add_argument("--jobs", type=int, metavar="N", help=f"cells at once (default: one per core, as many as free memory holds; here {default_jobs()})")
+    parser.add_argument("--format", choices=("text", "ktap"), default="text", help="text (the default), or KTAP on standard output with the lines of each cell on standard error")
+    parser.add_argument("--lava-jobs", type=Path, metavar="DIR", help="also write a LAVA job per guest cell into DIR")
+    args = parser.parse_args(argv)
+    if args.timeout < 1:
+        parser.error("--timeout takes whole seconds, at least 1")
+    if args.jobs is not None and args.jobs < 1:
+        parser.error("--jobs takes a number, at least 1")
+    return args
+
+
+class Timings:
+    """Each cell's seconds in the last run, so that the longest start first."""
+
+    def __init__(self, path: Path) -> None:
+        self.path = path
+        try:
+            self.seconds = json.loads(path.read_text())
+        except (OSError, ValueError):
+            self.seconds = {}
+
+    def key(self, cell: Cell) -> str:
+        series = re.match(r"\d+\.\d+", cell.version)
+        return f"{cell.release} {cell.arch} {cell.build.name} {series[0] if series and cell.release != 'host' else cell.version}"
+
+    def expected(self, cell: Cell) -> float:
+        return float(self.seconds.get(self.key(cell), EXPECTED_HOST if cell.release == "host" else EXPECTED_GUEST))
+
+    def save(self, cells: list[Cell]) -> None:
+        for cell in cells:
+            if cell.judged and cell.verdict != NO_VERDICT:
+                self.seconds[self.key(cell)] = round(cell.seconds, 1)
+        try:
+            archive_module.write_atomically(self.path, json.dumps(self.seconds, indent=0, sort_keys=True).encode())
+        except OSError:
+            pass
+
+
+class Runner:
+    """Runs cells on N threads, the longest expected first, and hands each
+    finished cell to the main thread."""
+
+    def __init__(self, jobs: int, judge) -> None:
+        self._queue: queue.PriorityQueue = queue.PriorityQueue()
+        self.finished: queue.Queue = queue.Queue()
+        self._judge = judge
+        self._order = 0
+        for _ in range(jobs):
+            threading.Thread(target=self._work, daemon=True).start()
+
+    def put(self, cell: Cell, expected: float) -> None:
+        self._order += 1
+        self._queue.put((-expected, self._order, cell))
+
+    def _work(self) -> None:
+        while True:
+            _, _, cell = self._queue.get()
+            started = time.monotonic()
+            try:
+                self._judge(cell)
+            except Stopped:
+                return
+            except Exception as error:  # a cell never takes the run down
+                cell.verdict, cell.reason = NO_VERDICT, f"{type(error).__name__}: {error}"
+            cell.seconds = time.monotonic() - started
+            self.finished.put(cell)
+
+
+def _stop(signal_number, frame):
+    raise Stopped(signal_number)
+
+
+def write_lava_jobs(cells: list[Cell], directory: Path) -> str:
+    try:
+        from . import lava  # written by the LAVA tooling; optional here
+    except ImportError:
+        return "--lava-jobs: not available in this tree (no kernel.lava)"
+    if not hasattr(lava, "write_jobs"):
+        return "--lava-jobs: not available in this tree (kernel.lava has no write_jobs)"
+    try:
+        lava.write_jobs([c for c in cells if c.kernel is not None], directory)
+    except (OSError, ValueError) as error:
+        return f"--lava-jobs: could not write the jobs: {error}"
+    return f"LAVA jobs written to {directory}"
+
+
+def run(args: argparse.Namespace) -> int:
+    started = time.monotonic()
+    out = sys.stdout if args.format == "text" else sys.stderr
+    need("gpgv=gpgv", "dpkg-deb=dpkg", f"{archive_module.DEBIAN_KEYRING}=debian-archive-keyring", "nice=coreutils")
+    etc = Path(os.environ.get("TSC_APT_ETC", "/etc/apt"))
+    try:
+        archives = archive_module.find_archives(archive_module.read_sources(etc), wanted_releases())
+        cache = Cache(args.cache or archive_module.default_cache())
+    except ArchiveError as error:
+        raise Unavailable(str(error)) from None
+    try:
+        if not cache.lock(wait=False):
+            say(f"waiting for another kernel-matrix run that fetches into {cache.root}")
+            cache.lock()
+    except OSError as error:
+        raise Unavailable(f"cannot use the cache {cache.root}: {error.strerror}") from None
+    archive = Archive(archives, cache)
+    if archives.security is None:
+        archive.note("no security archive in this machine's apt sources: the -security suites are not read")
+    timings = Timings(cache.root / "timings.json")
+    programs = Programs()
+    checker = CheckKernel(args.timeout)
+    planner = Planner(archive, programs, args.timeout)
+
+    def judge(cell: Cell) -> None:
+        if cell.verdict:
+            return
+        if cell.release == "host":
+            judge_on_host(cell, programs.get(cell.build), args.timeout)
+        else:
+            checker.judge(cell)
+
+    jobs = args.jobs or default_jobs()
+    runner = Runner(jobs, judge)
+    tasks: queue.Queue = queue.Queue()
+    plans = [lambda: planner.host_cells()]
+    for guest in all_guests():
+        for declared in guest.kernels:
+            for release in declared.releases:
+                plans.append(lambda g=guest, d=declared, r=release: planner.debian_cells(g, d, r))
+
+    def plan(task) -> None:
+        try:
+            tasks.put(task())
+        except Stopped:
+            pass
+        except Exception as error:  # reported as the run's own failure
+            tasks.put(error)
+
+    # A few at once: downloads are limited further inside the archive.
+    pending = queue.Queue()
+    for task in plans:
+        pending.put(task)
+
+    def planning() -> None:
+        while True:
+            try:
+                task = pending.get_nowait()
+            except queue.Empty:
+                return
+            plan(task)
+
+    for _ in range(min(len(plans), 8)):
+        threading.Thread(target=planning, daemon=True).start()
+
+    cells: list[Cell] = []
+    waiting = 0
+    planned = 0
+    fetched_at = None
+    while planned < len(plans) or waiting:
+        try:
+            got = tasks.get(timeout=0.05)
+            planned += 1
+            if isinstance(got, Exception):
+                raise Unavailable(f"could not plan the cells: {type(got).__name__}: {got}")
+            for cell in got:
+                cells.append(cell)
+                waiting += 1
+                if cell.verdict == NOT_JUDGED:
+                    runner.finished.put(cell)
+                else:
+                    runner.put(cell, timings.expected(cell))
+            if planned == len(plans):
+                fetched_at = time.monotonic() - started
+                cache.unlock()
+        except queue.Empty:
+            pass
+        while True:
+            try:
+                cell = runner.finished.get_nowait()
+            except queue.Empty:
+                break
+            waiting -= 1
+            print(cell_line(cell), file=out, flush=True)
+    cells.sort(key=cell_order())
+    seconds = time.monotonic() - started
+    timings.save(cells)
+    if args.format == "text":
+        print()
+        print("\n".join(table(cells)))
+        notes = reasons(cells) + [f"note: {n}" for n in dict.fromkeys(archive.notes)]
+        if notes:
+            print()
+            print("\n".join(notes))
+        print(f"\nkernels found and fetched in {fetched_at or 0:.1f} s; {jobs} cells at once")
+    else:
+        for note in dict.fromkeys(archive.notes):
+            say(f"note: {note}")
+    if args.lava_jobs:
+        say(write_lava_jobs(cells, args.lava_jobs))
+    if args.format == "text":
+        print(summary(cells, seconds), flush=True)
+    else:
+        print("\n".join(ktap(cells, seconds)), flush=True)
+    judged = [c for c in cells if c.judged]
+    if not judged:
+        say("no cell could be judged")
+        return 2
+    return 0 if all(c.verdict == PASS for c in judged) else 1
+
+
+def main(argv: list[str]) -> int:
+    args = parse_args(argv)
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, _stop)
+    try:
+        return run(args)
+    except Unavailable as error:
+        say(str(error))
+        return 2
+    except Stopped as stopped:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        CHILDREN.stop_all()
+        archive_module.discard_all()
+        say(f"stopped by signal {stopped.args[0]}")
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os._exit(128 + stopped.args[0])

@@ -1,0 +1,95 @@
+"""The executables a guest runs: the program's static build for a Build,
+with its CMake preset, and the guest's init, built with the compiler of
+the guest's init_build. Both are built once and then only when their
+sources changed; concurrent runs (the matrix's jobs) take turns."""
+from __future__ import annotations
+
+import contextlib
+import fcntl
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+from .errors import NoVerdict
+from .guests import Build, Guest
+from .packages import need
+
+REPO = Path(__file__).resolve().parents[2]
+INIT_SOURCE = Path(__file__).resolve().parent / "guest_init.cpp"
+
+
+@contextlib.contextmanager
+def _locked(directory: Path):
+    directory.mkdir(parents=True, exist_ok=True)
+    with open(directory / ".tsc-lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
+def _run(command: list[str], what: str) -> None:
+    done = subprocess.run(command, cwd=REPO, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    if done.returncode != 0:
+        sys.stderr.write(done.stdout + done.stderr)
+        raise NoVerdict(what)
+
+
+def _need_compiler(build: Build) -> None:
+    need("cmake=cmake", "make=make", "g++=g++", "/usr/include/stdio.h=libc6-dev", f"{build.compiler}={build.package}")
+
+
+# What the program's static builds are made from.
+PROGRAM_INPUTS = ("CMakeLists.txt", "CMakePresets.json", "cmake", "src")
+
+
+def _newer_than(path: Path, inputs: tuple[str, ...]) -> bool:
+    """Whether `path` exists and is newer than every file of `inputs`:
+    then the build tool would find nothing to do, and is not asked."""
+    try:
+        built = path.stat().st_mtime
+    except FileNotFoundError:
+        return False
+    for name in inputs:
+        top = REPO / name
+        for source in (top, *top.rglob("*")) if top.is_dir() else (top,):
+            if source.stat().st_mtime > built:
+                return False
+    return True
+
+
+def program(build: Build) -> Path:
+    """Builds the program for `build`; returns the executable's path. The
+    preset is configured only once: the build tool reruns CMake itself
+    when a CMake file changed."""
+    _need_compiler(build)
+    binary_dir = REPO / build.binary_dir
+    executable = binary_dir / "trace-survival-check"
+    failed = f"the {build.name} build failed (cmake --preset {build.preset})"
+    with _locked(binary_dir):
+        if _newer_than(executable, PROGRAM_INPUTS):
+            return executable
+        if not (binary_dir / "CMakeCache.txt").exists():
+            _run(["cmake", "--preset", build.preset], failed)
+        _run(["cmake", "--build", "--preset", build.preset, "--target", "trace-survival-check"], failed)
+    return executable
+
+
+def init(guest: Guest) -> Path:
+    """Builds the guest's init, static, next to the program of its
+    init_build; returns its path."""
+    build = guest.init_build
+    _need_compiler(build)
+    directory = REPO / build.binary_dir / "guest-init"
+    target = directory / "init"
+    with _locked(directory):
+        if _newer_than(target, (str(INIT_SOURCE.relative_to(REPO)),)):
+            return target
+        partial = directory / f"init.{os.getpid()}"
+        flags = ["-std=c++20", "-O2", "-static", "-Wall", "-Wextra", "-Werror", "-fno-exceptions", "-fno-rtti"]
+        try:
+            _run([build.compiler, *flags, "-o", str(partial), str(INIT_SOURCE)],
+                 f"could not build the guest's init with {build.compiler}")
+            partial.replace(target)
+        finally:
+            partial.unlink(missing_ok=True)
+    return target
