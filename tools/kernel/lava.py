@@ -1,0 +1,897 @@
+"""LAVA jobs for the matrix's cells: one job definition per cell, for
+LAVA's QEMU device type, that boots the cell's kernel with a ramdisk made
+here (busybox, the program's static build, the kernel's modules for a
+virtio disk with ext2 on it, and an init) and runs the test definition lava/trace-survival-check.yaml
+on it.
+
+LAVA's tmpfs deploy writes its test overlay to a small ext2 disk and the
+dispatcher mounts that disk in the guest by /dev/disk/by-uuid/UUID, so the
+ramdisk loads the virtio block stack, makes the by-uuid links itself (there
+is no udev) and offers a shell with the prompt that the job waits for.
+"""
+from __future__ import annotations
+
+import concurrent.futures
+import dataclasses
+import gzip
+import json
+import lzma
+import os
+import re
+import shutil
+import signal
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+from .errors import NoVerdict
+from .guests import Build, Guest
+
+REPO = Path(__file__).resolve().parents[2]
+DEFINITION = REPO / "lava" / "trace-survival-check.yaml"
+RAMDISK_INIT = REPO / "lava" / "ramdisk-init"
+PROMPT = "tsc-lava# "  # the ramdisk shell's PS1, set by lava/ramdisk-init
+PROGRAM_IN_RAMDISK = "bin/trace-survival-check"
+
+# The `arch` values of LAVA's QEMU device type (lava-server's
+# device-types/qemu.jinja2, 2023.01): each names the emulator
+# qemu-system-ARCH, so a guest's emulator tells its arch.
+LAVA_QEMU_ARCHES = frozenset(
+    "arm64 arm aarch64 amd64 x86_64 hppa i386 mips mipsel mips64 nios2 ppc ppc64"
+    " riscv64 sparc sparc64 alpha cris lm32 m68k microblaze microblazeel moxie or32"
+    " s390x sh4 sh4eb tricore unicore32 xtensa xtensaeb".split()
+)
+
+# The block driver of the test overlay's disk, and the virtio transports
+# that may carry it: each one the kernel has as a module is loaded. The
+# overlay is ext2, which ext4 mounts too where ext2 itself is left out.
+BLOCK_MODULE = "virtio_blk"
+TRANSPORT_MODULES = ("virtio_pci", "virtio_mmio", "virtio_ccw")
+FILE_SYSTEM_MODULES = ("ext2", "ext4")
+
+
+@dataclasses.dataclass(frozen=True)
+class LavaCell:
+    """One cell of the matrix as a LAVA job: a build on a guest's kernel."""
+
+    guest: Guest
+    build: Build
+    image: Path  # the kernel image (a cached kernel's vmlinuz)
+    modules: Path  # the tree that holds lib/modules/VERSION of that kernel
+    release: str  # the Debian release the kernel comes from, "bookworm"
+    version: str  # the kernel's package and version, "linux-image-6.1.0-59-cloud-amd64 6.1.195-1"
+    # The build's static executable; built with the build's preset if None.
+    program: Path | None = None
+
+    @property
+    def name(self) -> str:
+        """The job's file name without suffix, unique within one matrix (a
+        release may ship several kernels for a guest):
+        "bookworm-6.1.0-59-cloud-amd64-i386"."""
+        kernel = (self.version.split() or [self.guest.name])[0].removeprefix("linux-image-")
+        return re.sub(r"[^A-Za-z0-9.+_-]", "_", f"{self.release}-{kernel}-{self.build.name}")
+
+    @classmethod
+    def of(cls, cell: object) -> LavaCell:
+        """A LavaCell, or one made from a matrix cell: its guest, build and
+        release, and its cached kernel (image, modules, package, version)."""
+        if isinstance(cell, LavaCell):
+            return cell
+        kernel = getattr(cell, "kernel")
+        version = f"{kernel.package} {kernel.version}"
+        return cls(getattr(cell, "guest"), getattr(cell, "build"), kernel.image, kernel.modules,
+                   getattr(cell, "release"), version, getattr(cell, "program", None))
+
+
+@dataclasses.dataclass
+class Jobs:
+    """What write_jobs did: the job files written, and the cells for which
+    no job could be written, each with the reason."""
+
+    written: list[Path] = dataclasses.field(default_factory=list)
+    skipped: list[tuple[LavaCell, str]] = dataclasses.field(default_factory=list)
+
+
+def lava_arch(guest: Guest) -> str | None:
+    """The `arch` of LAVA's QEMU device type that runs this guest's
+    emulator, or None when LAVA's QEMU device type has none."""
+    if guest.qemu is None:
+        return None
+    arch = guest.qemu.removeprefix("qemu-system-")
+    return arch if arch in LAVA_QEMU_ARCHES else None
+
+
+def write_jobs(cells: list, directory: Path, url_base: str | None = None) -> Jobs:
+    """Writes DIRECTORY/NAME.yaml and its ramdisk DIRECTORY/NAME.cpio.gz for
+    each cell that LAVA's QEMU device type can run. The job refers to the
+    kernel and the ramdisk by file:// URLs, for a dispatcher on this
+    machine. With URL_BASE, the kernel is copied to DIRECTORY/NAME.vmlinuz
+    too and the job fetches both from URL_BASE/NAME...: serve DIRECTORY
+    there and a lab's workers can run the job. CELLS are LavaCells, or the
+    matrix's own cells (see LavaCell.of)."""
+    directory.mkdir(parents=True, exist_ok=True)
+    jobs = Jobs()
+    busyboxes: dict[str, bytes] = {}
+    for cell in map(LavaCell.of, cells):
+        arch = lava_arch(cell.guest)
+        if arch is None:
+            reason = f"LAVA's QEMU device type does not run {cell.guest.qemu or 'user-mode Linux'}"
+        elif not cell.guest.kernels:
+            reason = f"no Debian architecture for busybox on {cell.guest.name}"
+        elif any(job.stem == cell.name for job in jobs.written):
+            reason = f"another cell is named {cell.name}"
+        else:
+            reason = ""
+        if reason:
+            jobs.skipped.append((cell, reason))
+            continue
+        debian_arch = cell.guest.kernels[0].arch
+        try:
+            if debian_arch not in busyboxes:
+                busyboxes[debian_arch] = busybox(debian_arch, cell.release)
+            ramdisk = directory / f"{cell.name}.cpio.gz"
+            write_ramdisk(ramdisk, busyboxes[debian_arch], program_of(cell), cell.modules)
+        except NoVerdict as error:
+            jobs.skipped.append((cell, str(error)))
+            continue
+        # Not Path.as_uri(): the dispatcher takes a file URL's path as it
+        # stands, and would look for "%2B" where a kernel's name has "+".
+        kernel_url, ramdisk_url = f"file://{cell.image.resolve()}", f"file://{ramdisk.resolve()}"
+        if url_base is not None:
+            shutil.copyfile(cell.image, directory / f"{cell.name}.vmlinuz")
+            kernel_url = f"{url_base.rstrip('/')}/{cell.name}.vmlinuz"
+            ramdisk_url = f"{url_base.rstrip('/')}/{ramdisk.name}"
+        job = directory / f"{cell.name}.yaml"
+        job.write_text(job_definition(cell, arch, kernel_url, ramdisk_url))
+        jobs.written.append(job)
+    return jobs
+
+
+# The job definition.
+
+
+def job_definition(cell: LavaCell, arch: str, kernel_url: str, ramdisk_url: str) -> str:
+    """The job as YAML text."""
+    guest, build = cell.guest, cell.build
+    cmdline = " ".join((f"console={guest.console}",) + guest.cmdline + build.cmdline)
+    context: dict[str, object] = {"arch": arch}
+    # The template falls back on its own machine and CPU where it uses them.
+    if guest.machine:
+        context["machine"] = guest.machine
+    if guest.cpu:
+        context["cpu"] = guest.cpu
+    # The ramdisk has the virtio block driver, not the template's IDE one.
+    context["guestfs_interface"] = "virtio"
+    context["extra_options"] = ["-no-reboot", *guest.qemu_args]
+    job = {
+        "job_name": f"trace-survival-check, {build.name} build on {cell.version} ({cell.release})",
+        "device_type": "qemu",
+        "visibility": "public",
+        "priority": "medium",
+        "timeouts": {"job": {"minutes": 20}, "action": {"minutes": 10}, "connection": {"minutes": 2}},
+        "metadata": {"build": build.name, "guest": guest.name, "kernel": cell.version, "release": cell.release},
+        "context": context,
+        "actions": [
+            {
+                "deploy": {
+                    "timeout": {"minutes": 10},
+                    "to": "tmpfs",
+                    # busybox's sh runs the test shell: LAVA's OE scripts need no bash.
+                    "os": "oe",
+                    "images": {
+                        "kernel": {
+                            "image_arg": f'-kernel {{kernel}} -append "{cmdline}"',
+                            "url": kernel_url,
+                        },
+                        "ramdisk": {"image_arg": "-initrd {ramdisk}", "url": ramdisk_url},
+                    },
+                }
+            },
+            {"boot": {"timeout": {"minutes": 5}, "method": "qemu", "media": "tmpfs", "prompts": [PROMPT]}},
+            {
+                "test": {
+                    "timeout": {"minutes": 3},
+                    "definitions": [
+                        {
+                            "from": "inline",
+                            "name": "trace-survival-check",
+                            "path": "inline/trace-survival-check.yaml",
+                            "repository": YamlText(DEFINITION.read_text()),
+                        }
+                    ],
+                }
+            },
+        ],
+    }
+    header = f"# {job['job_name']}\n# Written by tools/kernel/lava.py.\n"
+    return header + "\n".join(_yaml(job, 0)) + "\n"
+
+
+class YamlText(str):
+    """A block mapping written as YAML text, placed as it stands."""
+
+
+_PLAIN = re.compile(r"[A-Za-z_/][A-Za-z0-9_ ./,()+-]*")
+_YAML_WORDS = {"y", "n", "yes", "no", "on", "off", "true", "false", "null"}
+
+
+def _scalar(value: object) -> str:
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, int):
+        return str(value)
+    text = str(value)
+    if _PLAIN.fullmatch(text) and text.lower() not in _YAML_WORDS and not text.endswith(" "):
+        return text
+    return json.dumps(text)  # a JSON string is a YAML double-quoted scalar
+
+
+def _yaml(value: object, indent: int) -> list[str]:
+    """Block-style YAML lines of a value made of dicts, lists and scalars."""
+    pad = " " * indent
+    if isinstance(value, YamlText):
+        return [pad + line if line else "" for line in value.splitlines()]
+    if isinstance(value, dict):
+        lines = []
+        for key, item in value.items():
+            if isinstance(item, (dict, list)) and item:
+                lines.append(f"{pad}{key}:")
+                lines.extend(_yaml(item, indent + 2 if isinstance(item, dict) else indent))
+            elif isinstance(item, YamlText):
+                lines.append(f"{pad}{key}:")
+                lines.extend(_yaml(item, indent + 2))
+            else:
+                lines.append(f"{pad}{key}: {_scalar(item) if item != [] else '[]'}")
+        return lines
+    if isinstance(value, list):
+        lines = []
+        for item in value:
+            nested = _yaml(item, indent + 2)
+            if isinstance(item, (dict, list)) and item:
+                lines.append(f"{pad}- {nested[0][indent + 2:]}")
+                lines.extend(nested[1:])
+            else:
+                lines.append(f"{pad}- {_scalar(item)}")
+        return lines
+    return [pad + _scalar(value)]
+
+
+# The ramdisk.
+
+
+def write_ramdisk(path: Path, busybox_binary: bytes, program: Path, modules: Path) -> None:
+    """A gzipped newc cpio: /init, busybox, the program and the modules
+    that init loads, in order, from /lib/modules/load."""
+    loaded = ramdisk_modules(modules)
+    entries = [_dir(d) for d in ("bin", "dev", "lib", "lib/modules", "proc", "root", "sys", "tmp")]
+    entries.append(("dev/console", stat.S_IFCHR | 0o600, b"", (5, 1)))
+    entries.append(("init", stat.S_IFREG | 0o755, RAMDISK_INIT.read_bytes(), (0, 0)))
+    entries.append(("bin/busybox", stat.S_IFREG | 0o755, busybox_binary, (0, 0)))
+    entries.append(("bin/sh", stat.S_IFLNK | 0o777, b"busybox", (0, 0)))
+    entries.append((PROGRAM_IN_RAMDISK, stat.S_IFREG | 0o755, program.read_bytes(), (0, 0)))
+    for name, data in loaded:
+        entries.append((f"lib/modules/{name}.ko", stat.S_IFREG | 0o644, data, (0, 0)))
+    load = "".join(f"{name}.ko\n" for name, _ in loaded).encode()
+    entries.append(("lib/modules/load", stat.S_IFREG | 0o644, load, (0, 0)))
+    with gzip.open(path, "wb", compresslevel=6) as out:
+        out.write(newc(entries))
+
+
+def _dir(name: str) -> tuple[str, int, bytes, tuple[int, int]]:
+    return (name, stat.S_IFDIR | 0o755, b"", (0, 0))
+
+
+def newc(entries: list[tuple[str, int, bytes, tuple[int, int]]]) -> bytes:
+    """The newc cpio archive of (name, mode, content, (rdev major, minor))
+    entries, owned by root, with the trailer."""
+    out = bytearray()
+
+    def pad() -> None:
+        out.extend(b"\0" * (-len(out) % 4))
+
+    for number, (name, mode, data, (major, minor)) in enumerate(entries + [("TRAILER!!!", 0, b"", (0, 0))]):
+        encoded = name.encode() + b"\0"
+        nlink = 2 if stat.S_ISDIR(mode) else 1
+        fields = (number + 1, mode, 0, 0, nlink, 0, len(data), 0, 0, major, minor, len(encoded), 0)
+        out.extend(b"070701" + b"".join(b"%08x" % f for f in fields) + encoded)
+        pad()
+        out.extend(data)
+        pad()
+    return bytes(out)
+
+
+def ramdisk_modules(tree: Path) -> list[tuple[str, bytes]]:
+    """The modules that give the kernel of `tree` (holding lib/modules/VERSION)
+    a virtio block device with ext2 on it, each after those it depends on:
+    (name, content)."""
+    versions = sorted((tree / "lib" / "modules").glob("*/modules.builtin"))
+    if len(versions) != 1:
+        raise NoVerdict(f"{tree} holds no one kernel's lib/modules/VERSION with modules.builtin")
+    base = versions[0].parent
+    builtin = {_module_name(line) for line in versions[0].read_text().split()}
+    files = {_module_name(p.name): p for p in (base / "kernel").rglob("*.ko*")}
+    if BLOCK_MODULE not in files and BLOCK_MODULE not in builtin:
+        raise NoVerdict(f"the kernel of {base.name} has no {BLOCK_MODULE}, neither built in nor a module")
+    order: list[tuple[str, bytes]] = []
+    seen: set[str] = set()
+    providers: dict[str, str] = {}
+
+    def provider(alias: str) -> str | None:
+        """The module of a soft dependency, such as crypto-crc32c: a module
+        of that name, or a generic implementation in crypto/ with that
+        alias (the architecture's own may need a CPU feature)."""
+        if _module_name(alias) in files:
+            return _module_name(alias)
+        if not providers:
+            for path in sorted((base / "kernel" / "crypto").rglob("*.ko*")):
+                for name in modinfo(_module_data(path)).get("alias", []):
+                    providers.setdefault(name, _module_name(path.name))
+        return providers.get(alias)
+
+    def visit(name: str) -> None:
+        if name in seen or name in builtin:
+            return
+        seen.add(name)
+        if name not in files:
+            raise NoVerdict(f"module {name} is neither in {base} nor built in")
+        data = _module_data(files[name])
+        try:
+            info = modinfo(data)
+        except (NoVerdict, struct.error, IndexError) as error:
+            raise NoVerdict(f"cannot read {files[name]}: {error or 'truncated'}") from error
+        for dependency in filter(None, ",".join(info.get("depends", [])).split(",")):
+            visit(_module_name(dependency))
+        # "pre: crypto-crc32c": needed when the module starts, not linked.
+        for soft in (w for line in info.get("softdep", []) for w in line.split() if not w.endswith(":")):
+            found = provider(soft)
+            if found is not None:
+                visit(found)
+        order.append((name, data))
+
+    if not any(name in builtin for name in FILE_SYSTEM_MODULES):
+        file_system = next((name for name in FILE_SYSTEM_MODULES if name in files), None)
+        if file_system is None:
+            raise NoVerdict(f"the kernel of {base.name} has no ext2 nor ext4 to mount LAVA's overlay with")
+        visit(file_system)
+    for name in (*TRANSPORT_MODULES, BLOCK_MODULE):
+        if name in files:
+            visit(name)
+    return order
+
+
+def _module_name(path: str) -> str:
+    name = path.rsplit("/", 1)[-1]
+    return name.split(".ko", 1)[0].replace("-", "_")
+
+
+def _module_data(path: Path) -> bytes:
+    data = path.read_bytes()
+    if path.name.endswith(".ko.xz"):
+        return lzma.decompress(data)
+    if not path.name.endswith(".ko"):
+        raise NoVerdict(f"cannot decompress {path}: only .ko and .ko.xz are read")
+    return data
+
+
+def modinfo(elf: bytes) -> dict[str, list[str]]:
+    """The key=value pairs of a module's .modinfo section, the values of
+    each key in their order."""
+    if elf[:4] != b"\x7fELF" or elf[4] not in (1, 2) or elf[5] not in (1, 2):
+        raise NoVerdict("not an ELF module")
+    end = "<" if elf[5] == 1 else ">"
+    if elf[4] == 2:
+        (shoff,) = struct.unpack_from(end + "Q", elf, 0x28)
+        shentsize, shnum, shstrndx = struct.unpack_from(end + "HHH", elf, 0x3A)
+        section = end + "IIQQQQ"
+    else:
+        (shoff,) = struct.unpack_from(end + "I", elf, 0x20)
+        shentsize, shnum, shstrndx = struct.unpack_from(end + "HHH", elf, 0x2E)
+        section = end + "IIIIII"
+    headers = [struct.unpack_from(section, elf, shoff + i * shentsize) for i in range(shnum)]
+    names_offset = headers[shstrndx][4]
+    for name, _type, _flags, _addr, offset, size in headers:
+        if elf[names_offset + name :].split(b"\0", 1)[0] == b".modinfo":
+            info: dict[str, list[str]] = {}
+            for item in elf[offset : offset + size].split(b"\0"):
+                if b"=" in item:
+                    key, value = item.split(b"=", 1)
+                    info.setdefault(key.decode(), []).append(value.decode(errors="replace"))
+            return info
+    return {}
+
+
+# What goes into the ramdisk: the program and busybox.
+
+
+def program_of(cell: LavaCell) -> Path:
+    """The cell's static executable, built with the build's preset when the
+    cell does not name one."""
+    if cell.program is not None:
+        return cell.program
+    preset = cell.build.preset
+    need({"cmake": "cmake", "make": "make", cell.build.compiler: cell.build.package, "/usr/include/stdio.h": "libc6-dev"})
+    for step in (["cmake", "--preset", preset], ["cmake", "--build", "--preset", preset, "--target", "trace-survival-check"]):
+        done = subprocess.run(step, cwd=REPO, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, check=False)
+        if done.returncode != 0:
+            sys.stderr.write(done.stdout)
+            raise NoVerdict(f"the {cell.build.name} build failed (cmake --preset {preset})")
+    return REPO / cell.build.binary_dir / "trace-survival-check"
+
+
+def cache_dir() -> Path:
+    base = os.environ.get("XDG_CACHE_HOME") or str(Path.home() / ".cache")
+    return Path(base) / "trace-survival-check" / "lava"
+
+
+def busybox(debian_arch: str, release: str) -> bytes:
+    """The static busybox of Debian's busybox-static for DEBIAN_ARCH,
+    fetched once into the cache: from the release this machine's apt uses,
+    or from the kernel's RELEASE where that one lacks the architecture."""
+    kept = cache_dir() / f"busybox-{debian_arch}"
+    if not kept.is_file():
+        kept.parent.mkdir(parents=True, exist_ok=True)
+        uri, suite = machine_archive()
+        suites = [suite] + ([release] if release != suite and re.fullmatch(r"[a-z]+", release) else [])
+        for number, one in enumerate(suites, 1):
+            with tempfile.TemporaryDirectory(dir=kept.parent) as work:
+                try:
+                    deb = apt_download("busybox-static", debian_arch, uri, one, Path(work))
+                except NoVerdict:
+                    if number == len(suites):
+                        raise
+                    continue
+                subprocess.run(["dpkg-deb", "-x", str(deb), f"{work}/files"], check=True)
+                # /bin before the merged /usr, /usr/bin after it.
+                found = [p for p in (Path(work, "files/bin/busybox"), Path(work, "files/usr/bin/busybox")) if p.is_file()]
+                if not found:
+                    raise NoVerdict(f"{deb.name} holds no busybox")
+                os.replace(found[0], kept)
+                break
+    return kept.read_bytes()
+
+
+def apt_download(package: str, debian_arch: str, uri: str, suite: str, work: Path) -> Path:
+    """Downloads PACKAGE:DEBIAN_ARCH of a release of the archive at URI into
+    WORK, through a private apt configuration there: the machine's own
+    sources and state stay as they are."""
+    keyring = "/usr/share/keyrings/debian-archive-keyring.gpg"
+    for sub in ("none", "lists/partial", "state", "cache/archives/partial"):
+        (work / sub).mkdir(parents=True, exist_ok=True)
+    (work / "state" / "status").write_text("")
+    (work / "sources.list").write_text(f"deb [arch={debian_arch} signed-by={keyring}] {uri} {suite} main\n")
+    options = [
+        f"Dir::Etc::SourceList={work}/sources.list", f"Dir::Etc::SourceParts={work}/none",
+        f"Dir::Etc::Preferences={work}/none/preferences", f"Dir::Etc::PreferencesParts={work}/none",
+        f"Dir::State={work}/state", f"Dir::State::Lists={work}/lists", f"Dir::State::status={work}/state/status",
+        f"Dir::Cache={work}/cache", f"APT::Architectures={debian_arch}", "Acquire::Languages=none",
+        "Acquire::IndexTargets::deb::Contents-deb::DefaultEnabled=false",
+    ]
+    if os.geteuid() == 0:
+        options.append("APT::Sandbox::User=root")
+    apt = [arg for option in options for arg in ("-o", option)]
+    for step in (["apt-get", *apt, "update", "-qq"], ["apt-get", *apt, "download", "-qq", f"{package}:{debian_arch}"]):
+        try:
+            done = subprocess.run(step, cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, check=False)
+        except FileNotFoundError as error:
+            raise NoVerdict(f"cannot fetch {package}: {error}") from error
+        if done.returncode != 0:
+            last = done.stdout.strip().splitlines()[-1:] or ["no output"]
+            raise NoVerdict(f"could not fetch {package}:{debian_arch} from {uri} {suite}: {last[0]}")
+    debs = sorted(work.glob(f"{package}_*.deb"))
+    if not debs:
+        raise NoVerdict(f"apt-get downloaded no {package}:{debian_arch}")
+    return debs[0]
+
+
+def machine_archive() -> tuple[str, str]:
+    """The first Debian archive and release (not -updates or -security) in
+    this machine's apt sources."""
+    found: list[tuple[str, str]] = []
+    for path in sorted(Path("/etc/apt/sources.list.d").glob("*.sources")):
+        for stanza in re.split(r"\n\s*\n", path.read_text()):
+            fields: dict[str, str] = {}
+            for line in stanza.splitlines():
+                if ":" in line and not line.lstrip().startswith("#"):
+                    key, value = line.split(":", 1)
+                    fields[key.strip().lower()] = value.strip()
+            if "deb" in fields.get("types", "").split() and fields.get("enabled", "yes") != "no":
+                found += [(u, s) for u in fields.get("uris", "").split() for s in fields.get("suites", "").split()]
+    for path in [Path("/etc/apt/sources.list"), *sorted(Path("/etc/apt/sources.list.d").glob("*.list"))]:
+        for line in path.read_text().splitlines() if path.is_file() else ():
+            words = re.sub(r"\[[^]]*\]", " ", line.split("#", 1)[0]).split()
+            if len(words) >= 3 and words[0] == "deb":
+                found.append((words[1], words[2]))
+    for uri, suite in found:
+        if re.fullmatch(r"[a-z]+", suite) and not uri.startswith("cdrom:"):
+            return uri, suite
+    raise NoVerdict("found no Debian archive in this machine's apt sources")
+
+
+def cell_from_kernel_dir(kernel: Path, build: Build, guest: Guest, release: str | None = None) -> LavaCell:
+    """A cell for a kernel directory of the cache's layout (vmlinuz,
+    package, modules/); its release is RELEASE, else the directory name's
+    first word."""
+    for name in ("vmlinuz", "package", "modules"):
+        if not (kernel / name).exists():
+            raise NoVerdict(f"{kernel} has no {name}: not a kernel directory of the cache's layout")
+    version = (kernel / "package").read_text().strip()
+    release = release or kernel.resolve().name.split("-", 1)[0]
+    return LavaCell(guest, build, kernel / "vmlinuz", kernel / "modules", release, version)
+
+
+
+# Generating jobs by hand, and running them through LAVA's dispatcher.
+
+USAGE = """\
+usage: tools/lava-local [--parallel N] [--logs DIR] JOB...
+       tools/lava-local --write-jobs DIR [--arch BUILD] [--release NAME] [--url-base URL] KERNEL_DIR...
+
+Runs LAVA job definitions for the QEMU device type on this machine with
+LAVA's own dispatcher (lava-run), offline: renders a device dictionary from
+lava-server's qemu.jinja2 for each job's context, runs the job in a
+temporary directory, prints each test case's recorded result and removes
+what it made. Run as root: it installs what it needs (lava-dispatcher, a
+kernel for libguestfs, QEMU) and lava-run needs root itself.
+
+With --write-jobs, writes a job and its ramdisk into DIR for each kernel
+directory (the kernel cache's layout: vmlinuz, package, modules/) and the
+build --arch (default amd64) on that build's own architecture; the kernel's
+Debian release is --release, else the directory name's first word. Root is
+not needed. The jobs
+fetch the kernel and the ramdisk from this machine's files, or with
+--url-base from URL/NAME.vmlinuz and URL/NAME.cpio.gz (the kernel is then
+copied into DIR too): serve DIR there to submit the jobs to a lab.
+
+Exit status: 0 when every case of every job passed, 1 when a case failed,
+2 when nothing could be judged (LAVA missing, not root, no such job, a job
+that ended before its cases, a kernel directory without a job).
+"""
+
+
+def main(argv: list[str]) -> int:
+    import argparse
+
+    parser = argparse.ArgumentParser(
+        prog="tools/lava-local", usage=argparse.SUPPRESS, description=USAGE,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    parser.add_argument("paths", nargs="*", metavar="JOB", help="LAVA job definitions, or kernel directories with --write-jobs")
+    parser.add_argument("--write-jobs", metavar="DIR", type=Path, help="write jobs for KERNEL_DIRs into DIR")
+    parser.add_argument("--arch", metavar="BUILD", default="amd64", help="the build of the jobs written (default amd64)")
+    parser.add_argument("--release", metavar="NAME", help="the kernels' Debian release (default: each directory name's first word)")
+    parser.add_argument("--url-base", metavar="URL", help="where a lab's workers will fetch DIR's files from")
+    parser.add_argument("--parallel", metavar="N", type=int, default=default_parallel(),
+                        help=f"jobs run at once (default: half the cores, as many as free memory holds; here {default_parallel()})")
+    parser.add_argument("--logs", metavar="DIR", type=Path, help="keep each job's lava-run log as DIR/JOB.log")
+    args = parser.parse_args(argv)
+    for number in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
+        signal.signal(number, _stop)
+    try:
+        if args.write_jobs is not None:
+            return write_by_hand(args.write_jobs, args.arch, [Path(p) for p in args.paths], args.release, args.url_base)
+        if not args.paths:
+            raise NoVerdict("no job given")
+        if args.logs is not None:
+            args.logs.mkdir(parents=True, exist_ok=True)
+        return run_jobs([Path(p) for p in args.paths], max(1, args.parallel), args.logs)
+    except NoVerdict as error:
+        say(str(error))
+        return 2
+    except Stopped as stopped:
+        say(f"stopped by signal {stopped.signal}")
+        return 128 + stopped.signal
+
+
+class Stopped(Exception):
+    """A signal asked this process to end; the jobs running are cancelled."""
+
+    def __init__(self, number: int) -> None:
+        super().__init__(number)
+        self.signal = number
+
+
+def _stop(number: int, _frame: object) -> None:
+    for other in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
+        signal.signal(other, signal.SIG_IGN)  # while the jobs are cancelled
+    raise Stopped(number)
+
+
+# What one job takes at most: libguestfs's appliance (1280 MB) while it
+# writes the overlay disk, then the guest (512 MB).
+JOB_MEMORY = 2 << 30
+
+
+def default_parallel() -> int:
+    """Half the cores (each job keeps about one busy, QEMU under TCG), as
+    many as the available memory holds."""
+    by_cores = (os.cpu_count() or 2) // 2
+    try:
+        with open("/proc/meminfo") as meminfo:
+            available = next(int(line.split()[1]) * 1024 for line in meminfo if line.startswith("MemAvailable:"))
+    except (OSError, StopIteration, ValueError, IndexError):
+        return max(1, by_cores)
+    return max(1, min(by_cores, available // JOB_MEMORY))
+
+
+def say(message: str) -> None:
+    print(f"lava-local: {message}", file=sys.stderr, flush=True)
+
+
+def write_by_hand(directory: Path, build_name: str, kernels: list[Path], release: str | None, url_base: str | None) -> int:
+    from .guests import all_builds, all_guests, guests_running
+
+    builds = all_builds()
+    if build_name not in builds:
+        raise NoVerdict(f"no build {build_name}; there are {', '.join(sorted(builds))}")
+    if not kernels:
+        raise NoVerdict("no kernel directory given")
+    build = builds[build_name]
+    # The build's own architecture: the guest on which it comes first.
+    guest = next((g for g in all_guests() if g.builds[0] == build), guests_running(build_name)[0])
+    jobs = write_jobs([cell_from_kernel_dir(k, build, guest, release) for k in kernels], directory, url_base)
+    for job in jobs.written:
+        print(job)
+    for cell, reason in jobs.skipped:
+        say(f"no job for {cell.name}: {reason}")
+    return 2 if jobs.skipped else 0
+
+
+@dataclasses.dataclass
+class Outcome:
+    """What one job's run recorded."""
+
+    job: Path
+    name: str = ""
+    cases: list[tuple[str, str]] = dataclasses.field(default_factory=list)  # (case, result)
+    job_result: str = "no result"
+    error: str = ""
+    seconds: float = 0.0
+    notes: list[str] = dataclasses.field(default_factory=list)  # what the failed cases printed
+
+
+# Debian packages: a command or file, and the package that brings it.
+NEEDS = {"lava-run": "lava-dispatcher", "dpkg-deb": "dpkg", "apt-get": "apt"}
+
+
+def need(items: dict[str, str]) -> None:
+    """Installs, as root through apt-get, the packages of the commands or
+    absolute paths (glob patterns allowed) that are missing."""
+    def present(what: str) -> bool:
+        return bool(list(Path("/").glob(what[1:]))) if what.startswith("/") else shutil.which(what) is not None
+
+    missing = sorted({package for what, package in items.items() if not present(what)})
+    if not missing:
+        return
+    if os.geteuid() != 0 or shutil.which("apt-get") is None:
+        raise NoVerdict(f"missing: {' '.join(missing)}; install them (apt-get install {' '.join(missing)}) or run this as root")
+    say(f"installing: {' '.join(missing)}")
+    environment = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    for step in (["apt-get", "update", "-qq"], ["apt-get", "install", "-y", "-qq", "--no-install-recommends", *missing]):
+        done = subprocess.run(step, env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, check=False)
+        if done.returncode != 0:
+            sys.stderr.write(done.stdout)
+            raise NoVerdict(f"could not install: {' '.join(missing)}")
+
+
+def run_jobs(jobs: list[Path], parallel: int, logs: Path | None = None) -> int:
+    for job in jobs:
+        if not job.is_file():
+            raise NoVerdict(f"no such job file: {job}")
+    if os.geteuid() != 0:
+        raise NoVerdict("lava-run needs root (it works under /var/lib/lava and runs libguestfs): run this as root")
+    # Without recommends: those bring NFS, TFTP and LXC services that QEMU
+    # jobs do not use. libguestfs builds its appliance from a kernel of
+    # this machine's architecture in /boot.
+    host_arch = subprocess.run(["dpkg", "--print-architecture"], stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
+    need({**NEEDS, "/boot/vmlinuz-*": f"linux-image-{host_arch}"})
+    use_lavas_python()
+    import jinja2.sandbox
+    import yaml
+
+    loader = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
+    definitions = {}
+    for job in jobs:
+        try:
+            definitions[job] = yaml.load(job.read_text(), Loader=loader)
+            arch = definitions[job]["context"]["arch"]
+        except (OSError, yaml.YAMLError, KeyError, TypeError) as error:
+            raise NoVerdict(f"{job}: not a LAVA job with an arch in its context: {error}") from error
+        need({f"qemu-system-{arch}": qemu_package(arch)})
+    templates = device_types()
+    environment = jinja2.sandbox.SandboxedEnvironment(
+        loader=jinja2.FileSystemLoader(str(templates)), autoescape=False, trim_blocks=True
+    )
+    started = time.monotonic()
+    runner = Runner(logs)
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=min(parallel, len(jobs)))
+    try:
+        futures = [
+            pool.submit(runner.run, job, definitions[job], environment, loader, number)
+            for number, job in enumerate(jobs, 1)
+        ]
+        outcomes = [future.result() for future in futures]
+    finally:
+        runner.stop()
+        pool.shutdown(wait=True, cancel_futures=True)
+    return report(outcomes, time.monotonic() - started)
+
+
+def use_lavas_python() -> None:
+    """Goes on in the Python that runs lava-run, whose jinja2 and yaml
+    (Debian's, which LAVA depends on) render and read LAVA's files as the
+    server does: the Python found first on PATH may be another one."""
+    lava_run = shutil.which("lava-run")
+    with open(lava_run, "rb") as script:
+        first = script.readline().decode(errors="replace")
+    words = first[2:].split() if first.startswith("#!") else []
+    if not words or os.path.realpath(words[0]) == os.path.realpath(sys.executable):
+        return
+    tool = REPO / "tools" / "lava-local"
+    os.execv(words[0], [words[0], *words[1:], str(tool), *sys.argv[1:]])
+
+
+def qemu_package(arch: str) -> str:
+    from .guests import all_guests
+
+    return next((g.qemu_package for g in all_guests() if lava_arch(g) == arch and g.qemu_package), "qemu-system-misc")
+
+
+def device_types() -> Path:
+    """lava-server's device-type templates of the installed dispatcher's
+    version, from its Debian package (the server itself, with its database
+    and web services, is not installed), kept in the cache."""
+    version = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", "lava-dispatcher"],
+                             stdout=subprocess.PIPE, text=True, check=False).stdout.strip()
+    if not version:
+        raise NoVerdict("lava-dispatcher is not installed")
+    kept = cache_dir() / f"lava-server-{version}" / "device-types"
+    if not (kept / "qemu.jinja2").is_file():
+        kept.parent.mkdir(parents=True, exist_ok=True)
+        with tempfile.TemporaryDirectory(dir=kept.parent.parent) as work:
+            command = ["apt-get", "download", "-qq", "-o", "APT::Sandbox::User=root", f"lava-server={version}"]
+            if subprocess.run(command, cwd=work, check=False).returncode != 0:
+                raise NoVerdict(f"could not download lava-server {version} for its device-type templates")
+            deb = next(Path(work).glob("lava-server_*.deb"))
+            subprocess.run(["dpkg-deb", "-x", str(deb), f"{work}/files"], check=True)
+            shutil.rmtree(kept, ignore_errors=True)
+            os.replace(f"{work}/files/usr/share/lava-server/device-types", kept)
+    return kept
+
+
+# The device dictionary of this machine's QEMU: TCG, since the guests'
+# kernels are of any architecture.
+DEVICE_DICTIONARY = "{% extends 'qemu.jinja2' %}\n{% set no_kvm = True %}\n"
+
+
+class Runner:
+    """Runs jobs through lava-run, each in its own session so that it can
+    be stopped with whatever it started."""
+
+    def __init__(self, logs: Path | None) -> None:
+        self.logs = logs  # where lava-run's logs are kept, if anywhere
+        self.lock = threading.Lock()
+        self.running: set[subprocess.Popen] = set()
+        self.stopping = False
+
+    def run(self, job: Path, definition: dict, environment, loader, number: int) -> Outcome:
+        import yaml
+
+        outcome = Outcome(job, name=str(definition.get("job_name", job.name)))
+        with tempfile.TemporaryDirectory(prefix="lava-local.") as work:
+            device = Path(work) / "device.yaml"
+            device.write_text(environment.from_string(DEVICE_DICTIONARY).render(**definition.get("context", {})))
+            # The job id names the dispatcher's own directory and the
+            # overlay's place in the guest: unique to this process.
+            job_id = f"{os.getpid()}{number:03d}"
+            log = Path(work) / "log"
+            command = ["lava-run", "--job-id", job_id, "--output-dir", f"{work}/output", "--device", str(device), str(job.resolve())]
+            # libguestfs writes LAVA's overlay disk in a QEMU of its own,
+            # which hangs under KVM where nested KVM does not work.
+            # Its appliance, built once from this machine's kernel, is kept
+            # in the cache rather than in TMPDIR.
+            env = dict(os.environ, LIBGUESTFS_BACKEND_SETTINGS="force_tcg", LIBGUESTFS_CACHEDIR=str(cache_dir()))
+            started = time.monotonic()
+            with open(log, "wb") as out, self.lock:
+                if self.stopping:
+                    outcome.error = "stopped"
+                    return outcome
+                process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                           env=env, start_new_session=True)
+                self.running.add(process)
+            process.wait()
+            with self.lock:
+                self.running.discard(process)
+            _end_group(process.pid)
+            outcome.seconds = time.monotonic() - started
+            read_results(outcome, log, Path(work) / "output" / "result.yaml", yaml, loader)
+            if self.logs is not None:
+                shutil.copyfile(log, self.logs / f"{job.stem}.log")
+            shutil.rmtree(f"/var/lib/lava/dispatcher/tmp/{job_id}", ignore_errors=True)
+        return outcome
+
+    def stop(self) -> None:
+        """Cancels the running jobs: lava-run ends QEMU when told to."""
+        with self.lock:
+            self.stopping = True
+            processes = list(self.running)
+        for process in processes:
+            process.terminate()
+        for process in processes:
+            try:
+                process.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                _end_group(process.pid)
+                process.wait()
+
+
+def _end_group(group: int) -> None:
+    """Ends what is left of the session made for one lava-run (its own
+    process group): a QEMU that outlived its dispatcher."""
+    try:
+        os.killpg(group, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def read_results(outcome: Outcome, log: Path, result: Path, yaml, loader) -> None:
+    """Each case's result, from the `results` lines of lava-run's log (the
+    output directory's result.yaml has the job's alone)."""
+    failing = []
+    target = []
+    for line in log.read_text(errors="replace").splitlines():
+        if '"lvl": "target"' in line:
+            target.append(line)
+        if '"lvl": "results"' not in line:
+            continue
+        try:
+            message = yaml.load(line, Loader=loader)["msg"]
+        except (yaml.YAMLError, KeyError, TypeError):
+            continue
+        case, definition, value = message.get("case"), message.get("definition"), message.get("result")
+        if definition != "lava":
+            outcome.cases.append((str(case), str(value)))
+            if value != "pass":
+                failing.append(str(case))
+        elif case == "job":
+            outcome.job_result = str(value)
+            outcome.error = str(message.get("error_msg", ""))
+        elif re.fullmatch(r"\d+_.+", str(case)) and value != "pass":
+            # A test definition whose run ended before its last step.
+            outcome.cases.append((f"{case} (the whole definition)", str(value)))
+    if result.is_file() and outcome.job_result == "no result":
+        recorded = yaml.load(result.read_text(), Loader=loader) or {}
+        outcome.job_result = str(recorded.get("result", "no result"))
+        outcome.error = str(recorded.get("error_msg", ""))
+    for line in target:
+        try:
+            text = str(yaml.load(line, Loader=loader)["msg"])
+        except (yaml.YAMLError, KeyError, TypeError):
+            continue
+        if any(text.startswith(f"{case}: ") for case in failing):
+            outcome.notes.append(text)
+
+
+def report(outcomes: list[Outcome], seconds: float) -> int:
+    passed = failed = 0
+    no_verdict = False
+    for outcome in outcomes:
+        print(f"\n=== {outcome.job}: {outcome.name}")
+        for case, value in outcome.cases:
+            print(f"  {case}: {value}")
+            passed, failed = (passed + 1, failed) if value == "pass" else (passed, failed + 1)
+        for note in outcome.notes:
+            print(f"    {note}")
+        error = f": {outcome.error}" if outcome.error else ""
+        print(f"  job: {outcome.job_result}{error} ({outcome.seconds:.1f} s)")
+        if not outcome.cases or outcome.job_result != "pass":
+            no_verdict = True
+    print(f"\nlava-local: {len(outcomes)} jobs in {seconds:.1f} s: {passed} cases passed, {failed} failed")
+    if failed:
+        return 1
+    return 2 if no_verdict else 0
