@@ -2,7 +2,8 @@
 left through an exception on SIGTERM or SIGHUP, so that every clean-up on
 the way out (a guest killed, a build stopped, a directory removed) runs,
 and the process ends with the status a shell gives (128 plus the signal's
-number)."""
+number). `signals_held` keeps a second signal from cutting that clean-up
+short."""
 from __future__ import annotations
 
 import contextlib
@@ -35,3 +36,15 @@ def signals_end_the_run():
     finally:
         for signum, previous in installed.items():
             signal.signal(signum, previous)
+
+
+@contextlib.contextmanager
+def signals_held():
+    """Holds SIGINT, SIGTERM and SIGHUP back while a clean-up runs, so that
+    a second signal cannot cut it short; they arrive when it is done."""
+    held = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, held)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)

@@ -22,7 +22,7 @@ import sys
 import time
 from pathlib import Path
 
-from .ending import signals_end_the_run
+from .ending import signals_end_the_run, signals_held
 from .errors import NoVerdict
 
 BASES = ("defconfig", "tinyconfig")
@@ -165,7 +165,8 @@ class _Builder:
             status = process.wait()
         finally:
             if process.returncode is None:
-                _end_group(process)
+                with signals_held():
+                    _end_group(process)
         if status != 0:
             raise NoVerdict(f"{what} failed (status {status}); the last lines of {self.log.name}:\n{_tail(Path(self.log.name))}")
 

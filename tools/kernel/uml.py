@@ -23,7 +23,7 @@ import time
 from pathlib import Path
 
 from .bootresult import Boot
-from .ending import signals_end_the_run
+from .ending import signals_end_the_run, signals_held
 from .errors import NoVerdict
 
 _PR_SET_CHILD_SUBREAPER = 36
@@ -133,8 +133,9 @@ def boot(guest, image: Path, initramfs: Path, work: Path, timeout: float, cmdlin
                 try:
                     ended = _wait_exit(process.pid, time.monotonic() + timeout)
                 finally:
-                    exit_code = _end_group(process.pid)
-                    process.returncode = exit_code
+                    with signals_held():
+                        exit_code = _end_group(process.pid)
+                        process.returncode = exit_code
                 if ended:
                     status = exit_code
             finally:
