@@ -330,6 +330,13 @@ class Check:
 
 def main(argv: list[str] | None = None) -> int:
     argv = sys.argv[1:] if argv is None else argv
+    status = judge(argv)
+    if tree is not None and "--bisect" in argv:
+        return tree.bisect_status(status)
+    return status
+
+
+def judge(argv: list[str]) -> int:
     try:
         args = parse_args(argv)
     except UsageError as error:

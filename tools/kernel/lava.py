@@ -31,6 +31,7 @@ from pathlib import Path
 
 from .errors import NoVerdict
 from .guests import Build, Guest
+from .packages import need
 
 REPO = Path(__file__).resolve().parents[2]
 DEFINITION = REPO / "lava" / "trace-survival-check.yaml"
@@ -414,7 +415,7 @@ def program_of(cell: LavaCell) -> Path:
     if cell.program is not None:
         return cell.program
     preset = cell.build.preset
-    need({"cmake": "cmake", "make": "make", cell.build.compiler: cell.build.package, "/usr/include/stdio.h": "libc6-dev"})
+    need("cmake=cmake", "make=make", f"{cell.build.compiler}={cell.build.package}", "/usr/include/stdio.h=libc6-dev")
     for step in (["cmake", "--preset", preset], ["cmake", "--build", "--preset", preset, "--target", "trace-survival-check"]):
         done = subprocess.run(step, cwd=REPO, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, check=False)
         if done.returncode != 0:
@@ -655,28 +656,7 @@ class Outcome:
 
 
 # Debian packages: a command or file, and the package that brings it.
-NEEDS = {"lava-run": "lava-dispatcher", "dpkg-deb": "dpkg", "apt-get": "apt"}
-
-
-def need(items: dict[str, str]) -> None:
-    """Installs, as root through apt-get, the packages of the commands or
-    absolute paths (glob patterns allowed) that are missing."""
-    def present(what: str) -> bool:
-        return bool(list(Path("/").glob(what[1:]))) if what.startswith("/") else shutil.which(what) is not None
-
-    missing = sorted({package for what, package in items.items() if not present(what)})
-    if not missing:
-        return
-    if os.geteuid() != 0 or shutil.which("apt-get") is None:
-        raise NoVerdict(f"missing: {' '.join(missing)}; install them (apt-get install {' '.join(missing)}) or run this as root")
-    say(f"installing: {' '.join(missing)}")
-    environment = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    for step in (["apt-get", "update", "-qq"], ["apt-get", "install", "-y", "-qq", "--no-install-recommends", *missing]):
-        done = subprocess.run(step, env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, text=True, check=False)
-        if done.returncode != 0:
-            sys.stderr.write(done.stdout)
-            raise NoVerdict(f"could not install: {' '.join(missing)}")
+NEEDS = ("lava-run=lava-dispatcher", "dpkg-deb=dpkg", "apt-get=apt")
 
 
 def run_jobs(jobs: list[Path], parallel: int, logs: Path | None = None) -> int:
@@ -689,7 +669,7 @@ def run_jobs(jobs: list[Path], parallel: int, logs: Path | None = None) -> int:
     # jobs do not use. libguestfs builds its appliance from a kernel of
     # this machine's architecture in /boot.
     host_arch = subprocess.run(["dpkg", "--print-architecture"], stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
-    need({**NEEDS, "/boot/vmlinuz-*": f"linux-image-{host_arch}"})
+    need(*NEEDS, f"/boot/vmlinuz-*=linux-image-{host_arch}")
     use_lavas_python()
     import jinja2.sandbox
     import yaml
@@ -702,7 +682,7 @@ def run_jobs(jobs: list[Path], parallel: int, logs: Path | None = None) -> int:
             arch = definitions[job]["context"]["arch"]
         except (OSError, yaml.YAMLError, KeyError, TypeError) as error:
             raise NoVerdict(f"{job}: not a LAVA job with an arch in its context: {error}") from error
-        need({f"qemu-system-{arch}": qemu_package(arch)})
+        need(f"qemu-system-{arch}={qemu_package(arch)}")
     templates = device_types()
     environment = jinja2.sandbox.SandboxedEnvironment(
         loader=jinja2.FileSystemLoader(str(templates)), autoescape=False, trim_blocks=True

@@ -11,16 +11,16 @@ import json
 import os
 import queue
 import re
-import shutil
 import signal
-import subprocess
 import sys
 import threading
 import time
 from pathlib import Path
 
 from . import archive as archive_module
+from . import lava, packages
 from .archive import CHILDREN, Absent, Archive, ArchiveError, Cache, Kernel, Stopped
+from .errors import NoVerdict
 from .guests import Build, DebianKernel, Guest, all_guests, host_guest
 
 REPO = Path(__file__).resolve().parents[2]
@@ -79,27 +79,11 @@ class Cell:
 
 
 def need(*items: str) -> None:
-    """Each item is WHAT=PACKAGE: a command on PATH or an absolute path, and
-    the Debian package that brings it. Installs what is missing when run as
-    root, else names it."""
-    missing = []
-    for item in items:
-        what, _, package = item.partition("=")
-        present = os.path.exists(what) if what.startswith("/") else shutil.which(what)
-        if not present and package not in missing:
-            missing.append(package)
-    if not missing:
-        return
-    if os.geteuid() != 0 or not shutil.which("apt-get"):
-        raise Unavailable(f"missing: {' '.join(missing)}; install them (apt-get install {' '.join(missing)}) or run this as root")
-    say(f"installing: {' '.join(missing)}")
-    environment = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    lock = ["-o", "DPkg::Lock::Timeout=600"]
-    for step in (["update", "-qq"], ["install", "-y", "-qq", "--no-install-recommends", *missing]):
-        done = subprocess.run(["apt-get", *lock, *step], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=environment)
-        if done.returncode != 0:
-            sys.stderr.write(done.stdout)
-            raise Unavailable(f"could not install: {' '.join(missing)}")
+    """packages.need, its refusal as the matrix's: it cannot run."""
+    try:
+        packages.need(*items)
+    except NoVerdict as error:
+        raise Unavailable(str(error)) from error
 
 
 class Once:
@@ -536,18 +520,16 @@ def _stop(signal_number, frame):
     raise Stopped(signal_number)
 
 
-def write_lava_jobs(cells: list[Cell], directory: Path) -> str:
+def write_lava_jobs(cells: list[Cell], directory: Path) -> list[str]:
+    """Writes a LAVA job for each guest cell with a kernel; says what was
+    written and why a cell has none."""
     try:
-        from . import lava  # written by the LAVA tooling; optional here
-    except ImportError:
-        return "--lava-jobs: not available in this tree (no kernel.lava)"
-    if not hasattr(lava, "write_jobs"):
-        return "--lava-jobs: not available in this tree (kernel.lava has no write_jobs)"
-    try:
-        lava.write_jobs([c for c in cells if c.kernel is not None], directory)
-    except (OSError, ValueError) as error:
-        return f"--lava-jobs: could not write the jobs: {error}"
-    return f"LAVA jobs written to {directory}"
+        jobs = lava.write_jobs([c for c in cells if c.kernel is not None], directory)
+    except (OSError, ValueError, NoVerdict) as error:
+        return [f"--lava-jobs: could not write the jobs: {error}"]
+    lines = [f"{len(jobs.written)} LAVA jobs written to {directory}"]
+    lines += [f"no LAVA job for {cell.name}: {reason}" for cell, reason in jobs.skipped]
+    return lines
 
 
 def run(args: argparse.Namespace) -> int:
@@ -659,7 +641,8 @@ def run(args: argparse.Namespace) -> int:
         for note in dict.fromkeys(archive.notes):
             say(f"note: {note}")
     if args.lava_jobs:
-        say(write_lava_jobs(cells, args.lava_jobs))
+        for line in write_lava_jobs(cells, args.lava_jobs):
+            say(line)
     if args.format == "text":
         print(summary(cells, seconds), flush=True)
     else:

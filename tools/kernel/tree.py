@@ -24,6 +24,7 @@ from pathlib import Path
 
 from .ending import signals_end_the_run, signals_held
 from .errors import NoVerdict
+from .packages import need
 
 BASES = ("defconfig", "tinyconfig")
 LOG_LINES = 25
@@ -54,8 +55,10 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 def bisect_status(status: int) -> int:
     """check-kernel's status (0 pass, 1 fail, 2 no verdict) as git bisect
-    run reads it: good, bad, or skip this commit."""
-    return status if status in (0, 1) else 125
+    run reads it: good, bad, or skip this commit. A signal's status (128
+    and up) stays as it is, so that an interrupted run ends the bisection
+    instead of marking a commit."""
+    return status if status in (0, 1) or status >= 128 else 125
 
 
 def cache_root() -> Path:
@@ -72,27 +75,6 @@ def build_directory(tree: Path, guest, config: str) -> Path:
     .config in place, which Kbuild follows option by option."""
     label = config if config in BASES else "config-" + _digest(str(Path(config).resolve()))
     return cache_root() / "builds" / f"{tree.name}-{_digest(str(tree))}" / f"{guest.name}-{label}"
-
-
-def _present(what: str) -> bool:
-    return Path(what).exists() if what.startswith("/") else shutil.which(what) is not None
-
-
-def need(items: dict[str, str]) -> None:
-    """Each key is a command on PATH or an absolute path of a file, each
-    value the Debian package that brings it: installs what is missing when
-    run as root with apt-get, otherwise names it."""
-    missing = sorted({package for what, package in items.items() if not _present(what)})
-    if not missing:
-        return
-    if os.geteuid() != 0 or shutil.which("apt-get") is None:
-        raise NoVerdict(f"missing: {' '.join(missing)}; install them (apt-get install {' '.join(missing)}) or run this as root")
-    print(f"check-kernel: installing: {' '.join(missing)}", file=sys.stderr, flush=True)
-    environment = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    for step in (["apt-get", "update", "-qq"], ["apt-get", "install", "-y", "-qq", "--no-install-recommends", *missing]):
-        done = subprocess.run(step, env=environment, stdin=subprocess.DEVNULL, capture_output=True, text=True)
-        if done.returncode != 0:
-            raise NoVerdict(f"could not install: {' '.join(missing)}\n{done.stdout}{done.stderr}")
 
 
 def _compiler_package(prefix: str) -> str:
@@ -285,7 +267,7 @@ def image_from_tree(args: argparse.Namespace, guest, work: Path) -> Path:
             raise NoVerdict(f"no configuration fragment at {fragment}")
     if config not in BASES:
         config = str(Path(config).resolve())
-    need(_tools(guest))
+    need(*(f"{what}={package}" for what, package in _tools(guest).items()))
     build = build_directory(tree, guest, config)
     build.mkdir(parents=True, exist_ok=True)
     with open(build / "build.lock", "w") as lock:

@@ -22,7 +22,7 @@ import subprocess
 import time
 from pathlib import Path
 
-from .bootresult import Boot
+from .boot import Boot
 from .ending import signals_end_the_run, signals_held
 from .errors import NoVerdict
 
