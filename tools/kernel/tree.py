@@ -232,7 +232,10 @@ def _make_config(builder: _Builder, config: str, fragments: list[Path]) -> None:
     build = builder.build
     dot_config = build / ".config"
     if config in BASES:
-        builder.make(config, what=f"make {config}")
+        # A guest's own default: ARCH=x86 would pick one by the host, and
+        # MIPS's is not Malta's.
+        target = builder.guest.tree_defconfig if config == "defconfig" else config
+        builder.make(target, what=f"make {target}")
     else:
         shutil.copyfile(config, dot_config)
     check = build / "check.config"
