@@ -168,7 +168,10 @@ def job_definition(cell: LavaCell, arch: str, kernel_url: str, ramdisk_url: str)
         context["cpu"] = guest.cpu
     # The ramdisk has the virtio block driver, not the template's IDE one.
     context["guestfs_interface"] = "virtio"
-    context["extra_options"] = ["-no-reboot", *guest.qemu_args]
+    # Not the guest's further QEMU arguments: those are check-kernel's
+    # choices (qboot, which starts x86 kernels sooner, leaves a 32-bit
+    # kernel's virtio disk unusable); the device type picks the firmware.
+    context["extra_options"] = ["-no-reboot"]
     job = {
         "job_name": f"trace-survival-check, {build.name} build on {cell.version} ({cell.release})",
         "device_type": "qemu",
