@@ -405,7 +405,8 @@ def summary(cells: list[Cell], seconds: float) -> str:
 def ktap(cells: list[Cell], seconds: float) -> list[str]:
     lines = ["KTAP version 1", f"1..{len(cells)}"]
     for number, cell in enumerate(cells, 1):
-        lines += ["    " + line if line else "" for line in cell.subtests]
+        # One level of nesting is two spaces in KTAP (four in TAP 14).
+        lines += ["  " + line if line else "" for line in cell.subtests]
         name = cell.name.replace("#", "_")
         if not cell.judged:
             lines.append(f"ok {number} {name} # SKIP {cell.reason}")
