@@ -257,8 +257,8 @@ struct running_case {
 
 // Starts every case of the group, each with its own capture files, waits
 // for all of them, then reports them in table order, each case's lines
-// together. The group's last report is flushed before the next group
-// starts, so a guest that dies later loses none of it.
+// together. The report is flushed before the next group starts, so a
+// guest that dies later loses none of it.
 void run_group(FILE *port, running_case *group, int count) {
     for (int i = 0; i < count; ++i) {
         running_case &r = group[i];
