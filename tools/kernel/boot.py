@@ -9,6 +9,8 @@ from __future__ import annotations
 
 import ctypes
 import dataclasses
+import os
+import select
 import signal
 import subprocess
 from pathlib import Path
@@ -71,11 +73,28 @@ def run(command: list[str], work: Path, timeout: float) -> int | None:
         finally:
             signal.pthread_sigmask(signal.SIG_SETMASK, old)
         try:
-            return process.wait(timeout)
+            return wait(process, timeout)
         except subprocess.TimeoutExpired:
             return None
         finally:
             stop(process)
+
+
+def wait(process: subprocess.Popen, timeout: float) -> int:
+    """Popen.wait(timeout), which sleeps in steps of up to 50 ms; this
+    wakes as the process ends, on its pidfd (Linux 5.3 on)."""
+    try:
+        pidfd = os.pidfd_open(process.pid)
+    except OSError:
+        return process.wait(timeout)
+    try:
+        poller = select.poll()
+        poller.register(pidfd, select.POLLIN)
+        if not poller.poll(timeout * 1000):
+            raise subprocess.TimeoutExpired(process.args, timeout)
+    finally:
+        os.close(pidfd)
+    return process.wait()
 
 
 def stop(process: subprocess.Popen) -> None:

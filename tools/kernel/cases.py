@@ -4,11 +4,18 @@ others vouch for it and only warn: a probe that succeeds on a process it
 does not trace could not tell a surviving trace link from none.
 
 A case is one row here. init receives the table in the initramfs (the
-file /cases, one case a line: NAME SETUP ARGV...); SETUP is "-", or a
-comma-separated list of steps init takes in the case's process before the
-exec, in order: ptrace_scope=N (Yama's, which stays for the cases after;
-3 cannot be undone) and uid=N (user and group id N, no supplementary
-groups). A new kind of step is written into init with its first case.
+file /cases, one case a line: NAME GROUP SETUP ARGV...); SETUP is "-", or
+a comma-separated list of steps init takes in the case's process before
+the exec, in order: ptrace_scope=N (Yama's, which stays for the cases
+after; 3 cannot be undone) and uid=N (user and group id N, no
+supplementary groups). A new kind of step is written into init with its
+first case, and into GLOBAL_STEPS when it changes the whole guest.
+
+init runs the consecutive cases of one GROUP at the same time and the
+next group once they all ended; it reports the cases in table order. A
+case's group is its global steps (Case.group): cases that set the guest
+alike cannot disturb one another, and cases that set it otherwise never
+overlap.
 When the kernel lacks what a step needs (ptrace_scope without Yama), init
 reports the case skipped with the reason, and so does the output: never
 as passed.
@@ -62,6 +69,10 @@ def progress(end: str, stderr: tuple[str, ...] = ()) -> Judge:
     return judge
 
 
+# The steps that change the whole guest, not just the case's process.
+GLOBAL_STEPS = ("ptrace_scope",)
+
+
 def _quoted(lines: tuple[str, ...]) -> str:
     return " then ".join(f"`{line}`" for line in lines) or "nothing"
 
@@ -82,9 +93,14 @@ class Case:
         init ran, the steps before it."""
         return f"[{self.name}] {argv}" + (f" ({', '.join(self.setup)})" if self.setup else "")
 
+    @property
+    def group(self) -> str:
+        """The cases init runs together: those with the same global steps."""
+        return ",".join(step for step in self.setup if step.partition("=")[0] in GLOBAL_STEPS) or "-"
+
     def line(self) -> str:
         """The case's line of /cases, which init splits at blanks."""
-        fields = (self.name, ",".join(self.setup) or "-", *self.argv)
+        fields = (self.name, self.group, ",".join(self.setup) or "-", *self.argv)
         if any(not field or any(c.isspace() for c in field) for field in fields):
             raise ValueError(f"case {self.name}: a field of /cases is empty or holds a blank")
         return " ".join(fields)

@@ -10,7 +10,6 @@ import argparse
 import importlib
 import importlib.util
 import os
-import platform
 import re
 import shutil
 import signal
@@ -227,7 +226,7 @@ class Check:
     def accel(self, guest: Guest) -> str:
         if not self.args.kvm:
             return "tcg"
-        if platform.machine() not in guest.kvm_hosts:
+        if os.uname().machine not in guest.kvm_hosts:
             raise NoVerdict("--kvm needs a host of the guest's architecture")
         if not os.access("/dev/kvm", os.W_OK):
             raise NoVerdict("--kvm needs /dev/kvm, writable")

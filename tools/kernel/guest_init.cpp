@@ -1,9 +1,9 @@
 // The init of the guest that check-kernel boots. It loads the modules
-// listed in /modules, runs the cases listed in /cases one after another (a
-// case whose set-up the kernel cannot take is skipped, with the reason) and
-// reports each on a port of its own (named by tsc_results= on the kernel
-// command line), so that nothing the kernel logs can be mistaken for a
-// result. Then it powers the guest off.
+// listed in /modules, runs the cases listed in /cases group by group, the
+// cases of a group at the same time (a case whose set-up the kernel cannot
+// take is skipped, with the reason), and reports each on a port of its own
+// (named by tsc_results= on the kernel command line), so that nothing the
+// kernel logs can be mistaken for a result. Then it powers the guest off.
 //
 // The same file serves as the guest's /bin/true (the traced child is
 // stopped at its exec and killed, so that image only has to be a valid
@@ -55,6 +55,7 @@ void take_standard_streams() {
 }
 
 // Raw mode: the host reads exactly the bytes written, without CR added.
+// Fully buffered: a group's report goes out in one write, not a line each.
 FILE *open_results_port() {
     const char *path = getenv("tsc_results");
     if (path == nullptr)
@@ -69,7 +70,10 @@ FILE *open_results_port() {
         cfmakeraw(&mode);
         tcsetattr(fd, TCSANOW, &mode);
     }
-    return fdopen(fd, "w");
+    FILE *port = fdopen(fd, "w");
+    if (port != nullptr)
+        setvbuf(port, nullptr, _IOFBF, 1 << 16);
+    return port;
 }
 
 // Reads a whole small file into a buffer that stays for the run.
@@ -200,9 +204,9 @@ const char *missing_for(const char *setup) {
     return nullptr;
 }
 
-[[noreturn]] void exec_case(const guest_case &c) {
-    redirect("/case.out", 1);
-    redirect("/case.err", 2);
+[[noreturn]] void exec_case(const guest_case &c, const char *out, const char *err) {
+    redirect(out, 1);
+    redirect(err, 2);
     if (!set_up(c.setup))
         _exit(126);
     execv(c.argv[0], c.argv);
@@ -237,33 +241,67 @@ void send_status(FILE *port, int status) {
         fprintf(port, "wait-status %d\n", status);
 }
 
-void run_case(FILE *port, const guest_case &c) {
-    fprintf(port, "case %s", c.name);
-    for (char *const *arg = c.argv; *arg != nullptr; ++arg)
-        fprintf(port, " %s", *arg);
-    fputc('\n', port);
-    if (const char *missing = missing_for(c.setup)) {
-        fprintf(port, "skip %s\n", missing);
-        return;
+// The cases of one group, which run at the same time: consecutive lines
+// of /cases with the same GROUP. A longer group runs in parts.
+constexpr int max_group = 16;
+
+struct running_case {
+    guest_case c;
+    const char *missing; // why it is skipped, or nullptr
+    pid_t pid;
+    int status;
+    int error; // errno of a fork or wait that failed, else 0
+    char out[32];
+    char err[32];
+};
+
+// Starts every case of the group, each with its own capture files, waits
+// for all of them, then reports them in table order, each case's lines
+// together. The report is flushed before the next group starts, so a
+// guest that dies later loses none of it.
+void run_group(FILE *port, running_case *group, int count) {
+    for (int i = 0; i < count; ++i) {
+        running_case &r = group[i];
+        r.missing = missing_for(r.c.setup);
+        if (r.missing != nullptr)
+            continue;
+        snprintf(r.out, sizeof r.out, "/case.%d.out", i);
+        snprintf(r.err, sizeof r.err, "/case.%d.err", i);
+        r.pid = fork();
+        if (r.pid == 0)
+            exec_case(r.c, r.out, r.err);
+        r.error = r.pid == -1 ? errno : 0;
+    }
+    for (int i = 0; i < count; ++i) {
+        running_case &r = group[i];
+        if (r.missing == nullptr && r.error == 0 && waitpid(r.pid, &r.status, 0) != r.pid)
+            r.error = errno;
+    }
+    for (int i = 0; i < count; ++i) {
+        const running_case &r = group[i];
+        fprintf(port, "case %s", r.c.name);
+        for (char *const *arg = r.c.argv; *arg != nullptr; ++arg)
+            fprintf(port, " %s", *arg);
+        fputc('\n', port);
+        if (r.missing != nullptr) {
+            fprintf(port, "skip %s\n", r.missing);
+        } else if (r.error != 0) {
+            fprintf(port, "init-error %s\n", strerror(r.error));
+        } else {
+            send_lines(port, "out", r.out);
+            send_lines(port, "err", r.err);
+            send_status(port, r.status);
+        }
     }
     fflush(port);
-    const pid_t pid = fork();
-    if (pid == 0)
-        exec_case(c);
-    int status = 0;
-    if (pid == -1 || waitpid(pid, &status, 0) != pid) {
-        fprintf(port, "init-error %s\n", strerror(errno));
-        return;
-    }
-    send_lines(port, "out", "/case.out");
-    send_lines(port, "err", "/case.err");
-    send_status(port, status);
 }
 
-// Splits one line of /cases; false when it has no program to run.
-bool parse_case(char *line, guest_case &c) {
+// Splits one line of /cases (NAME GROUP SETUP ARGV...); false when it
+// has no program to run.
+bool parse_case(char *line, char *&group, guest_case &c) {
     int n = 0;
     c.name = strsep(&line, " ");
+    group = strsep(&line, " ");
     c.setup = strsep(&line, " ");
     while (n < max_args && line != nullptr)
         c.argv[n++] = strsep(&line, " ");
@@ -277,16 +315,29 @@ void run_cases(FILE *port) {
         fprintf(port, "init-error reading /cases: %s\n", strerror(errno));
         return;
     }
+    static running_case group[max_group];
+    int count = 0;
+    const char *group_name = "";
     char *rest = table;
     while (char *line = strsep(&rest, "\n")) {
-        guest_case c{};
         if (*line == '\0')
             continue;
-        if (parse_case(line, c))
-            run_case(port, c);
-        else
+        char *name = nullptr;
+        guest_case c{};
+        if (!parse_case(line, name, c)) {
+            run_group(port, group, count);
+            count = 0;
             fprintf(port, "case %s\ninit-error cannot read this case\n", c.name);
+            continue;
+        }
+        if (count == max_group || strcmp(name, group_name) != 0) {
+            run_group(port, group, count);
+            count = 0;
+        }
+        group_name = name;
+        group[count++] = running_case{c, nullptr, -1, 0, 0, {}, {}};
     }
+    run_group(port, group, count);
     free(table);
 }
 
@@ -297,9 +348,9 @@ void send_kernel(FILE *port) {
         fprintf(port, "kernel %s %s\n", names.release, names.machine);
 }
 
-// The kernel panics when init ends, so init powers off instead.
+// The kernel panics when init ends, so init powers off instead. The guest
+// has no disk: there is nothing to sync.
 [[noreturn]] void power_off() {
-    sync();
     reboot(RB_POWER_OFF);
     fprintf(stderr, "init: power off: %s\n", strerror(errno));
     for (;;)
