@@ -30,6 +30,8 @@ import urllib.error
 import urllib.request
 from pathlib import Path
 
+from .ending import end_group
+
 DEBIAN_KEYRING = Path("/usr/share/keyrings/debian-archive-keyring.gpg")
 # Downloads at once from the archive: a few, to be gentle on the mirror.
 DOWNLOADS_AT_ONCE = 4
@@ -78,25 +80,11 @@ class Children:
             out, err = child.communicate(timeout=timeout)
             return child.returncode, out, err
         except subprocess.TimeoutExpired:
-            self.end(child)
+            end_group(child)
             out, err = child.communicate()
             return None, out, err
         finally:
             self.finished(child)
-
-    @staticmethod
-    def end(child: subprocess.Popen, grace: float = 10) -> None:
-        """SIGTERM to the child's process group, SIGKILL after the grace."""
-        for signal_number, wait in ((15, grace), (9, None)):
-            try:
-                os.killpg(child.pid, signal_number)
-            except ProcessLookupError:
-                return
-            try:
-                child.wait(wait)
-                return
-            except subprocess.TimeoutExpired:
-                pass
 
     def stop_all(self) -> None:
         with self._lock:
@@ -108,7 +96,7 @@ class Children:
             except ProcessLookupError:
                 pass
         for child in running:
-            self.end(child)
+            end_group(child)
 
 
 CHILDREN = Children()

@@ -3,11 +3,13 @@ left through an exception on SIGTERM or SIGHUP, so that every clean-up on
 the way out (a guest killed, a build stopped, a directory removed) runs,
 and the process ends with the status a shell gives (128 plus the signal's
 number). `signals_held` keeps a second signal from cutting that clean-up
-short."""
+short. `end_group` stops a child's whole process group."""
 from __future__ import annotations
 
 import contextlib
+import os
 import signal
+import subprocess
 
 
 class _Ended(BaseException):
@@ -48,3 +50,16 @@ def signals_held():
         yield
     finally:
         signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+
+
+def end_group(child: subprocess.Popen, grace: float = 10) -> None:
+    """SIGTERM to the child's process group, SIGKILL after the grace, and
+    the child reaped."""
+    for signum, wait in ((signal.SIGTERM, grace), (signal.SIGKILL, None)):
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(child.pid, signum)
+        try:
+            child.wait(wait)
+            return
+        except subprocess.TimeoutExpired:
+            pass

@@ -11,7 +11,8 @@ import lzma
 import shutil
 import stat
 import subprocess
-from pathlib import Path
+from pathlib import Path, PurePath
+from typing import BinaryIO
 
 from . import image
 from .errors import NoVerdict
@@ -20,17 +21,19 @@ SUFFIXES = (".ko", ".ko.xz", ".ko.gz", ".ko.zst")
 
 
 class Archive:
-    """A newc archive being written: directories, files and symlinks, all
-    owned by root, with time stamps of 0."""
+    """A newc archive being written to a binary stream: directories,
+    files, symlinks and device nodes, all owned by root, with time stamps
+    of 0. finish() writes the trailer."""
 
-    def __init__(self, path: Path):
-        self._out = open(path, "wb")
+    def __init__(self, out: BinaryIO):
+        self._out = out
         self._inode = 0
 
-    def _entry(self, name: str, mode: int, data: bytes = b"") -> None:
+    def _entry(self, name: str, mode: int, data: bytes = b"", device: tuple[int, int] = (0, 0)) -> None:
         self._inode += 1
         encoded = name.encode() + b"\0"
-        fields = (self._inode, mode, 0, 0, 1, 0, len(data), 0, 0, 0, 0, len(encoded), 0)
+        links = 2 if stat.S_ISDIR(mode) else 1
+        fields = (self._inode, mode, 0, 0, links, 0, len(data), 0, 0, *device, len(encoded), 0)
         header = b"070701" + b"".join(b"%08x" % field for field in fields)
         self._out.write(header + encoded + _padding(len(header) + len(encoded)))
         self._out.write(data + _padding(len(data)))
@@ -44,9 +47,11 @@ class Archive:
     def symlink(self, name: str, target: str) -> None:
         self._entry(name, stat.S_IFLNK | 0o777, target.encode())
 
-    def close(self) -> None:
+    def character_device(self, name: str, major: int, minor: int, mode: int = 0o600) -> None:
+        self._entry(name, stat.S_IFCHR | mode, device=(major, minor))
+
+    def finish(self) -> None:
         self._entry("TRAILER!!!", 0)
-        self._out.close()
 
 
 def _padding(length: int) -> bytes:
@@ -56,8 +61,8 @@ def _padding(length: int) -> bytes:
 def write(path: Path, init: Path, program: Path, cases: str, modules: list[tuple[str, bytes]]) -> None:
     """Writes the initramfs: `cases` is init's table of cases, `modules`
     the (name, contents) of each module in loading order."""
-    archive = Archive(path)
-    try:
+    with open(path, "wb") as out:
+        archive = Archive(out)
         for directory in ("bin", "dev", "proc", "lib", "lib/modules"):
             archive.directory(directory)
         archive.file("init", init.read_bytes(), 0o755)
@@ -71,12 +76,13 @@ def write(path: Path, init: Path, program: Path, cases: str, modules: list[tuple
             archive.file(f"lib/modules/{name}.ko", contents)
             load += f"/lib/modules/{name}.ko\n"
         archive.file("modules", load.encode())
-    finally:
-        archive.close()
+        archive.finish()
 
 
-def _module_name(path: Path) -> str:
-    name = path.name
+def module_name(path: str | PurePath) -> str:
+    """A module's name from its file's name or path (or from a name), as
+    the kernel writes it: with underscores."""
+    name = PurePath(path).name
     for suffix in SUFFIXES:
         if name.endswith(suffix):
             name = name[: -len(suffix)]
@@ -84,7 +90,7 @@ def _module_name(path: Path) -> str:
     return name.replace("-", "_")
 
 
-def _contents(path: Path) -> bytes:
+def module_contents(path: Path) -> bytes:
     """A module's ELF file, decompressed: the kernel's finit_module takes
     compressed ones only from 6.4 on and only when built to."""
     if path.name.endswith(".xz"):
@@ -113,7 +119,7 @@ def modules(directory: Path, wanted: tuple[str, ...]) -> list[tuple[str, bytes]]
     modules.dep when depmod has run, else from each module's own
     .modinfo (a kernel package ships no modules.dep)."""
     tree = module_tree(directory)
-    by_name = {_module_name(p): p for p in tree.rglob("*.ko*") if p.name.endswith(SUFFIXES)}
+    by_name = {module_name(p): p for p in tree.rglob("*.ko*") if p.name.endswith(SUFFIXES)}
     listed = _modules_dep(tree)
     loaded: dict[str, bytes] = {}
 
@@ -125,9 +131,9 @@ def modules(directory: Path, wanted: tuple[str, ...]) -> list[tuple[str, bytes]]
         if path is None:
             whose = f" (needed by {needed_by})" if needed_by else ""
             raise NoVerdict(f"no module {name}{whose} in {tree}")
-        contents = _contents(path)
+        contents = module_contents(path)
         if listed is not None:
-            depends = [_module_name(Path(d)) for d in listed.get(path.relative_to(tree).as_posix(), [])]
+            depends = [module_name(Path(d)) for d in listed.get(path.relative_to(tree).as_posix(), [])]
         else:
             depends = _modinfo_depends(contents)
         loaded[name] = b""  # a cycle stops here

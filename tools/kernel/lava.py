@@ -15,12 +15,10 @@ import concurrent.futures
 import dataclasses
 import gzip
 import json
-import lzma
 import os
 import re
 import shutil
 import signal
-import stat
 import struct
 import subprocess
 import sys
@@ -29,9 +27,10 @@ import threading
 import time
 from pathlib import Path
 
+from . import cache_root, image, initramfs, programs
 from .errors import NoVerdict
 from .guests import Build, Guest
-from .packages import need
+from .packages import need, say
 
 REPO = Path(__file__).resolve().parents[2]
 DEFINITION = REPO / "lava" / "trace-survival-check.yaml"
@@ -272,41 +271,19 @@ def write_ramdisk(path: Path, busybox_binary: bytes, program: Path, modules: Pat
     """A gzipped newc cpio: /init, busybox, the program and the modules
     that init loads, in order, from /lib/modules/load."""
     loaded = ramdisk_modules(modules)
-    entries = [_dir(d) for d in ("bin", "dev", "lib", "lib/modules", "proc", "root", "sys", "tmp")]
-    entries.append(("dev/console", stat.S_IFCHR | 0o600, b"", (5, 1)))
-    entries.append(("init", stat.S_IFREG | 0o755, RAMDISK_INIT.read_bytes(), (0, 0)))
-    entries.append(("bin/busybox", stat.S_IFREG | 0o755, busybox_binary, (0, 0)))
-    entries.append(("bin/sh", stat.S_IFLNK | 0o777, b"busybox", (0, 0)))
-    entries.append((PROGRAM_IN_RAMDISK, stat.S_IFREG | 0o755, program.read_bytes(), (0, 0)))
-    for name, data in loaded:
-        entries.append((f"lib/modules/{name}.ko", stat.S_IFREG | 0o644, data, (0, 0)))
-    load = "".join(f"{name}.ko\n" for name, _ in loaded).encode()
-    entries.append(("lib/modules/load", stat.S_IFREG | 0o644, load, (0, 0)))
     with gzip.open(path, "wb", compresslevel=6) as out:
-        out.write(newc(entries))
-
-
-def _dir(name: str) -> tuple[str, int, bytes, tuple[int, int]]:
-    return (name, stat.S_IFDIR | 0o755, b"", (0, 0))
-
-
-def newc(entries: list[tuple[str, int, bytes, tuple[int, int]]]) -> bytes:
-    """The newc cpio archive of (name, mode, content, (rdev major, minor))
-    entries, owned by root, with the trailer."""
-    out = bytearray()
-
-    def pad() -> None:
-        out.extend(b"\0" * (-len(out) % 4))
-
-    for number, (name, mode, data, (major, minor)) in enumerate(entries + [("TRAILER!!!", 0, b"", (0, 0))]):
-        encoded = name.encode() + b"\0"
-        nlink = 2 if stat.S_ISDIR(mode) else 1
-        fields = (number + 1, mode, 0, 0, nlink, 0, len(data), 0, 0, major, minor, len(encoded), 0)
-        out.extend(b"070701" + b"".join(b"%08x" % f for f in fields) + encoded)
-        pad()
-        out.extend(data)
-        pad()
-    return bytes(out)
+        archive = initramfs.Archive(out)
+        for directory in ("bin", "dev", "lib", "lib/modules", "proc", "root", "sys", "tmp"):
+            archive.directory(directory)
+        archive.character_device("dev/console", 5, 1)
+        archive.file("init", RAMDISK_INIT.read_bytes(), 0o755)
+        archive.file("bin/busybox", busybox_binary, 0o755)
+        archive.symlink("bin/sh", "busybox")
+        archive.file(PROGRAM_IN_RAMDISK, program.read_bytes(), 0o755)
+        for name, data in loaded:
+            archive.file(f"lib/modules/{name}.ko", data)
+        archive.file("lib/modules/load", "".join(f"{name}.ko\n" for name, _ in loaded).encode())
+        archive.finish()
 
 
 def ramdisk_modules(tree: Path) -> list[tuple[str, bytes]]:
@@ -317,8 +294,8 @@ def ramdisk_modules(tree: Path) -> list[tuple[str, bytes]]:
     if len(versions) != 1:
         raise NoVerdict(f"{tree} holds no one kernel's lib/modules/VERSION with modules.builtin")
     base = versions[0].parent
-    builtin = {_module_name(line) for line in versions[0].read_text().split()}
-    files = {_module_name(p.name): p for p in (base / "kernel").rglob("*.ko*")}
+    builtin = {initramfs.module_name(line) for line in versions[0].read_text().split()}
+    files = {initramfs.module_name(p.name): p for p in (base / "kernel").rglob("*.ko*")}
     if BLOCK_MODULE not in files and BLOCK_MODULE not in builtin:
         raise NoVerdict(f"the kernel of {base.name} has no {BLOCK_MODULE}, neither built in nor a module")
     order: list[tuple[str, bytes]] = []
@@ -329,12 +306,12 @@ def ramdisk_modules(tree: Path) -> list[tuple[str, bytes]]:
         """The module of a soft dependency, such as crypto-crc32c: a module
         of that name, or a generic implementation in crypto/ with that
         alias (the architecture's own may need a CPU feature)."""
-        if _module_name(alias) in files:
-            return _module_name(alias)
+        if initramfs.module_name(alias) in files:
+            return initramfs.module_name(alias)
         if not providers:
             for path in sorted((base / "kernel" / "crypto").rglob("*.ko*")):
-                for name in modinfo(_module_data(path)).get("alias", []):
-                    providers.setdefault(name, _module_name(path.name))
+                for name in modinfo(initramfs.module_contents(path)).get("alias", []):
+                    providers.setdefault(name, initramfs.module_name(path.name))
         return providers.get(alias)
 
     def visit(name: str) -> None:
@@ -343,13 +320,13 @@ def ramdisk_modules(tree: Path) -> list[tuple[str, bytes]]:
         seen.add(name)
         if name not in files:
             raise NoVerdict(f"module {name} is neither in {base} nor built in")
-        data = _module_data(files[name])
+        data = initramfs.module_contents(files[name])
         try:
             info = modinfo(data)
         except (NoVerdict, struct.error, IndexError) as error:
             raise NoVerdict(f"cannot read {files[name]}: {error or 'truncated'}") from error
         for dependency in filter(None, ",".join(info.get("depends", [])).split(",")):
-            visit(_module_name(dependency))
+            visit(initramfs.module_name(dependency))
         # "pre: crypto-crc32c": needed when the module starts, not linked.
         for soft in (w for line in info.get("softdep", []) for w in line.split() if not w.endswith(":")):
             found = provider(soft)
@@ -368,45 +345,20 @@ def ramdisk_modules(tree: Path) -> list[tuple[str, bytes]]:
     return order
 
 
-def _module_name(path: str) -> str:
-    name = path.rsplit("/", 1)[-1]
-    return name.split(".ko", 1)[0].replace("-", "_")
-
-
-def _module_data(path: Path) -> bytes:
-    data = path.read_bytes()
-    if path.name.endswith(".ko.xz"):
-        return lzma.decompress(data)
-    if not path.name.endswith(".ko"):
-        raise NoVerdict(f"cannot decompress {path}: only .ko and .ko.xz are read")
-    return data
-
-
 def modinfo(elf: bytes) -> dict[str, list[str]]:
     """The key=value pairs of a module's .modinfo section, the values of
     each key in their order."""
     if elf[:4] != b"\x7fELF" or elf[4] not in (1, 2) or elf[5] not in (1, 2):
         raise NoVerdict("not an ELF module")
-    end = "<" if elf[5] == 1 else ">"
-    if elf[4] == 2:
-        (shoff,) = struct.unpack_from(end + "Q", elf, 0x28)
-        shentsize, shnum, shstrndx = struct.unpack_from(end + "HHH", elf, 0x3A)
-        section = end + "IIQQQQ"
-    else:
-        (shoff,) = struct.unpack_from(end + "I", elf, 0x20)
-        shentsize, shnum, shstrndx = struct.unpack_from(end + "HHH", elf, 0x2E)
-        section = end + "IIIIII"
-    headers = [struct.unpack_from(section, elf, shoff + i * shentsize) for i in range(shnum)]
-    names_offset = headers[shstrndx][4]
-    for name, _type, _flags, _addr, offset, size in headers:
-        if elf[names_offset + name :].split(b"\0", 1)[0] == b".modinfo":
-            info: dict[str, list[str]] = {}
-            for item in elf[offset : offset + size].split(b"\0"):
-                if b"=" in item:
-                    key, value = item.split(b"=", 1)
-                    info.setdefault(key.decode(), []).append(value.decode(errors="replace"))
-            return info
-    return {}
+    sections = image.elf_sections(elf)
+    if not sections:
+        raise NoVerdict("its section headers cannot be read")
+    info: dict[str, list[str]] = {}
+    for item in sections.get(b".modinfo", b"").split(b"\0"):
+        if b"=" in item:
+            key, value = item.split(b"=", 1)
+            info.setdefault(key.decode(), []).append(value.decode(errors="replace"))
+    return info
 
 
 # What goes into the ramdisk: the program and busybox.
@@ -415,21 +367,11 @@ def modinfo(elf: bytes) -> dict[str, list[str]]:
 def program_of(cell: LavaCell) -> Path:
     """The cell's static executable, built with the build's preset when the
     cell does not name one."""
-    if cell.program is not None:
-        return cell.program
-    preset = cell.build.preset
-    need("cmake=cmake", "make=make", f"{cell.build.compiler}={cell.build.package}", "/usr/include/stdio.h=libc6-dev")
-    for step in (["cmake", "--preset", preset], ["cmake", "--build", "--preset", preset, "--target", "trace-survival-check"]):
-        done = subprocess.run(step, cwd=REPO, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, check=False)
-        if done.returncode != 0:
-            sys.stderr.write(done.stdout)
-            raise NoVerdict(f"the {cell.build.name} build failed (cmake --preset {preset})")
-    return REPO / cell.build.binary_dir / "trace-survival-check"
+    return cell.program if cell.program is not None else programs.program(cell.build)
 
 
 def cache_dir() -> Path:
-    base = os.environ.get("XDG_CACHE_HOME") or str(Path.home() / ".cache")
-    return Path(base) / "trace-survival-check" / "lava"
+    return cache_root() / "lava"
 
 
 def busybox(debian_arch: str, release: str) -> bytes:
@@ -620,10 +562,6 @@ def default_parallel() -> int:
     except (OSError, StopIteration, ValueError, IndexError):
         return max(1, by_cores)
     return max(1, min(by_cores, available // JOB_MEMORY))
-
-
-def say(message: str) -> None:
-    print(f"lava-local: {message}", file=sys.stderr, flush=True)
 
 
 def write_by_hand(directory: Path, build_name: str, kernels: list[Path], release: str | None, url_base: str | None) -> int:

@@ -11,18 +11,17 @@ configuration that lacks what the check needs, gives no verdict.
 from __future__ import annotations
 
 import argparse
-import contextlib
 import fcntl
 import hashlib
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import time
 from pathlib import Path
 
-from .ending import signals_end_the_run, signals_held
+from .ending import end_group, signals_end_the_run, signals_held
+from . import cache_root
 from .errors import NoVerdict
 from .packages import need
 
@@ -59,11 +58,6 @@ def bisect_status(status: int) -> int:
     and up) stays as it is, so that an interrupted run ends the bisection
     instead of marking a commit."""
     return status if status in (0, 1) or status >= 128 else 125
-
-
-def cache_root() -> Path:
-    base = os.environ.get("XDG_CACHE_HOME") or str(Path.home() / ".cache")
-    return Path(base) / "trace-survival-check"
 
 
 def _digest(text: str) -> str:
@@ -148,23 +142,12 @@ class _Builder:
         finally:
             if process.returncode is None:
                 with signals_held():
-                    _end_group(process)
+                    end_group(process)
         if status != 0:
             raise NoVerdict(f"{what} failed (status {status}); the last lines of {self.log.name}:\n{_tail(Path(self.log.name))}")
 
     def make(self, *targets: str, what: str) -> None:
         self.run(["make", "-C", str(self.tree), f"O={self.build}", *_make_variables(self.guest), *targets], what)
-
-
-def _end_group(process: subprocess.Popen) -> None:
-    for signum, grace in ((signal.SIGTERM, 10), (signal.SIGKILL, None)):
-        with contextlib.suppress(ProcessLookupError):
-            os.killpg(process.pid, signum)
-        try:
-            process.wait(grace)
-            return
-        except subprocess.TimeoutExpired:
-            pass
 
 
 def _tail(path: Path) -> str:
