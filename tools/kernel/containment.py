@@ -81,7 +81,7 @@ class Cgroup:
                 pids += [int(pid) for pid in (group / "cgroup.procs").read_text().split()]
         return pids
 
-    def _populated(self) -> bool:
+    def populated(self) -> bool:
         try:
             return "populated 1" in (self.path / "cgroup.events").read_text()
         except OSError:
@@ -89,7 +89,7 @@ class Cgroup:
 
     def _wait_empty(self, seconds: float) -> bool:
         deadline = time.monotonic() + seconds
-        while self._populated():
+        while self.populated():
             if time.monotonic() > deadline:
                 return False
             time.sleep(0.01)

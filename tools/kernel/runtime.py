@@ -245,22 +245,31 @@ class Runner:
         self.live.append((run, child, cgroup, time.monotonic() + self.timeout))
 
     def _wait_all(self) -> None:
+        """Waits for each run's process, to its deadline; then gives what it
+        started the grace to end by itself (all runs' graces at once)."""
+        ended: dict[int, tuple[int | None, float]] = {}
         while self.live:
             now = time.monotonic()
             for entry in list(self.live):
                 run, child, cgroup, deadline = entry
-                status = child.poll()
-                if status is None and now < deadline:
+                if id(run) not in ended:
+                    status = child.poll()
+                    if status is None and now < deadline:
+                        continue
+                    if status is None:
+                        run.hung = True
+                        self._kill(child, cgroup)
+                        status = child.wait()
+                    ended[id(run)] = (None if run.hung else status, now)
+                status, at = ended[id(run)]
+                if cgroup is not None and not run.hung and cgroup.populated() and now < at + containment.GRACE:
                     continue
-                if status is None:
-                    run.hung = True
-                    self._kill(child, cgroup)
-                    status = child.wait()
-                    run.left = []
-                else:
-                    run.left = cgroup.end() if cgroup else containment.end_descendants()
+                if cgroup is not None:
+                    run.left = cgroup.end(grace=0)
+                elif not run.hung:
+                    run.left = containment.end_descendants()
                 self.live.remove(entry)
-                self._record(run, None if run.hung else status)
+                self._record(run, status)
             time.sleep(0.005)
 
     @staticmethod
@@ -312,7 +321,7 @@ def program_ran(runs: list[Run]) -> bool:
     """Whether the program itself printed anything of its own in any run:
     otherwise the runtime failed before it (or was never found)."""
     own = re.compile(r"(execing |after exec, pid is |whats with the )")
-    return any(run.hung or (run.result and any(own.match(line) for line in run.result.out)) for run in runs if not run.control)
+    return any(run.result and any(own.match(line) for line in run.result.out) for run in runs if not run.control)
 
 
 def explain(name: str, controls: dict[str, list[str]]) -> str:
@@ -320,6 +329,8 @@ def explain(name: str, controls: dict[str, list[str]]) -> str:
     main_thread = controls.get(MAIN_THREAD_EXEC, [])
     no_exec = controls.get(NO_EXEC, [])
     if name == LINK_LOST:
+        if "probe: ESRCH" in no_exec:
+            return "the runtime answers a tracer's requests with ESRCH even with no exec"
         if "probe after exec: ok" in main_thread:
             return "the child's tracer is lost when a secondary thread executes; an exec from the main thread keeps it"
         return "the traced child is lost at an exec, from the main thread too"
@@ -358,6 +369,8 @@ class Check:
         failed_to_start = next((run.error for run in runs if run.error), "")
         if failed_to_start or not program_ran(runs):
             said = failed_to_start or next((line for run in runs if run.result for line in run.result.err if line.strip()), "")
+            if not said and all(run.hung for run in runs):
+                said = f"no run ended within {self.options.timeout} s"
             raise NoVerdict(f"the runtime did not run the program ({said or 'it printed nothing'})")
         problems = {run.name: (run.case.judge(run.result) if not run.hung else "did not end within the time-out") for run in runs}
         for run in runs:
@@ -379,7 +392,7 @@ class Check:
             self.out.line(f"verdict: {names[0]} {how}: {explain(names[0], controls)}")
             return 1
         if left:
-            self.out.line(f"verdict: {LEFT_PROCESSES} {how}: the check passed, but {explain(LEFT_PROCESSES, controls).removeprefix('the ')}")
+            self.out.line(f"verdict: {LEFT_PROCESSES} {how}: the check passed, but the runtime left processes alive after it")
             return 1
         self.out.line(f"verdict: {PASS} {how}: the new image traced the child after the exec")
         return 0
