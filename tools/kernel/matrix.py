@@ -18,7 +18,7 @@ import time
 from pathlib import Path
 
 from . import archive as archive_module
-from . import lava, packages
+from . import lava, packages, runtime_cells
 from .archive import CHILDREN, Absent, Archive, ArchiveError, Cache, Kernel, Stopped
 from .errors import NoVerdict
 from .guests import Build, DebianKernel, Guest, all_guests, host_guest
@@ -344,7 +344,7 @@ def wanted_releases() -> tuple[str, ...]:
 def cell_order():
     """Host first, then by release as declared, guest, kernel version and
     build as declared."""
-    releases: list[str] = ["host"]
+    releases: list[str] = ["host", runtime_cells.RELEASE]
     builds: list[str] = []
     for guest in all_guests():
         builds += [b.name for b in guest.builds]
@@ -562,13 +562,15 @@ def run(args: argparse.Namespace) -> int:
             return
         if cell.release == "host":
             judge_on_host(cell, programs.get(cell.build), args.timeout)
+        elif cell.release == runtime_cells.RELEASE:
+            runtime_cells.judge(cell)
         else:
             checker.judge(cell)
 
     jobs = args.jobs or default_jobs()
     runner = Runner(jobs, judge)
     tasks: queue.Queue = queue.Queue()
-    plans = [lambda: planner.host_cells()]
+    plans = [lambda: planner.host_cells(), lambda: runtime_cells.cells(programs)]
     for guest in all_guests():
         for declared in guest.kernels:
             for release in declared.releases:
