@@ -78,6 +78,12 @@ RUNTIMES = (
                   expected=runtime.NO_PTRACE, why=NO_PTRACE_WHY) for build, emulator in QEMU_USER.items())
 
 
+def needs() -> list[str]:
+    """What the runtime cells that can run here need, for the matrix's one
+    install before any cell starts."""
+    return list(dict.fromkeys(f"{r.prefix[0]}={r.package}" for r in RUNTIMES if r.unavailable() is None))
+
+
 def declared(cell) -> Runtime:
     return next(r for r in RUNTIMES if r.name == cell.version)
 
