@@ -60,7 +60,8 @@ def _names(pids: list[int]) -> list[str]:
 class Cgroup:
     """One run's cgroup: the child joins it before its exec (`join`, run
     in the child), and `end` reports what was still alive once the
-    runtime's process had ended, then kills it all and removes the group."""
+    runtime's process had ended, then kills it all; `remove` removes the
+    group once no run's own process is still to be waited for."""
 
     def __init__(self, parent: Path, name: str) -> None:
         self.path = parent / name
@@ -109,9 +110,21 @@ class Cgroup:
                 with contextlib.suppress(OSError):
                     os.kill(pid, signal.SIGKILL)
             self._wait_empty(KILL_WAIT)
+
+    def remove(self) -> None:
+        """Removes the emptied group. The kernel refuses while the group's
+        last processes are still to be reaped: their parents, this process
+        among them, reap them meanwhile."""
+        deadline = time.monotonic() + KILL_WAIT
         for group in self._groups():
-            with contextlib.suppress(OSError):
-                group.rmdir()
+            while group.exists():
+                try:
+                    group.rmdir()
+                except OSError:
+                    if time.monotonic() > deadline:
+                        break
+                    reap_orphans()
+                    time.sleep(0.01)
 
 
 def descendants() -> list[int]:

@@ -217,6 +217,9 @@ class Runner:
         self.subreaper = containment.become_subreaper()
         self.cgroups = containment.cgroup2_root()
         self.live: list[tuple[Run, subprocess.Popen, containment.Cgroup | None, float]] = []
+        # Every cgroup made, kept from before its run starts: a stop
+        # signal in the middle of a start leaves no run uncounted.
+        self.made: list[containment.Cgroup] = []
         self.reaped = 0
 
     def run_all(self, runs: list[Run]) -> None:
@@ -226,9 +229,16 @@ class Runner:
                 self._wait_all()
         else:
             for number, run in enumerate(runs):
-                self._start(run, containment.Cgroup(self.cgroups, f"check-runtime.{os.getpid()}.{number}"))
+                self.made.append(containment.Cgroup(self.cgroups, f"check-runtime.{os.getpid()}.{number}"))
+                self._start(run, self.made[-1])
             self._wait_all()
         self.reaped += containment.reap_orphans()
+        self._remove_cgroups()
+
+    def _remove_cgroups(self) -> None:
+        for cgroup in self.made:
+            cgroup.remove()
+        self.made.clear()
 
     def _start(self, run: Run, cgroup: containment.Cgroup | None) -> None:
         out, err = self.work / f"{run.name}.out", self.work / f"{run.name}.err"
@@ -288,11 +298,16 @@ class Runner:
 
     def stop_all(self) -> None:
         """Everything still running ended, as on a stop signal."""
+        for cgroup in self.made:
+            cgroup.kill()
         for run, child, cgroup, _ in self.live:
             self._kill(child, cgroup)
             child.wait()
         self.live.clear()
+        if self.cgroups is None:
+            containment.end_descendants(grace=0)
         containment.reap_orphans()
+        self._remove_cgroups()
 
 
 # The verdict.
