@@ -1,7 +1,10 @@
 // A bare-name start re-executes the running file by the path its link in
 // /proc names: a runtime that loads the program itself (valgrind) answers
 // that link with the program's path, while the link's own target is the
-// runtime's binary. A link that names no file is executed as it is.
+// runtime's binary. A link that names no file is executed as it is. The
+// loader is valgrind's core, the same for every tool; the tool that runs
+// no checks keeps memcheck's reports on the static C library's start-up
+// out of the i386 build's run.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
@@ -20,17 +23,18 @@ TEST(BareNameUnderValgrind, ReExecutesTheProgramNotValgrindsTool) {
     REQUIRE_OR_SKIP(command_found("valgrind"), "valgrind is not installed");
     TempDir empty;
     const std::string name = program_name();
-    const Spawned run = spawn({.path = "valgrind",
-                               .argv = {"valgrind", "-q", "--trace-children=yes", name},
-                               .search_path = true,
-                               .hook =
-                                   [&] {
-                                       if (chdir(empty.path().c_str()) == -1)
-                                           hook_failed("chdir");
-                                       if (setenv("PATH", search_path().c_str(), 1) == -1)
-                                           hook_failed("setenv");
-                                   },
-                               .end_leftovers = true});
+    const Spawned run =
+        spawn({.path = "valgrind",
+               .argv = {"valgrind", "-q", "--tool=none", "--trace-children=yes", name},
+               .search_path = true,
+               .hook =
+                   [&] {
+                       if (chdir(empty.path().c_str()) == -1)
+                           hook_failed("chdir");
+                       if (setenv("PATH", search_path().c_str(), 1) == -1)
+                           hook_failed("setenv");
+                   },
+               .end_leftovers = true});
     const long id = id_from_first_line(run.outcome.out, name);
     EXPECT_EQ(run.outcome, (Outcome{normal_output(name, id), "", exited(0)}));
 }
