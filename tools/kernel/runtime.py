@@ -389,7 +389,8 @@ class Check:
             raise NoVerdict(f"the runtime did not run the program ({said or 'it printed nothing'})")
         problems = {run.name: (run.case.judge(run.result) if not run.hung else "did not end within the time-out") for run in runs}
         for run in runs:
-            self.show(run, problems[run.name])
+            named = failure_name(run) if run.name in DECIDING else None
+            self.show(run, f"{named}: {problems[run.name]}" if named and problems[run.name] else problems[run.name])
         self.out.cases_done()
         controls = {run.name: run.result.out for run in runs if run.control and run.result}
         for run in runs:
@@ -494,12 +495,12 @@ def main(argv: list[str] | None = None) -> int:
         signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
         if check is not None and check.runner is not None:
             check.runner.stop_all()
-        with_flush()
+        flush_stdout()
         if work is not None:
             shutil.rmtree(work, ignore_errors=True)
 
 
-def with_flush() -> None:
+def flush_stdout() -> None:
     try:
         sys.stdout.flush()
     except BrokenPipeError:
