@@ -14,7 +14,6 @@ from __future__ import annotations
 import concurrent.futures
 import dataclasses
 import gzip
-import json
 import os
 import re
 import shutil
@@ -23,14 +22,13 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
-from . import cache_root, image, initramfs, programs
+from . import cache_root, ending, image, initramfs, programs
 from .errors import NoVerdict
 from .guests import Build, Guest
-from .packages import need, say
+from .packages import debian_module, need, say
 
 REPO = Path(__file__).resolve().parents[2]
 DEFINITION = REPO / "lava" / "trace-survival-check.yaml"
@@ -155,6 +153,12 @@ def write_jobs(cells: list, directory: Path, url_base: str | None = None) -> Job
 # The job definition.
 
 
+def _definition() -> dict:
+    """The test definition, inline in the job so that it needs no git server."""
+    yaml = debian_module("yaml", "python3-yaml")
+    return yaml.safe_load(DEFINITION.read_text())
+
+
 def job_definition(cell: LavaCell, arch: str, kernel_url: str, ramdisk_url: str) -> str:
     """The job as YAML text."""
     guest, build = cell.guest, cell.build
@@ -204,7 +208,7 @@ def job_definition(cell: LavaCell, arch: str, kernel_url: str, ramdisk_url: str)
                             "from": "inline",
                             "name": "trace-survival-check",
                             "path": "inline/trace-survival-check.yaml",
-                            "repository": YamlText(DEFINITION.read_text()),
+                            "repository": _definition(),
                         }
                     ],
                 }
@@ -212,56 +216,22 @@ def job_definition(cell: LavaCell, arch: str, kernel_url: str, ramdisk_url: str)
         ],
     }
     header = f"# {job['job_name']}\n# Written by tools/kernel/lava.py.\n"
-    return header + "\n".join(_yaml(job, 0)) + "\n"
+    return header + _dump(job)
 
 
-class YamlText(str):
-    """A block mapping written as YAML text, placed as it stands."""
+def _dump(value: object) -> str:
+    """Block-style YAML through PyYAML, each multi-line text (the test
+    definition's shell steps) as a literal block, no line folded."""
+    yaml = debian_module("yaml", "python3-yaml")
 
+    class Dumper(yaml.SafeDumper):
+        pass
 
-_PLAIN = re.compile(r"[A-Za-z_/][A-Za-z0-9_ ./,()+-]*")
-_YAML_WORDS = {"y", "n", "yes", "no", "on", "off", "true", "false", "null"}
+    def text(dumper, data: str):
+        return dumper.represent_scalar("tag:yaml.org,2002:str", data, style="|" if "\n" in data else None)
 
-
-def _scalar(value: object) -> str:
-    if isinstance(value, bool):
-        return "true" if value else "false"
-    if isinstance(value, int):
-        return str(value)
-    text = str(value)
-    if _PLAIN.fullmatch(text) and text.lower() not in _YAML_WORDS and not text.endswith(" "):
-        return text
-    return json.dumps(text)  # a JSON string is a YAML double-quoted scalar
-
-
-def _yaml(value: object, indent: int) -> list[str]:
-    """Block-style YAML lines of a value made of dicts, lists and scalars."""
-    pad = " " * indent
-    if isinstance(value, YamlText):
-        return [pad + line if line else "" for line in value.splitlines()]
-    if isinstance(value, dict):
-        lines = []
-        for key, item in value.items():
-            if isinstance(item, (dict, list)) and item:
-                lines.append(f"{pad}{key}:")
-                lines.extend(_yaml(item, indent + 2 if isinstance(item, dict) else indent))
-            elif isinstance(item, YamlText):
-                lines.append(f"{pad}{key}:")
-                lines.extend(_yaml(item, indent + 2))
-            else:
-                lines.append(f"{pad}{key}: {_scalar(item) if item != [] else '[]'}")
-        return lines
-    if isinstance(value, list):
-        lines = []
-        for item in value:
-            nested = _yaml(item, indent + 2)
-            if isinstance(item, (dict, list)) and item:
-                lines.append(f"{pad}- {nested[0][indent + 2:]}")
-                lines.extend(nested[1:])
-            else:
-                lines.append(f"{pad}- {_scalar(item)}")
-        return lines
-    return [pad + _scalar(value)]
+    Dumper.add_representer(str, text)
+    return yaml.dump(value, Dumper=Dumper, sort_keys=False, width=1 << 16, allow_unicode=True)
 
 
 # The ramdisk.
@@ -693,14 +663,11 @@ DEVICE_DICTIONARY = "{% extends 'qemu.jinja2' %}\n{% set no_kvm = True %}\n"
 
 
 class Runner:
-    """Runs jobs through lava-run, each in its own session so that it can
-    be stopped with whatever it started."""
+    """Runs jobs through lava-run, each in a session of its own (ending.run),
+    so that it can be stopped with whatever it started."""
 
     def __init__(self, logs: Path | None) -> None:
         self.logs = logs  # where lava-run's logs are kept, if anywhere
-        self.lock = threading.Lock()
-        self.running: set[subprocess.Popen] = set()
-        self.stopping = False
 
     def run(self, job: Path, definition: dict, environment, loader, number: int) -> Outcome:
         import yaml
@@ -720,17 +687,14 @@ class Runner:
             # in the cache rather than in TMPDIR.
             env = dict(os.environ, LIBGUESTFS_BACKEND_SETTINGS="force_tcg", LIBGUESTFS_CACHEDIR=str(cache_dir()))
             started = time.monotonic()
-            with open(log, "wb") as out, self.lock:
-                if self.stopping:
+            with open(log, "wb") as out:
+                try:
+                    # What is left of its group after it, such as a QEMU
+                    # that outlived its dispatcher, is ended too.
+                    ending.run(command, log=out, env=env, grace=STOP_GRACE)
+                except ending.Stopping:
                     outcome.error = "stopped"
                     return outcome
-                process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                                           env=env, start_new_session=True)
-                self.running.add(process)
-            process.wait()
-            with self.lock:
-                self.running.discard(process)
-            _end_group(process.pid)
             outcome.seconds = time.monotonic() - started
             read_results(outcome, log, Path(work) / "output" / "result.yaml", yaml, loader)
             if self.logs is not None:
@@ -738,28 +702,14 @@ class Runner:
             shutil.rmtree(f"/var/lib/lava/dispatcher/tmp/{job_id}", ignore_errors=True)
         return outcome
 
-    def stop(self) -> None:
+    @staticmethod
+    def stop() -> None:
         """Cancels the running jobs: lava-run ends QEMU when told to."""
-        with self.lock:
-            self.stopping = True
-            processes = list(self.running)
-        for process in processes:
-            process.terminate()
-        for process in processes:
-            try:
-                process.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                _end_group(process.pid)
-                process.wait()
+        ending.CHILDREN.stop_all(STOP_GRACE)
 
 
-def _end_group(group: int) -> None:
-    """Ends what is left of the session made for one lava-run (its own
-    process group): a QEMU that outlived its dispatcher."""
-    try:
-        os.killpg(group, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
+# How long lava-run has to cancel its job before it is killed.
+STOP_GRACE = 60
 
 
 def read_results(outcome: Outcome, log: Path, result: Path, yaml, loader) -> None:
