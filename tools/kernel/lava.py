@@ -18,14 +18,13 @@ import os
 import re
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 
-from . import cache_root, ending, image, initramfs, programs
+from . import cache_root, ending, initramfs, programs
 from .errors import NoVerdict
 from .guests import Build, Guest
 from .packages import debian_module, need, say
@@ -258,77 +257,24 @@ def write_ramdisk(path: Path, busybox_binary: bytes, program: Path, modules: Pat
 
 def ramdisk_modules(tree: Path) -> list[tuple[str, bytes]]:
     """The modules that give the kernel of `tree` (holding lib/modules/VERSION)
-    a virtio block device with ext2 on it, each after those it depends on:
+    a virtio block device with ext2 on it, in kmod's order of insertion:
     (name, content)."""
     versions = sorted((tree / "lib" / "modules").glob("*/modules.builtin"))
     if len(versions) != 1:
         raise NoVerdict(f"{tree} holds no one kernel's lib/modules/VERSION with modules.builtin")
     base = versions[0].parent
-    builtin = {initramfs.module_name(line) for line in versions[0].read_text().split()}
-    files = {initramfs.module_name(p.name): p for p in (base / "kernel").rglob("*.ko*")}
-    if BLOCK_MODULE not in files and BLOCK_MODULE not in builtin:
+    with initramfs.Modules(base) as kmod:
+        found = {name: kmod.insertion(name) for name in (*FILE_SYSTEM_MODULES, *TRANSPORT_MODULES, BLOCK_MODULE)}
+    if found[BLOCK_MODULE] is None:
         raise NoVerdict(f"the kernel of {base.name} has no {BLOCK_MODULE}, neither built in nor a module")
-    order: list[tuple[str, bytes]] = []
-    seen: set[str] = set()
-    providers: dict[str, str] = {}
-
-    def provider(alias: str) -> str | None:
-        """The module of a soft dependency, such as crypto-crc32c: a module
-        of that name, or a generic implementation in crypto/ with that
-        alias (the architecture's own may need a CPU feature)."""
-        if initramfs.module_name(alias) in files:
-            return initramfs.module_name(alias)
-        if not providers:
-            for path in sorted((base / "kernel" / "crypto").rglob("*.ko*")):
-                for name in modinfo(initramfs.module_contents(path)).get("alias", []):
-                    providers.setdefault(name, initramfs.module_name(path.name))
-        return providers.get(alias)
-
-    def visit(name: str) -> None:
-        if name in seen or name in builtin:
-            return
-        seen.add(name)
-        if name not in files:
-            raise NoVerdict(f"module {name} is neither in {base} nor built in")
-        data = initramfs.module_contents(files[name])
-        try:
-            info = modinfo(data)
-        except (NoVerdict, struct.error, IndexError) as error:
-            raise NoVerdict(f"cannot read {files[name]}: {error or 'truncated'}") from error
-        for dependency in filter(None, ",".join(info.get("depends", [])).split(",")):
-            visit(initramfs.module_name(dependency))
-        # "pre: crypto-crc32c": needed when the module starts, not linked.
-        for soft in (w for line in info.get("softdep", []) for w in line.split() if not w.endswith(":")):
-            found = provider(soft)
-            if found is not None:
-                visit(found)
-        order.append((name, data))
-
-    if not any(name in builtin for name in FILE_SYSTEM_MODULES):
-        file_system = next((name for name in FILE_SYSTEM_MODULES if name in files), None)
-        if file_system is None:
-            raise NoVerdict(f"the kernel of {base.name} has no ext2 nor ext4 to mount LAVA's overlay with")
-        visit(file_system)
+    file_systems = [found[name] for name in FILE_SYSTEM_MODULES if found[name] is not None]
+    if not file_systems:
+        raise NoVerdict(f"the kernel of {base.name} has no ext2 nor ext4 to mount LAVA's overlay with")
+    # [] is a file system built in: nothing to load for it.
+    order = [] if [] in file_systems else file_systems[0]
     for name in (*TRANSPORT_MODULES, BLOCK_MODULE):
-        if name in files:
-            visit(name)
-    return order
-
-
-def modinfo(elf: bytes) -> dict[str, list[str]]:
-    """The key=value pairs of a module's .modinfo section, the values of
-    each key in their order."""
-    if elf[:4] != b"\x7fELF" or elf[4] not in (1, 2) or elf[5] not in (1, 2):
-        raise NoVerdict("not an ELF module")
-    sections = image.elf_sections(elf)
-    if not sections:
-        raise NoVerdict("its section headers cannot be read")
-    info: dict[str, list[str]] = {}
-    for item in sections.get(b".modinfo", b"").split(b"\0"):
-        if b"=" in item:
-            key, value = item.split(b"=", 1)
-            info.setdefault(key.decode(), []).append(value.decode(errors="replace"))
-    return info
+        order += found[name] or []
+    return initramfs.read_modules(order)
 
 
 # What goes into the ramdisk: the program and busybox.
@@ -579,7 +525,7 @@ def run_jobs(jobs: list[Path], parallel: int, logs: Path | None = None) -> int:
     # Without recommends: those bring NFS, TFTP and LXC services that QEMU
     # jobs do not use. libguestfs builds its appliance from a kernel of
     # this machine's architecture in /boot.
-    host_arch = subprocess.run(["dpkg", "--print-architecture"], stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
+    host_arch = ending.run(["dpkg", "--print-architecture"])[1].strip()
     need(*NEEDS, f"/boot/vmlinuz-*=linux-image-{host_arch}")
     use_lavas_python()
     import jinja2.sandbox
@@ -639,8 +585,7 @@ def device_types() -> Path:
     """lava-server's device-type templates of the installed dispatcher's
     version, from its Debian package (the server itself, with its database
     and web services, is not installed), kept in the cache."""
-    version = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", "lava-dispatcher"],
-                             stdout=subprocess.PIPE, text=True, check=False).stdout.strip()
+    version = ending.run(["dpkg-query", "-W", "-f", "${Version}", "lava-dispatcher"])[1].strip()
     if not version:
         raise NoVerdict("lava-dispatcher is not installed")
     kept = cache_dir() / f"lava-server-{version}" / "device-types"
@@ -648,10 +593,11 @@ def device_types() -> Path:
         kept.parent.mkdir(parents=True, exist_ok=True)
         with tempfile.TemporaryDirectory(dir=kept.parent.parent) as work:
             command = ["apt-get", "download", "-qq", "-o", "APT::Sandbox::User=root", f"lava-server={version}"]
-            if subprocess.run(command, cwd=work, check=False).returncode != 0:
+            if ending.run(command, cwd=work)[0] != 0:
                 raise NoVerdict(f"could not download lava-server {version} for its device-type templates")
-            deb = next(Path(work).glob("lava-server_*.deb"))
-            subprocess.run(["dpkg-deb", "-x", str(deb), f"{work}/files"], check=True)
+            debs = [str(deb) for deb in Path(work).glob("lava-server_*.deb")]
+            if ending.run(["dpkg-deb", "-x", *debs[:1], f"{work}/files"])[0] != 0:
+                raise NoVerdict(f"could not unpack lava-server {version}")
             shutil.rmtree(kept, ignore_errors=True)
             os.replace(f"{work}/files/usr/share/lava-server/device-types", kept)
     return kept
