@@ -163,6 +163,9 @@ class Modules:
         self.root = Path(self._scratch.name)
         try:
             self._index(tree)
+        except OSError as error:
+            self._scratch.cleanup()
+            raise NoVerdict(f"cannot index the modules of {tree}: {error}") from None
         except BaseException:
             self._scratch.cleanup()
             raise
@@ -198,5 +201,7 @@ class Modules:
 
 
 def _last_line(err: str, status: int | None) -> str:
+    if status is None:
+        return "it did not end in time"
     lines = err.strip().splitlines()
     return lines[-1] if lines else f"status {status}"
