@@ -30,6 +30,7 @@ import urllib.error
 import urllib.request
 from pathlib import Path
 
+from . import ending
 from .ending import end_group
 
 DEBIAN_KEYRING = Path("/usr/share/keyrings/debian-archive-keyring.gpg")
@@ -73,18 +74,10 @@ class Children:
             self._running.discard(child)
 
     def run(self, args: list[str], timeout: float | None = None) -> tuple[int | None, str, str]:
-        """Runs a child to its end: its status (None when it was stopped at
-        the time-out), standard output and standard error."""
-        child = self.start(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace")
-        try:
-            out, err = child.communicate(timeout=timeout)
-            return child.returncode, out, err
-        except subprocess.TimeoutExpired:
-            end_group(child)
-            out, err = child.communicate()
-            return None, out, err
-        finally:
-            self.finished(child)
+        """Runs a child to its end, the tools' one way (ending.run): its
+        status (None when it was stopped at the time-out), standard output
+        and standard error."""
+        return ending.run(args, timeout, children=self)
 
     def stop_all(self) -> None:
         with self._lock:

@@ -7,20 +7,14 @@ signals included, and dies with this process if that is killed outright.
 """
 from __future__ import annotations
 
-import ctypes
 import dataclasses
-import os
-import select
-import signal
-import subprocess
 from pathlib import Path
 
+from . import ending
 from .guests import Build, Guest
 
 # The signals check-kernel turns into an orderly stop.
-STOP_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
-PR_SET_PDEATHSIG = 1
-_LIBC = ctypes.CDLL(None, use_errno=True)
+STOP_SIGNALS = ending.STOP_SIGNALS
 
 
 @dataclasses.dataclass
@@ -53,59 +47,12 @@ def qemu_command(guest: Guest, image: Path, initramfs: Path, work: Path, cmdline
     return command
 
 
-def _child_setup() -> None:
-    """In QEMU's process before its exec: the signals blocked around the
-    start are QEMU's to take again, and this process's end is its end."""
-    signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
-    _LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
-
-
 def run(command: list[str], work: Path, timeout: float) -> int | None:
     """Runs an emulator with its output in work/emulator.log; its status,
     or None when it did not end within `timeout` seconds."""
     with open(work / "emulator.log", "wb") as log:
-        # Blocked while starting, so that a signal cannot come between the
-        # start and the moment there is a process to stop.
-        old = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
-        try:
-            process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                                       preexec_fn=_child_setup)
-        finally:
-            signal.pthread_sigmask(signal.SIG_SETMASK, old)
-        try:
-            return wait(process, timeout)
-        except subprocess.TimeoutExpired:
-            return None
-        finally:
-            stop(process)
-
-
-def wait(process: subprocess.Popen, timeout: float) -> int:
-    """Popen.wait(timeout), which sleeps in steps of up to 50 ms; this
-    wakes as the process ends, on its pidfd (Linux 5.3 on)."""
-    try:
-        pidfd = os.pidfd_open(process.pid)
-    except OSError:
-        return process.wait(timeout)
-    try:
-        poller = select.poll()
-        poller.register(pidfd, select.POLLIN)
-        if not poller.poll(timeout * 1000):
-            raise subprocess.TimeoutExpired(process.args, timeout)
-    finally:
-        os.close(pidfd)
-    return process.wait()
-
-
-def stop(process: subprocess.Popen) -> None:
-    if process.poll() is not None:
-        return
-    process.terminate()
-    try:
-        process.wait(5)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
+        status, _, _ = ending.run(command, timeout, log=log, grace=5, die_with_parent=True)
+    return status
 
 
 def read(path: Path) -> str:

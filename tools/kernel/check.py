@@ -41,6 +41,7 @@ CONSOLE_LINES = 15
 
 
 def usage() -> str:
+    """Written out, not argparse's: it lists each guest's builds."""
     lines = ["usage: tools/check-kernel [--arch BUILD] [--timeout SECONDS] [--kvm]",
              "                          [--format text|ktap] [--modules DIR] KERNEL_IMAGE",
              "",
@@ -75,6 +76,8 @@ class Stopped(BaseException):
 
 
 def parse_args(argv: list[str]) -> argparse.Namespace:
+    """argparse, its errors made usage errors (status 2, usage() after)."""
+
     class Parser(argparse.ArgumentParser):
         def error(self, message):
             raise UsageError(message)

@@ -16,6 +16,10 @@ A guest declares the kinds it boots (Guest.image_kinds); the kinds are:
 
 An image compressed as a whole with gzip, or in an EFI zboot wrapper of
 gzip, is read through the compression. Anything else is None: unknown.
+
+Read here rather than by file(1) or pyelftools: file names kinds in prose
+that changes between its versions and does not tell a bzImage's 64-bit
+entry point, and these few header fields need no further package.
 """
 from __future__ import annotations
 
@@ -92,7 +96,7 @@ def _elf_kind(data: bytes | mmap.mmap) -> str | None:
         return None
     bits = 32 if data[4] == 1 else 64
     order = "<" if data[5] == 1 else ">"
-    if any(name.startswith(b".uml.") for name in elf_sections(data)):
+    if any(name.startswith(b".uml.") for name in elf_section_names(data)):
         return "um"
     machine = struct.unpack_from(order + "H", data, 18)[0]
     for (m, c, o), name in ELF_MACHINES.items():
@@ -101,9 +105,9 @@ def _elf_kind(data: bytes | mmap.mmap) -> str | None:
     return None
 
 
-def elf_sections(data: bytes | mmap.mmap) -> dict[bytes, bytes]:
-    """The sections of an ELF file by name (a module's .modinfo, say);
-    empty when the section headers cannot be read."""
+def elf_section_names(data: bytes | mmap.mmap) -> list[bytes]:
+    """The names of an ELF file's sections; none when its section headers
+    cannot be read."""
     order = "<" if data[5] == 1 else ">"
     if data[4] == 2:
         shoff = struct.unpack_from(order + "Q", data, 0x28)[0]
@@ -117,6 +121,6 @@ def elf_sections(data: bytes | mmap.mmap) -> dict[bytes, bytes]:
         headers = [struct.unpack_from(entry, data, shoff + i * shentsize) for i in range(shnum)]
         strings_at, strings_size = headers[shstrndx][4:6]
     except (struct.error, IndexError):
-        return {}
+        return []
     strings = data[strings_at : strings_at + strings_size]
-    return {strings[h[0] : strings.find(b"\0", h[0])]: data[h[4] : h[4] + h[5]] for h in headers}
+    return [strings[h[0] : strings.find(b"\0", h[0])] for h in headers]

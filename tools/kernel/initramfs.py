@@ -2,7 +2,7 @@
 
 It holds init (which also stands in as /bin/true), the program, the table
 of cases init runs, and, with --modules, the modules the guest declares
-with what they depend on, listed in the order init loads them.
+with what they depend on, listed in the order init loads them (kmod's).
 """
 from __future__ import annotations
 
@@ -11,11 +11,13 @@ import lzma
 import shutil
 import stat
 import subprocess
+import tempfile
 from pathlib import Path, PurePath
 from typing import BinaryIO
 
-from . import image
+from . import ending
 from .errors import NoVerdict
+from .packages import need
 
 SUFFIXES = (".ko", ".ko.xz", ".ko.gz", ".ko.zst")
 
@@ -23,7 +25,9 @@ SUFFIXES = (".ko", ".ko.xz", ".ko.gz", ".ko.zst")
 class Archive:
     """A newc archive being written to a binary stream: directories,
     files, symlinks and device nodes, all owned by root, with time stamps
-    of 0. finish() writes the trailer."""
+    of 0. finish() writes the trailer. Written here rather than by cpio(1),
+    which archives a tree on disk: the console's device node would take
+    root to make there, and these few fields are the whole format."""
 
     def __init__(self, out: BinaryIO):
         self._out = out
@@ -114,53 +118,90 @@ def module_tree(directory: Path) -> Path:
 
 
 def modules(directory: Path, wanted: tuple[str, ...]) -> list[tuple[str, bytes]]:
-    """The modules `wanted` and what they depend on, each after its own
-    dependencies, as (name, contents). The dependencies come from
-    modules.dep when depmod has run, else from each module's own
-    .modinfo (a kernel package ships no modules.dep)."""
+    """The modules `wanted` and what they depend on, in the kernel's own
+    order of insertion (kmod's), as (name, contents)."""
     tree = module_tree(directory)
-    by_name = {module_name(p): p for p in tree.rglob("*.ko*") if p.name.endswith(SUFFIXES)}
-    listed = _modules_dep(tree)
-    loaded: dict[str, bytes] = {}
+    if not wanted:
+        return []
+    order: list[Path] = []
+    with Modules(tree) as kmod:
+        for name in wanted:
+            found = kmod.insertion(name)
+            if found is None:
+                raise NoVerdict(f"no module {name} in {tree}")
+            order += found
+    return read_modules(order)
 
-    def visit(name: str, needed_by: str | None) -> None:
-        name = name.replace("-", "_")
-        if name in loaded:
-            return
-        path = by_name.get(name)
-        if path is None:
-            whose = f" (needed by {needed_by})" if needed_by else ""
-            raise NoVerdict(f"no module {name}{whose} in {tree}")
-        contents = module_contents(path)
-        if listed is not None:
-            depends = [module_name(Path(d)) for d in listed.get(path.relative_to(tree).as_posix(), [])]
-        else:
-            depends = _modinfo_depends(contents)
-        loaded[name] = b""  # a cycle stops here
-        for dependency in depends:
-            visit(dependency, name)
-        del loaded[name]
-        loaded[name] = contents
 
-    for name in wanted:
-        visit(name, None)
+def read_modules(paths: list[Path]) -> list[tuple[str, bytes]]:
+    """(name, decompressed contents) of each module file, each once."""
+    loaded = {}
+    for path in dict.fromkeys(paths):
+        try:
+            loaded[module_name(path)] = module_contents(path)
+        except (OSError, lzma.LZMAError, EOFError, subprocess.CalledProcessError) as error:
+            raise NoVerdict(f"cannot read the module {path}: {error}") from None
     return list(loaded.items())
 
 
-def _modules_dep(tree: Path) -> dict[str, list[str]] | None:
-    dep = tree / "modules.dep"
-    if not dep.is_file():
-        return None
-    table = {}
-    for line in dep.read_text().splitlines():
-        module, _, depends = line.partition(":")
-        table[module.strip()] = depends.split()
-    return table
+# What kmod writes into lib/modules/VERSION, and what it reads there.
+KMOD_INPUTS = ("modules.builtin", "modules.builtin.modinfo", "modules.order")
+KMOD = Path("/usr/sbin")
 
 
-def _modinfo_depends(contents: bytes) -> list[str]:
-    modinfo = image.elf_sections(contents).get(b".modinfo", b"")
-    for field in modinfo.split(b"\0"):
-        if field.startswith(b"depends="):
-            return [d for d in field[len(b"depends=") :].decode().split(",") if d]
-    return []
+class Modules:
+    """kmod on one kernel's modules (TREE, its lib/modules/VERSION): depmod
+    indexes an image of the tree made of links in a scratch directory, so
+    that the tree itself (the cache's, or this machine's own) stays as it
+    is, and modprobe reads that index, with no configuration of this
+    machine's."""
+
+    def __init__(self, tree: Path) -> None:
+        need(f"{KMOD}/depmod=kmod", f"{KMOD}/modprobe=kmod")
+        self.version = tree.name
+        self._scratch = tempfile.TemporaryDirectory(prefix="kmod.")
+        self.root = Path(self._scratch.name)
+        try:
+            self._index(tree)
+        except OSError as error:
+            self._scratch.cleanup()
+            raise NoVerdict(f"cannot index the modules of {tree}: {error}") from None
+        except BaseException:
+            self._scratch.cleanup()
+            raise
+
+    def _index(self, tree: Path) -> None:
+        image = self.root / "lib" / "modules" / self.version
+        image.mkdir(parents=True)
+        (self.root / "none").mkdir()
+        for entry in tree.iterdir():
+            if entry.is_dir() or entry.name in KMOD_INPUTS:
+                (image / entry.name).symlink_to(entry.resolve())
+        status, _, err = ending.run([f"{KMOD}/depmod", "-C", f"{self.root}/none", "-b", str(self.root), self.version], 300)
+        if status != 0:
+            raise NoVerdict(f"depmod could not index {tree}: {_last_line(err, status)}")
+
+    def __enter__(self) -> Modules:
+        return self
+
+    def __exit__(self, *_) -> None:
+        self._scratch.cleanup()
+
+    def insertion(self, name: str) -> list[Path] | None:
+        """The module files that loading NAME inserts, in order (what it
+        depends on first, soft dependencies included); [] when the kernel
+        has it built in, None when it has no such module."""
+        status, out, err = ending.run([f"{KMOD}/modprobe", "-C", f"{self.root}/none", "-d", str(self.root),
+                                       "-S", self.version, "--show-depends", name], 60)
+        if status == 1 and "not found" in err:
+            return None
+        if status != 0:
+            raise NoVerdict(f"modprobe could not resolve {name}: {_last_line(err, status)}")
+        return [Path(line.split()[1]).resolve() for line in out.splitlines() if line.startswith("insmod ")]
+
+
+def _last_line(err: str, status: int | None) -> str:
+    if status is None:
+        return "it did not end in time"
+    lines = err.strip().splitlines()
+    return lines[-1] if lines else f"status {status}"

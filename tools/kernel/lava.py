@@ -14,23 +14,20 @@ from __future__ import annotations
 import concurrent.futures
 import dataclasses
 import gzip
-import json
 import os
 import re
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
-from . import cache_root, image, initramfs, programs
+from . import cache_root, ending, initramfs, programs
 from .errors import NoVerdict
 from .guests import Build, Guest
-from .packages import need, say
+from .packages import debian_module, need, say
 
 REPO = Path(__file__).resolve().parents[2]
 DEFINITION = REPO / "lava" / "trace-survival-check.yaml"
@@ -155,6 +152,12 @@ def write_jobs(cells: list, directory: Path, url_base: str | None = None) -> Job
 # The job definition.
 
 
+def _definition() -> dict:
+    """The test definition, inline in the job so that it needs no git server."""
+    yaml = debian_module("yaml", "python3-yaml")
+    return yaml.safe_load(DEFINITION.read_text())
+
+
 def job_definition(cell: LavaCell, arch: str, kernel_url: str, ramdisk_url: str) -> str:
     """The job as YAML text."""
     guest, build = cell.guest, cell.build
@@ -204,7 +207,7 @@ def job_definition(cell: LavaCell, arch: str, kernel_url: str, ramdisk_url: str)
                             "from": "inline",
                             "name": "trace-survival-check",
                             "path": "inline/trace-survival-check.yaml",
-                            "repository": YamlText(DEFINITION.read_text()),
+                            "repository": _definition(),
                         }
                     ],
                 }
@@ -212,56 +215,22 @@ def job_definition(cell: LavaCell, arch: str, kernel_url: str, ramdisk_url: str)
         ],
     }
     header = f"# {job['job_name']}\n# Written by tools/kernel/lava.py.\n"
-    return header + "\n".join(_yaml(job, 0)) + "\n"
+    return header + _dump(job)
 
 
-class YamlText(str):
-    """A block mapping written as YAML text, placed as it stands."""
+def _dump(value: object) -> str:
+    """Block-style YAML through PyYAML, each multi-line text (the test
+    definition's shell steps) as a literal block, no line folded."""
+    yaml = debian_module("yaml", "python3-yaml")
 
+    class Dumper(yaml.SafeDumper):
+        pass
 
-_PLAIN = re.compile(r"[A-Za-z_/][A-Za-z0-9_ ./,()+-]*")
-_YAML_WORDS = {"y", "n", "yes", "no", "on", "off", "true", "false", "null"}
+    def text(dumper, data: str):
+        return dumper.represent_scalar("tag:yaml.org,2002:str", data, style="|" if "\n" in data else None)
 
-
-def _scalar(value: object) -> str:
-    if isinstance(value, bool):
-        return "true" if value else "false"
-    if isinstance(value, int):
-        return str(value)
-    text = str(value)
-    if _PLAIN.fullmatch(text) and text.lower() not in _YAML_WORDS and not text.endswith(" "):
-        return text
-    return json.dumps(text)  # a JSON string is a YAML double-quoted scalar
-
-
-def _yaml(value: object, indent: int) -> list[str]:
-    """Block-style YAML lines of a value made of dicts, lists and scalars."""
-    pad = " " * indent
-    if isinstance(value, YamlText):
-        return [pad + line if line else "" for line in value.splitlines()]
-    if isinstance(value, dict):
-        lines = []
-        for key, item in value.items():
-            if isinstance(item, (dict, list)) and item:
-                lines.append(f"{pad}{key}:")
-                lines.extend(_yaml(item, indent + 2 if isinstance(item, dict) else indent))
-            elif isinstance(item, YamlText):
-                lines.append(f"{pad}{key}:")
-                lines.extend(_yaml(item, indent + 2))
-            else:
-                lines.append(f"{pad}{key}: {_scalar(item) if item != [] else '[]'}")
-        return lines
-    if isinstance(value, list):
-        lines = []
-        for item in value:
-            nested = _yaml(item, indent + 2)
-            if isinstance(item, (dict, list)) and item:
-                lines.append(f"{pad}- {nested[0][indent + 2:]}")
-                lines.extend(nested[1:])
-            else:
-                lines.append(f"{pad}- {_scalar(item)}")
-        return lines
-    return [pad + _scalar(value)]
+    Dumper.add_representer(str, text)
+    return yaml.dump(value, Dumper=Dumper, sort_keys=False, width=1 << 16, allow_unicode=True)
 
 
 # The ramdisk.
@@ -288,77 +257,24 @@ def write_ramdisk(path: Path, busybox_binary: bytes, program: Path, modules: Pat
 
 def ramdisk_modules(tree: Path) -> list[tuple[str, bytes]]:
     """The modules that give the kernel of `tree` (holding lib/modules/VERSION)
-    a virtio block device with ext2 on it, each after those it depends on:
+    a virtio block device with ext2 on it, in kmod's order of insertion:
     (name, content)."""
     versions = sorted((tree / "lib" / "modules").glob("*/modules.builtin"))
     if len(versions) != 1:
         raise NoVerdict(f"{tree} holds no one kernel's lib/modules/VERSION with modules.builtin")
     base = versions[0].parent
-    builtin = {initramfs.module_name(line) for line in versions[0].read_text().split()}
-    files = {initramfs.module_name(p.name): p for p in (base / "kernel").rglob("*.ko*")}
-    if BLOCK_MODULE not in files and BLOCK_MODULE not in builtin:
+    with initramfs.Modules(base) as kmod:
+        found = {name: kmod.insertion(name) for name in (*FILE_SYSTEM_MODULES, *TRANSPORT_MODULES, BLOCK_MODULE)}
+    if found[BLOCK_MODULE] is None:
         raise NoVerdict(f"the kernel of {base.name} has no {BLOCK_MODULE}, neither built in nor a module")
-    order: list[tuple[str, bytes]] = []
-    seen: set[str] = set()
-    providers: dict[str, str] = {}
-
-    def provider(alias: str) -> str | None:
-        """The module of a soft dependency, such as crypto-crc32c: a module
-        of that name, or a generic implementation in crypto/ with that
-        alias (the architecture's own may need a CPU feature)."""
-        if initramfs.module_name(alias) in files:
-            return initramfs.module_name(alias)
-        if not providers:
-            for path in sorted((base / "kernel" / "crypto").rglob("*.ko*")):
-                for name in modinfo(initramfs.module_contents(path)).get("alias", []):
-                    providers.setdefault(name, initramfs.module_name(path.name))
-        return providers.get(alias)
-
-    def visit(name: str) -> None:
-        if name in seen or name in builtin:
-            return
-        seen.add(name)
-        if name not in files:
-            raise NoVerdict(f"module {name} is neither in {base} nor built in")
-        data = initramfs.module_contents(files[name])
-        try:
-            info = modinfo(data)
-        except (NoVerdict, struct.error, IndexError) as error:
-            raise NoVerdict(f"cannot read {files[name]}: {error or 'truncated'}") from error
-        for dependency in filter(None, ",".join(info.get("depends", [])).split(",")):
-            visit(initramfs.module_name(dependency))
-        # "pre: crypto-crc32c": needed when the module starts, not linked.
-        for soft in (w for line in info.get("softdep", []) for w in line.split() if not w.endswith(":")):
-            found = provider(soft)
-            if found is not None:
-                visit(found)
-        order.append((name, data))
-
-    if not any(name in builtin for name in FILE_SYSTEM_MODULES):
-        file_system = next((name for name in FILE_SYSTEM_MODULES if name in files), None)
-        if file_system is None:
-            raise NoVerdict(f"the kernel of {base.name} has no ext2 nor ext4 to mount LAVA's overlay with")
-        visit(file_system)
+    file_systems = [found[name] for name in FILE_SYSTEM_MODULES if found[name] is not None]
+    if not file_systems:
+        raise NoVerdict(f"the kernel of {base.name} has no ext2 nor ext4 to mount LAVA's overlay with")
+    # [] is a file system built in: nothing to load for it.
+    order = [] if [] in file_systems else file_systems[0]
     for name in (*TRANSPORT_MODULES, BLOCK_MODULE):
-        if name in files:
-            visit(name)
-    return order
-
-
-def modinfo(elf: bytes) -> dict[str, list[str]]:
-    """The key=value pairs of a module's .modinfo section, the values of
-    each key in their order."""
-    if elf[:4] != b"\x7fELF" or elf[4] not in (1, 2) or elf[5] not in (1, 2):
-        raise NoVerdict("not an ELF module")
-    sections = image.elf_sections(elf)
-    if not sections:
-        raise NoVerdict("its section headers cannot be read")
-    info: dict[str, list[str]] = {}
-    for item in sections.get(b".modinfo", b"").split(b"\0"):
-        if b"=" in item:
-            key, value = item.split(b"=", 1)
-            info.setdefault(key.decode(), []).append(value.decode(errors="replace"))
-    return info
+        order += found[name] or []
+    return initramfs.read_modules(order)
 
 
 # What goes into the ramdisk: the program and busybox.
@@ -609,7 +525,7 @@ def run_jobs(jobs: list[Path], parallel: int, logs: Path | None = None) -> int:
     # Without recommends: those bring NFS, TFTP and LXC services that QEMU
     # jobs do not use. libguestfs builds its appliance from a kernel of
     # this machine's architecture in /boot.
-    host_arch = subprocess.run(["dpkg", "--print-architecture"], stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
+    host_arch = ending.run(["dpkg", "--print-architecture"])[1].strip()
     need(*NEEDS, f"/boot/vmlinuz-*=linux-image-{host_arch}")
     use_lavas_python()
     import jinja2.sandbox
@@ -669,8 +585,7 @@ def device_types() -> Path:
     """lava-server's device-type templates of the installed dispatcher's
     version, from its Debian package (the server itself, with its database
     and web services, is not installed), kept in the cache."""
-    version = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", "lava-dispatcher"],
-                             stdout=subprocess.PIPE, text=True, check=False).stdout.strip()
+    version = ending.run(["dpkg-query", "-W", "-f", "${Version}", "lava-dispatcher"])[1].strip()
     if not version:
         raise NoVerdict("lava-dispatcher is not installed")
     kept = cache_dir() / f"lava-server-{version}" / "device-types"
@@ -678,10 +593,11 @@ def device_types() -> Path:
         kept.parent.mkdir(parents=True, exist_ok=True)
         with tempfile.TemporaryDirectory(dir=kept.parent.parent) as work:
             command = ["apt-get", "download", "-qq", "-o", "APT::Sandbox::User=root", f"lava-server={version}"]
-            if subprocess.run(command, cwd=work, check=False).returncode != 0:
+            if ending.run(command, cwd=work)[0] != 0:
                 raise NoVerdict(f"could not download lava-server {version} for its device-type templates")
-            deb = next(Path(work).glob("lava-server_*.deb"))
-            subprocess.run(["dpkg-deb", "-x", str(deb), f"{work}/files"], check=True)
+            debs = [str(deb) for deb in Path(work).glob("lava-server_*.deb")]
+            if ending.run(["dpkg-deb", "-x", *debs[:1], f"{work}/files"])[0] != 0:
+                raise NoVerdict(f"could not unpack lava-server {version}")
             shutil.rmtree(kept, ignore_errors=True)
             os.replace(f"{work}/files/usr/share/lava-server/device-types", kept)
     return kept
@@ -693,14 +609,11 @@ DEVICE_DICTIONARY = "{% extends 'qemu.jinja2' %}\n{% set no_kvm = True %}\n"
 
 
 class Runner:
-    """Runs jobs through lava-run, each in its own session so that it can
-    be stopped with whatever it started."""
+    """Runs jobs through lava-run, each in a session of its own (ending.run),
+    so that it can be stopped with whatever it started."""
 
     def __init__(self, logs: Path | None) -> None:
         self.logs = logs  # where lava-run's logs are kept, if anywhere
-        self.lock = threading.Lock()
-        self.running: set[subprocess.Popen] = set()
-        self.stopping = False
 
     def run(self, job: Path, definition: dict, environment, loader, number: int) -> Outcome:
         import yaml
@@ -720,17 +633,14 @@ class Runner:
             # in the cache rather than in TMPDIR.
             env = dict(os.environ, LIBGUESTFS_BACKEND_SETTINGS="force_tcg", LIBGUESTFS_CACHEDIR=str(cache_dir()))
             started = time.monotonic()
-            with open(log, "wb") as out, self.lock:
-                if self.stopping:
+            with open(log, "wb") as out:
+                try:
+                    # What is left of its group after it, such as a QEMU
+                    # that outlived its dispatcher, is ended too.
+                    ending.run(command, log=out, env=env, grace=STOP_GRACE)
+                except ending.Stopping:
                     outcome.error = "stopped"
                     return outcome
-                process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                                           env=env, start_new_session=True)
-                self.running.add(process)
-            process.wait()
-            with self.lock:
-                self.running.discard(process)
-            _end_group(process.pid)
             outcome.seconds = time.monotonic() - started
             read_results(outcome, log, Path(work) / "output" / "result.yaml", yaml, loader)
             if self.logs is not None:
@@ -738,28 +648,14 @@ class Runner:
             shutil.rmtree(f"/var/lib/lava/dispatcher/tmp/{job_id}", ignore_errors=True)
         return outcome
 
-    def stop(self) -> None:
+    @staticmethod
+    def stop() -> None:
         """Cancels the running jobs: lava-run ends QEMU when told to."""
-        with self.lock:
-            self.stopping = True
-            processes = list(self.running)
-        for process in processes:
-            process.terminate()
-        for process in processes:
-            try:
-                process.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                _end_group(process.pid)
-                process.wait()
+        ending.CHILDREN.stop_all(STOP_GRACE)
 
 
-def _end_group(group: int) -> None:
-    """Ends what is left of the session made for one lava-run (its own
-    process group): a QEMU that outlived its dispatcher."""
-    try:
-        os.killpg(group, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
+# How long lava-run has to cancel its job before it is killed.
+STOP_GRACE = 60
 
 
 def read_results(outcome: Outcome, log: Path, result: Path, yaml, loader) -> None:

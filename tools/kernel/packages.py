@@ -3,6 +3,7 @@ tools/packages.bash is for the bash ones."""
 from __future__ import annotations
 
 import fcntl
+import importlib
 import os
 import shutil
 import subprocess
@@ -83,3 +84,24 @@ def need(*items: str) -> None:
             if done.returncode != 0:
                 sys.stderr.write(done.stdout)
                 raise NoVerdict(f"could not install: {' '.join(missing)}")
+
+
+# Where Debian's python3-* packages put their modules.
+DEBIAN_MODULES = Path("/usr/lib/python3/dist-packages")
+
+
+def debian_module(name: str, package: str):
+    """The Python module NAME: the running Python's own, else Debian's
+    PACKAGE (installed as need installs), found where Debian keeps it even
+    when another Python runs this tool."""
+    try:
+        return importlib.import_module(name)
+    except ImportError:
+        pass
+    need(f"{DEBIAN_MODULES}/{name}={package}")
+    if str(DEBIAN_MODULES) not in sys.path:
+        sys.path.append(str(DEBIAN_MODULES))
+    try:
+        return importlib.import_module(name)
+    except ImportError as error:
+        raise NoVerdict(f"cannot import {name} from {package}: {error}") from None

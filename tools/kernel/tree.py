@@ -15,13 +15,12 @@ import fcntl
 import hashlib
 import os
 import shutil
-import subprocess
 import sys
 import time
 from pathlib import Path
 
-from .ending import end_group, signals_end_the_run, signals_held
-from . import cache_root
+from . import cache_root, ending
+from .ending import signals_end_the_run
 from .errors import NoVerdict
 from .packages import need
 
@@ -125,24 +124,10 @@ class _Builder:
     def run(self, argv: list[str], what: str) -> None:
         self.log.write(f"$ {' '.join(argv)}\n".encode())
         self.log.flush()
-        # A group of its own, ended whichever way this process leaves the
-        # wait; SIGTERM first, so that make deletes the targets it was
-        # making and the next build does not take them for finished.
-        process = subprocess.Popen(
-            argv,
-            cwd=self.build,
-            stdin=subprocess.DEVNULL,
-            stdout=self.log,
-            stderr=subprocess.STDOUT,
-            preexec_fn=lambda: os.nice(10),
-            start_new_session=True,
-        )
-        try:
-            status = process.wait()
-        finally:
-            if process.returncode is None:
-                with signals_held():
-                    end_group(process)
+        # Its group is ended whichever way this process leaves the wait;
+        # SIGTERM first, so that make deletes the targets it was making and
+        # the next build does not take them for finished.
+        status, _, _ = ending.run(["nice", "-n", "10", *argv], log=self.log, cwd=self.build)
         if status != 0:
             raise NoVerdict(f"{what} failed (status {status}); the last lines of {self.log.name}:\n{_tail(Path(self.log.name))}")
 

@@ -8,7 +8,9 @@ signal to this process). While it runs, this process is a child
 subreaper, so that what the kernel leaves behind comes back here to be
 reaped rather than to the host's init. Init's report and the kernel's
 console go to files of the work directory through descriptors the kernel
-inherits; the kernel's memory file and its uml_dir live there too.
+inherits; the kernel's memory file and its uml_dir live there too. Not
+through ending.run: the kernel must stay unreaped, its pid naming its
+group, until the group is killed.
 """
 from __future__ import annotations
 
