@@ -90,8 +90,7 @@ def what_the_run_needs(guests) -> list[str]:
     """Everything the cells of `guests` need, for one install before any
     cell starts: cells that ran at once would each install it, and apt
     lets only one of them at a time."""
-    items = ["gpgv=gpgv", "dpkg-deb=dpkg", f"{archive_module.DEBIAN_KEYRING}=debian-archive-keyring", "nice=coreutils",
-             "cmake=cmake", "make=make", "g++=g++", "/usr/include/stdio.h=libc6-dev"]
+    items = [*archive_module.NEEDS, "nice=coreutils", "cmake=cmake", "make=make", "g++=g++", "/usr/include/stdio.h=libc6-dev"]
     for guest in guests:
         if guest.qemu is not None:
             items.append(f"{guest.qemu}={guest.qemu_package}")
@@ -234,46 +233,18 @@ class Planner:
         self.archive = archive
         self.programs = programs
         self.timeout = timeout
-        self._releases = Once()
         self._stanzas = Once()
         self._kernels = Once()
-
-    def release(self, suite: str, source):
-        return self._releases.get((suite, source.uri), lambda: self.archive.release(suite, source))
 
     def stanzas(self, release: str, arch: str) -> list[dict[str, str]]:
         """The linux-image stanzas of a release's suites for one Debian
         architecture; raises ArchiveError when the release does not serve
         it."""
+        return self._stanzas.get((release, arch), lambda: self.archive.kernel_stanzas(release, arch))
 
-        def read() -> list[dict[str, str]]:
-            found: list[dict[str, str]] = []
-            for suite, source in self.archive.archives.suites(release):
-                verified = self.release(suite, source)
-                if verified is None:
-                    if suite == release:
-                        raise Absent(f"the archive has no {release}")
-                    continue
-                if arch not in verified.architectures:
-                    if suite == release:
-                        raise Absent(f"{release}'s archive has no {arch}")
-                    continue
-                try:
-                    found += self.archive.kernel_stanzas(verified, "main", arch)
-                except Absent as error:
-                    # A release's -updates or -security may lack an index
-                    # its Release file names (LTS serves fewer
-                    # architectures): its kernels are then the release's.
-                    if suite == release:
-                        raise
-                    self.archive.note(f"{suite} left out for {arch}: {error}")
-            return found
-
-        return self._stanzas.get((release, arch), read)
-
-    def kernel(self, stanza: dict[str, str], modules: bool) -> Kernel:
+    def kernel(self, stanza: dict[str, str]) -> Kernel:
         key = (stanza["Package"], stanza["Version"], stanza.get("Architecture"))
-        return self._kernels.get(key, lambda: self.archive.fetch_kernel(stanza, modules))
+        return self._kernels.get(key, lambda: self.archive.fetch_kernel(stanza))
 
     def debian_cells(self, guest: Guest, declared: DebianKernel, release: str) -> list[Cell]:
         builds = [b for b in guest.builds if declared.builds is None or b.name in declared.builds]
@@ -308,7 +279,7 @@ class Planner:
             kernel, errors, absent = None, [], True
             for stanza in choice.candidates:
                 try:
-                    kernel = self.kernel(stanza, bool(guest.modules))
+                    kernel = self.kernel(stanza)
                     break
                 except ArchiveError as error:
                     errors.append(f"{stanza['Package']} {stanza['Version']}: {error}")
@@ -553,7 +524,7 @@ def run(args: argparse.Namespace) -> int:
     need(*what_the_run_needs(all_guests()))
     etc = Path(os.environ.get("TSC_APT_ETC", "/etc/apt"))
     try:
-        archives = archive_module.find_archives(archive_module.read_sources(etc), wanted_releases())
+        archives = archive_module.find_archives(archive_module.machine_sources(etc), wanted_releases())
         cache = Cache(args.cache or archive_module.default_cache())
     except ArchiveError as error:
         raise Unavailable(str(error)) from None
