@@ -9,6 +9,7 @@ recorded and checked again before every use. docs/archive.md says more.
 """
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import fcntl
 import functools
@@ -79,6 +80,10 @@ class Children:
             end_group(child)
             out, err = child.communicate()
             return None, out, err
+        except BaseException:
+            # A stop signal in the caller: the child goes with it.
+            end_group(child)
+            raise
         finally:
             self.finished(child)
 
@@ -429,7 +434,11 @@ class AptState:
         settings = {
             "Dir::State": d, "Dir::State::Lists": d / "lists", "Dir::State::status": d / "status",
             "Dir::Cache": d / "cache", "Dir::Cache::Archives": d / "cache" / "archives",
-            "Dir::Cache::pkgcache": "pkgcache.bin", "Dir::Cache::srcpkgcache": "srcpkgcache.bin",
+            # The package cache kept (each apt-cache would build it anew),
+            # its copy without the status not, nor the lists in a lighter
+            # compression than the archive's own xz: the cache stays small.
+            "Dir::Cache::pkgcache": "pkgcache.bin", "Dir::Cache::srcpkgcache": "",
+            "Acquire::IndexTargets::deb::Packages::KeepCompressedAs": "xz",
             "Dir::Etc::SourceList": d / "sources.list", "Dir::Etc::SourceParts": d / "sources.list.d",
             "Dir::Etc::Preferences": d / "preferences", "Dir::Etc::PreferencesParts": d / "preferences.d",
             "APT::Architecture": self.arch, "APT::Architectures": self.arch,
@@ -658,6 +667,42 @@ def unpacked_kernel(files: Path, out: Path, what: str) -> str:
             os.rename(tree, out / "modules" / "lib" / "modules" / release)
             break
     return release
+
+
+@contextlib.contextmanager
+def machine_archive(releases: tuple[str, ...] = ()):
+    """An Archive of this machine's apt sources ($TSC_APT_ETC names another
+    apt directory, for the tests) over the default kernel cache, whose
+    lock it holds, waiting for any run that fetches into it."""
+    etc = Path(os.environ.get("TSC_APT_ETC", "/etc/apt"))
+    archives = find_archives(machine_sources(etc), releases)
+    cache = Cache(default_cache())
+    try:
+        cache.lock()
+    except OSError as error:
+        raise ArchiveError(f"cannot use the cache {cache.root}: {error.strerror}") from None
+    try:
+        yield Archive(archives, cache)
+    finally:
+        cache.discard()
+        cache.unlock()
+
+
+def kernel_package(stanzas: list[dict[str, str]], name: str, where: str) -> dict[str, str]:
+    """The newest stanza of a kernel package, or of the kernel that a meta
+    package (linux-image-cloud-arm64) names first."""
+    by_name: dict[str, list[dict[str, str]]] = {}
+    for stanza in stanzas:
+        by_name.setdefault(stanza.get("Package", ""), []).append(stanza)
+    if name not in by_name:
+        raise Absent(f"{where} has no {name}")
+    stanza = _newest(by_name[name])
+    for _ in range(3):
+        named = _dependency(stanza)
+        if named == stanza["Package"] or not named.startswith("linux-image-") or named not in by_name:
+            break
+        stanza = _newest(by_name[named])
+    return stanza
 
 
 # Which kernels a release ships for a meta package.
