@@ -168,9 +168,12 @@ def machine_sources(etc: Path) -> list[Source]:
     """Every enabled `deb` archive of an apt configuration directory, in
     apt's order, as `apt-get indextargets` lists the entries that apt
     itself parsed (both styles, options, disabled entries, deb-src)."""
-    args = ["apt-get", "-o", f"Dir::Etc::SourceList={etc}/sources.list", "-o", f"Dir::Etc::SourceParts={etc}/sources.list.d",
-            "indextargets", "--no-release-info", "--format", "$(TARGET_OF)\t$(REPO_URI)\t$(RELEASE)\t$(COMPONENT)\t$(SOURCESENTRY)"]
-    status, out, err = CHILDREN.run(args, 60)
+    with tempfile.TemporaryDirectory(prefix="apt-sources.") as empty:
+        # No lists and no status: apt has no package cache to build for it.
+        args = ["apt-get", "-o", f"Dir::Etc::SourceList={etc}/sources.list", "-o", f"Dir::Etc::SourceParts={etc}/sources.list.d",
+                "-o", f"Dir::State::Lists={empty}", "-o", "Dir::State::status=/dev/null", "-o", "Dir::Cache::pkgcache=",
+                "indextargets", "--no-release-info", "--format", "$(TARGET_OF)\t$(REPO_URI)\t$(RELEASE)\t$(COMPONENT)\t$(SOURCESENTRY)"]
+        status, out, err = CHILDREN.run(args, 60)
     if status != 0:
         raise ArchiveError(f"apt could not read the sources in {etc}: {_last_line(err)}")
     suites: dict[tuple[str, str], list] = {}
@@ -435,10 +438,8 @@ class AptState:
             "Dir::State": d, "Dir::State::Lists": d / "lists", "Dir::State::status": d / "status",
             "Dir::Cache": d / "cache", "Dir::Cache::Archives": d / "cache" / "archives",
             # The package cache kept (each apt-cache would build it anew),
-            # its copy without the status not, nor the lists in a lighter
-            # compression than the archive's own xz: the cache stays small.
+            # its copy without the status not: the cache stays smaller.
             "Dir::Cache::pkgcache": "pkgcache.bin", "Dir::Cache::srcpkgcache": "",
-            "Acquire::IndexTargets::deb::Packages::KeepCompressedAs": "xz",
             "Dir::Etc::SourceList": d / "sources.list", "Dir::Etc::SourceParts": d / "sources.list.d",
             "Dir::Etc::Preferences": d / "preferences", "Dir::Etc::PreferencesParts": d / "preferences.d",
             "APT::Architecture": self.arch, "APT::Architectures": self.arch,
@@ -557,6 +558,8 @@ class Archive:
                     slot["state"] = state
                 except ArchiveError as error:
                     slot["error"] = error
+                    if str(error) == f"the archive has no {release}":
+                        shutil.rmtree(state.path, ignore_errors=True)  # nothing worth keeping
         if "error" in slot:
             raise slot["error"]
         return slot["state"]
