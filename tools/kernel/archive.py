@@ -260,10 +260,12 @@ def machine_release() -> str:
 
 
 def _last_line(text: str) -> str:
-    """What apt said of its failure: its first error, else its last line."""
+    """What apt said of its failure: its first error, else its last line,
+    without the level and the mirror's address."""
     said = [line.strip() for line in text.splitlines() if line.strip()]
     errors = [line for line in said if line.startswith("E:")]
-    return re.sub(r"^[EWN]: ", "", (errors[:1] or said[-1:] or ["no output"])[0])
+    line = re.sub(r"^[EWN]: ", "", (errors[:1] or said[-1:] or ["no output"])[0])
+    return re.sub(r"\s+", " ", re.sub(r"\s*\[IP: [^]]*\]$", "", line))
 
 
 # The cache of unpacked kernels.
@@ -392,11 +394,13 @@ class Cache:
     def kernel_dir(self, package: str, version: str, arch: str) -> Path:
         return self.root / f"{package}_{version.replace(':', '%3a')}_{arch}"
 
-    def cached_kernel(self, package: str, version: str, arch: str, sha256: str) -> Kernel | None:
-        """The unpacked kernel of a package, if every file of it (its
-        modules too) still hashes as recorded when it was unpacked from a
-        .deb of that SHA256; None for anything else, a manifest that cannot
-        be read or is not one included: the caller fetches it again."""
+    def cached_kernel(self, package: str, version: str, arch: str, sha256: str, modules: bool = True) -> Kernel | None:
+        """The unpacked kernel of a package, if every file of it still
+        hashes as recorded when it was unpacked from a .deb of that SHA256
+        (its modules only of their size unless `modules`: a run that puts
+        none in a guest need not read them); None for anything else, a
+        manifest that cannot be read or is not one included: the caller
+        fetches it again."""
         path = self.kernel_dir(package, version, arch)
         try:
             manifest = json.loads((path / "manifest.json").read_text())
@@ -404,7 +408,9 @@ class Cache:
                 return None
             for name, (size, digest) in manifest["files"].items():
                 file = path / name
-                if file.is_symlink() or file.stat().st_size != size or sha256_of(file) != digest:
+                if file.is_symlink() or file.stat().st_size != size:
+                    return None
+                if (modules or not name.startswith("modules/")) and sha256_of(file) != digest:
                     return None
             return Kernel(path, package, version, arch, manifest["release"])
         except (OSError, ValueError, KeyError, TypeError, AttributeError):
@@ -623,14 +629,15 @@ class Archive:
             raise (Absent if " 404 " in said else ArchiveError)(said)
         return debs[0]
 
-    def fetch_kernel(self, stanza: dict[str, str]) -> Kernel:
-        """The unpacked kernel of a package stanza, from the cache when all
-        its files still hash as recorded, else downloaded and unpacked anew."""
+    def fetch_kernel(self, stanza: dict[str, str], modules: bool = True) -> Kernel:
+        """The unpacked kernel of a package stanza, from the cache when its
+        files (its modules too, when they will be used) still hash as
+        recorded, else downloaded and unpacked anew."""
         package, version, arch = stanza["Package"], stanza["Version"], stanza.get("Architecture", "")
         sha = stanza.get("SHA256", "")
         if not sha:
             raise ArchiveError(f"{package} {version}: the index gives no SHA256")
-        kernel = self.cache.cached_kernel(package, version, arch, sha)
+        kernel = self.cache.cached_kernel(package, version, arch, sha, modules)
         if kernel:
             return kernel
         work = self.cache.scratch("kernel-")

@@ -235,6 +235,7 @@ class Planner:
         self.timeout = timeout
         self._stanzas = Once()
         self._kernels = Once()
+        self.modules_used = False  # every kernel's modules go into LAVA ramdisks
 
     def stanzas(self, release: str, arch: str) -> list[dict[str, str]]:
         """The linux-image stanzas of a release's suites for one Debian
@@ -242,9 +243,9 @@ class Planner:
         it."""
         return self._stanzas.get((release, arch), lambda: self.archive.kernel_stanzas(release, arch))
 
-    def kernel(self, stanza: dict[str, str]) -> Kernel:
+    def kernel(self, stanza: dict[str, str], modules: bool) -> Kernel:
         key = (stanza["Package"], stanza["Version"], stanza.get("Architecture"))
-        return self._kernels.get(key, lambda: self.archive.fetch_kernel(stanza))
+        return self._kernels.get(key, lambda: self.archive.fetch_kernel(stanza, modules or self.modules_used))
 
     def debian_cells(self, guest: Guest, declared: DebianKernel, release: str) -> list[Cell]:
         builds = [b for b in guest.builds if declared.builds is None or b.name in declared.builds]
@@ -279,7 +280,7 @@ class Planner:
             kernel, errors, absent = None, [], True
             for stanza in choice.candidates:
                 try:
-                    kernel = self.kernel(stanza)
+                    kernel = self.kernel(stanza, bool(guest.modules))
                     break
                 except ArchiveError as error:
                     errors.append(f"{stanza['Package']} {stanza['Version']}: {error}")
@@ -541,6 +542,7 @@ def run(args: argparse.Namespace) -> int:
     programs = Programs()
     checker = CheckKernel(args.timeout)
     planner = Planner(archive, programs, args.timeout)
+    planner.modules_used = bool(args.lava_jobs)
 
     def judge(cell: Cell) -> None:
         if cell.verdict:
