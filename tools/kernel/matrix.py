@@ -18,7 +18,7 @@ import time
 from pathlib import Path
 
 from . import archive as archive_module
-from . import lava, packages
+from . import lava, packages, runtime_cells
 from .archive import CHILDREN, Absent, Archive, ArchiveError, Cache, Kernel, Stopped
 from .errors import NoVerdict
 from .guests import Build, DebianKernel, Guest, all_guests, host_guest
@@ -86,11 +86,11 @@ def need(*items: str) -> None:
         raise Unavailable(str(error)) from error
 
 
-def what_the_run_needs(guests) -> list[str]:
+def what_the_cells_need(guests) -> list[str]:
     """Everything the cells of `guests` need, for one install before any
     cell starts: cells that ran at once would each install it, and apt
     lets only one of them at a time."""
-    items = [*archive_module.NEEDS, "nice=coreutils", "cmake=cmake", "make=make", "g++=g++", "/usr/include/stdio.h=libc6-dev"]
+    items = ["cmake=cmake", "make=make", "g++=g++", "/usr/include/stdio.h=libc6-dev"]
     for guest in guests:
         if guest.qemu is not None:
             items.append(f"{guest.qemu}={guest.qemu_package}")
@@ -330,7 +330,7 @@ def wanted_releases() -> tuple[str, ...]:
 def cell_order():
     """Host first, then by release as declared, guest, kernel version and
     build as declared."""
-    releases: list[str] = ["host"]
+    releases: list[str] = ["host", runtime_cells.RELEASE]
     builds: list[str] = []
     for guest in all_guests():
         builds += [b.name for b in guest.builds]
@@ -522,13 +522,14 @@ def write_lava_jobs(cells: list[Cell], directory: Path) -> list[str]:
 def run(args: argparse.Namespace) -> int:
     started = time.monotonic()
     out = sys.stdout if args.format == "text" else sys.stderr
-    need(*what_the_run_needs(all_guests()))
+    need(*archive_module.NEEDS, "nice=coreutils")
     etc = Path(os.environ.get("TSC_APT_ETC", "/etc/apt"))
     try:
         archives = archive_module.find_archives(archive_module.machine_sources(etc), wanted_releases())
         cache = Cache(args.cache or archive_module.default_cache())
     except ArchiveError as error:
         raise Unavailable(str(error)) from None
+    need(*what_the_cells_need(all_guests()), *runtime_cells.needs())
     try:
         if not cache.lock(wait=False):
             say(f"waiting for another kernel-matrix run that fetches into {cache.root}")
@@ -549,13 +550,15 @@ def run(args: argparse.Namespace) -> int:
             return
         if cell.release == "host":
             judge_on_host(cell, programs.get(cell.build), args.timeout)
+        elif cell.release == runtime_cells.RELEASE:
+            runtime_cells.judge(cell)
         else:
             checker.judge(cell)
 
     jobs = args.jobs or default_jobs()
     runner = Runner(jobs, judge)
     tasks: queue.Queue = queue.Queue()
-    plans = [lambda: planner.host_cells()]
+    plans = [lambda: planner.host_cells(), lambda: runtime_cells.cells(programs)]
     for guest in all_guests():
         for declared in guest.kernels:
             for release in declared.releases:
