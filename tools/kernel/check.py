@@ -48,8 +48,9 @@ def usage() -> str:
              "Boots KERNEL under QEMU (TCG) and runs the check in the guest: the guest",
              "that boots kernels of the image's kind, read from its headers. KERNEL is a",
              "kernel image, a kernel package's .deb (its image and modules are used), or",
-             "a Debian package name (linux-image-cloud-arm64, linux-image-6.1.0-59-cloud-",
-             "amd64, NAME:ARCH), fetched and verified through apt into the kernel cache.",
+             "the name of a Debian kernel package, such as linux-image-cloud-arm64 or",
+             "linux-image-6.1.0-59-cloud-amd64 (NAME:ARCH names its architecture),",
+             "fetched and verified through apt into the kernel cache.",
              "  --arch BUILD   the build of the program to run (default amd64):"]
     for guest in all_guests():
         lines.append(f"                 on {guest.name} kernels: {', '.join(b.name for b in guest.builds)}")
