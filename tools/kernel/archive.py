@@ -472,9 +472,9 @@ class AptState:
 
     def update(self) -> list[str]:
         """Brings the lists up to date with `apt-get update` (each InRelease
-        asked for again; unchanged ones cost a 304), and says what apt
-        warned of. Raises ArchiveError when apt could not run; a suite
-        that apt could not read is judged by suite_error()."""
+        asked for again; unchanged ones cost a 304), and keeps what apt
+        said: Archive._read judges each suite from it and from the lists
+        apt holds after it. Raises ArchiveError when apt did not end."""
         for sub in ("lists/partial", "cache/archives/partial", "sources.list.d", "preferences.d"):
             (self.path / sub).mkdir(parents=True, exist_ok=True)
         for name, text in (("status", ""), ("sources.list", ""), ("sources.list.d/archive.sources", self._sources())):
