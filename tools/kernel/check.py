@@ -43,7 +43,8 @@ CONSOLE_LINES = 15
 
 def usage() -> str:
     lines = ["usage: tools/check-kernel [--arch BUILD] [--timeout SECONDS] [--kvm]",
-             "                          [--format text|ktap] [--modules DIR] [--release R] KERNEL",
+             "                          [--format text|ktap] [--modules DIR] [--release R]",
+             "                          KERNEL",
              "",
              "Boots KERNEL under QEMU (TCG) and runs the check in the guest: the guest",
              "that boots kernels of the image's kind, read from its headers. KERNEL is a",
