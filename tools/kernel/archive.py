@@ -1,33 +1,27 @@
-"""Debian's archive as kernel-matrix reads it: the machine's apt sources,
-the signed indices of each suite, the kernel packages they list, and a
-cache of unpacked kernels.
-
-Trust runs as in apt: InRelease is verified with gpgv against the keyring
-the source names (Debian's archive keyring when it names none), the
-Packages index against the SHA256 that InRelease lists, and each .deb
-against the SHA256 that the Packages index lists. Every file lands in the
-cache by an atomic rename after it was verified, and every cached file is
-verified again before use: a truncated or corrupt one is fetched again.
+"""Debian's archive as the kernel tools read it, through apt itself: a
+private apt state per release and architecture under the kernel cache
+(its own lists, package cache and empty dpkg status, as Debian's chdist
+keeps them), fed with the Debian archives of this machine's apt sources
+and the keyrings they name, and the machine's apt configuration (its
+proxies, its Valid-Until policy). apt verifies every signature and hash;
+this module picks the kernels and keeps them unpacked, each file's SHA256
+recorded and checked again before every use. docs/archive.md says more.
 """
 from __future__ import annotations
 
+import contextlib
 import dataclasses
-import email.utils
 import fcntl
 import functools
-import gzip
 import hashlib
 import json
-import lzma
 import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import threading
-import time
-import urllib.error
-import urllib.request
 from pathlib import Path
 
 from . import ending
@@ -36,7 +30,10 @@ from .ending import end_group
 DEBIAN_KEYRING = Path("/usr/share/keyrings/debian-archive-keyring.gpg")
 # Downloads at once from the archive: a few, to be gentle on the mirror.
 DOWNLOADS_AT_ONCE = 4
-TIMEOUT = 60  # seconds without an answer from the archive
+TIMEOUT = 600  # seconds for one apt-get: a kernel package is large
+# What the archive path needs, as packages.need takes it.
+NEEDS = ("apt-get=apt", "apt-cache=apt", "dpkg-deb=dpkg", f"{DEBIAN_KEYRING}=debian-archive-keyring",
+         "/usr/lib/python3/dist-packages/apt_pkg*.so=python3-apt")
 
 
 class ArchiveError(Exception):
@@ -44,8 +41,8 @@ class ArchiveError(Exception):
 
 
 class Absent(ArchiveError):
-    """The archive has no such thing (a 404, an architecture or package it
-    does not list): what asked for it cannot be judged here."""
+    """The archive has no such thing (a 404, a release, an architecture or
+    a package it does not list): what asked for it cannot be judged here."""
 
 
 class Stopped(Exception):
@@ -73,11 +70,11 @@ class Children:
         with self._lock:
             self._running.discard(child)
 
-    def run(self, args: list[str], timeout: float | None = None) -> tuple[int | None, str, str]:
+    def run(self, args: list[str], timeout: float | None = None, *, cwd=None) -> tuple[int | None, str, str]:
         """Runs a child to its end, the tools' one way (ending.run): its
         status (None when it was stopped at the time-out), standard output
         and standard error."""
-        return ending.run(args, timeout, children=self)
+        return ending.run(args, timeout, cwd=cwd, children=self)
 
     def stop_all(self) -> None:
         with self._lock:
@@ -93,75 +90,38 @@ class Children:
 
 
 CHILDREN = Children()
-# Set when the run is stopped: transfers end at their next chunk.
-STOP = threading.Event()
 CACHES: set = set()
 
 
 def discard_all() -> None:
-    """What a signal leaves to do: end every transfer and remove every
-    half-written file of the run."""
-    STOP.set()
+    """What a signal leaves to do: remove every half-written file of the run."""
     for cache in list(CACHES):
         cache.discard()
 
 
-# Debian version comparison, as dpkg does it (deb-version(7)).
-
-
-def _order(char: str) -> int:
-    if char == "~":
-        return -1
-    if char.isdigit():
-        return 0
-    if char.isalpha():
-        return ord(char)
-    return ord(char) + 256
-
-
-def _compare_part(a: str, b: str) -> int:
-    i = j = 0
-    while i < len(a) or j < len(b):
-        first_diff = 0
-        while (i < len(a) and not a[i].isdigit()) or (j < len(b) and not b[j].isdigit()):
-            ac = _order(a[i]) if i < len(a) else 0
-            bc = _order(b[j]) if j < len(b) else 0
-            if ac != bc:
-                return ac - bc
-            i += 1
-            j += 1
-        while i < len(a) and a[i] == "0":
-            i += 1
-        while j < len(b) and b[j] == "0":
-            j += 1
-        while i < len(a) and a[i].isdigit() and j < len(b) and b[j].isdigit():
-            if not first_diff:
-                first_diff = ord(a[i]) - ord(b[j])
-            i += 1
-            j += 1
-        if i < len(a) and a[i].isdigit():
-            return 1
-        if j < len(b) and b[j].isdigit():
-            return -1
-        if first_diff:
-            return first_diff
-    return 0
-
-
-def _split_version(version: str) -> tuple[int, str, str]:
-    epoch, _, rest = version.partition(":") if ":" in version else ("0", "", version)
-    upstream, _, revision = rest.rpartition("-") if "-" in rest else (rest, "", "")
-    return int(epoch or 0), upstream, revision
+@functools.cache
+def apt_pkg():
+    """python3-apt's apt_pkg. Debian installs it for Debian's own python3,
+    which need not be the Python running this one (a pyenv's on PATH): its
+    directory is then added, and its module loads when the versions agree."""
+    try:
+        import apt_pkg as module
+    except ImportError:
+        sys.path.append("/usr/lib/python3/dist-packages")
+        try:
+            import apt_pkg as module
+        except ImportError:
+            raise ArchiveError(f"python3-apt cannot be loaded by this Python ({sys.executable}, {sys.version.split()[0]}): "
+                               "run the tool with Debian's python3") from None
+    module.init_config()
+    module.init_system()
+    return module
 
 
 def compare_versions(a: str, b: str) -> int:
     """Negative, zero or positive as Debian version `a` sorts before, with
-    or after `b`."""
-    ea, ua, ra = _split_version(a)
-    eb, ub, rb = _split_version(b)
-    if ea != eb:
-        return ea - eb
-    return _compare_part(ua, ub) or _compare_part(ra, rb)
+    or after `b`: apt's own comparison."""
+    return apt_pkg().version_compare(a, b)
 
 
 class Version(str):
@@ -180,7 +140,7 @@ class Version(str):
         return compare_versions(self, other) >= 0
 
 
-# The machine's apt sources.
+# The machine's apt sources, as apt reads them.
 
 
 @dataclasses.dataclass(frozen=True)
@@ -190,77 +150,54 @@ class Source:
     uri: str
     suites: tuple[str, ...]
     components: tuple[str, ...]
-    signed_by: str = ""  # a keyring file, or "" for the default
+    signed_by: str = ""  # a keyring file or an inline key, or "" for apt's trusted keys
 
 
-def _options(text: str) -> dict[str, str]:
-    options = {}
-    for item in text.split():
-        key, _, value = item.partition("=")
-        options[key.lower().rstrip("+-")] = value
-    return options
-
-
-def parse_one_line(text: str) -> list[Source]:
-    """The `deb` lines of a sources.list(5) file in the one-line style."""
-    sources = []
-    for line in text.splitlines():
-        line = line.split("#", 1)[0].strip()
-        options = {}
-        if line.startswith("deb ") or line.startswith("deb\t"):
-            rest = line[3:].strip()
-            if rest.startswith("["):
-                inside, _, rest = rest[1:].partition("]")
-                options = _options(inside)
-            fields = rest.split()
-            if len(fields) >= 2 and options.get("enabled", "yes") != "no":
-                sources.append(Source(fields[0], (fields[1],), tuple(fields[2:]), options.get("signed-by", "")))
-    return sources
-
-
-def parse_deb822(text: str) -> list[Source]:
-    """The `deb` stanzas of a sources.list(5) file in the deb822 style."""
-    sources = []
-    for stanza in re.split(r"\n[ \t]*\n", text):
-        fields: dict[str, str] = {}
-        key = None
-        for line in stanza.splitlines():
-            if line.lstrip().startswith("#") or not line.strip():
-                continue
-            if line[0] in " \t" and key:
-                fields[key] += "\n" + line.strip()
-            elif ":" in line:
-                key, _, value = line.partition(":")
-                key = key.strip().lower()
-                fields[key] = value.strip()
-        if "deb" not in fields.get("types", "").split():
+def machine_sources(etc: Path) -> list[Source]:
+    """Every enabled `deb` archive of an apt configuration directory, in
+    apt's order, as `apt-get indextargets` lists the entries that apt
+    itself parsed (both styles, options, disabled entries, deb-src)."""
+    with tempfile.TemporaryDirectory(prefix="apt-sources.") as empty:
+        # No lists and no status: apt has no package cache to build for it.
+        args = ["apt-get", "-o", f"Dir::Etc::SourceList={etc}/sources.list", "-o", f"Dir::Etc::SourceParts={etc}/sources.list.d",
+                "-o", f"Dir::State::Lists={empty}", "-o", "Dir::State::status=/dev/null", "-o", "Dir::Cache::pkgcache=",
+                "indextargets", "--no-release-info", "--format", "$(TARGET_OF)\t$(REPO_URI)\t$(RELEASE)\t$(COMPONENT)\t$(SOURCESENTRY)"]
+        status, out, err = CHILDREN.run(args, 60)
+    if status != 0:
+        raise ArchiveError(f"apt could not read the sources in {etc}: {_last_line(err)}")
+    suites: dict[tuple[str, str], list] = {}
+    for line in out.splitlines():
+        fields = line.split("\t")
+        if len(fields) != 5 or fields[0] != "deb":
             continue
-        if fields.get("enabled", "yes").strip().lower() == "no":
-            continue
-        signed_by = fields.get("signed-by", "")
-        if "\n" in signed_by or signed_by.startswith("-----"):
-            signed_by = ""  # an inline key: the default keyring stands in
-        for uri in fields.get("uris", "").split():
-            sources.append(Source(uri, tuple(fields.get("suites", "").split()), tuple(fields.get("components", "").split()), signed_by))
-    return sources
+        _, uri, suite, component, entry = fields
+        key = (uri, entry)
+        suites.setdefault(key, [[], []])
+        for value, values in ((suite, suites[key][0]), (component, suites[key][1])):
+            if value not in values:
+                values.append(value)
+    return [Source(uri, tuple(s), tuple(c), _signed_by(entry)) for (uri, entry), (s, c) in suites.items()]
 
 
-def read_sources(etc: Path) -> list[Source]:
-    """Every enabled `deb` source of an apt configuration directory."""
-    sources = []
-    files = [etc / "sources.list"] + sorted((etc / "sources.list.d").glob("*"))
-    for path in files:
-        if not path.is_file():
-            continue
-        try:
-            text = path.read_text(errors="replace")
-        except OSError:
-            continue
-        if path.name.endswith(".sources"):
-            sources += parse_deb822(text)
-        elif path.name.endswith(".list"):
-            sources += parse_one_line(text)
-    return sources
+def _signed_by(entry: str) -> str:
+    """The Signed-By of the source entry apt names as FILE:N (the Nth
+    stanza of a .sources file, the Nth line of a .list file): apt does not
+    list it."""
+    path, _, number = entry.rpartition(":")
+    try:
+        text = Path(path).read_text(errors="replace")
+        index = int(number) - 1
+    except (OSError, ValueError):
+        return ""
+    if not path.endswith(".sources"):
+        lines = text.splitlines()
+        found = re.search(r"\[[^]]*signed-by=([^\s\]]+)", lines[index]) if 0 <= index < len(lines) else None
+        return found[1] if found else ""
+    uncommented = "\n".join(line for line in text.splitlines() if not line.startswith("#"))
+    stanzas = [s for s in re.split(r"\n[ \t]*\n", uncommented) if s.strip()]
+    if not 0 <= index < len(stanzas):
+        return ""
+    return apt_pkg().TagSection(stanzas[index].strip("\n") + "\n").get("Signed-By", "").strip()
 
 
 def _is_security(suite: str) -> bool:
@@ -300,61 +237,27 @@ def find_archives(sources: list[Source], releases: tuple[str, ...] = ()) -> Arch
     return Archives(release, security)
 
 
-# Control files: Packages stanzas and the Release file.
+def machine_release() -> str:
+    """This machine's Debian release, "" when /etc/os-release names none."""
+    try:
+        for line in Path("/etc/os-release").read_text().splitlines():
+            if line.startswith("VERSION_CODENAME="):
+                return line.split("=", 1)[1].strip().strip('"')
+    except OSError:
+        pass
+    return ""
 
 
-def parse_stanzas(text: str) -> list[dict[str, str]]:
-    """The stanzas of a Debian control file, field names as written."""
-    stanzas = []
-    for block in re.split(r"\n\s*\n", text):
-        fields: dict[str, str] = {}
-        key = None
-        for line in block.splitlines():
-            if line[:1] in (" ", "\t") and key:
-                fields[key] += "\n" + line.strip()
-            elif ":" in line:
-                key, _, value = line.partition(":")
-                fields[key] = value.strip()
-        if fields:
-            stanzas.append(fields)
-    return stanzas
+def _last_line(text: str) -> str:
+    """What apt said of its failure: its first error, else its last line,
+    without the level and the mirror's address."""
+    said = [line.strip() for line in text.splitlines() if line.strip()]
+    errors = [line for line in said if line.startswith("E:")]
+    line = re.sub(r"^[EWN]: ", "", (errors[:1] or said[-1:] or ["no output"])[0])
+    return re.sub(r"\s+", " ", re.sub(r"\s*\[IP: [^]]*\]$", "", line))
 
 
-@dataclasses.dataclass
-class Release:
-    """A suite's verified Release fields."""
-
-    suite: str
-    source: Source
-    fields: dict[str, str]
-    files: dict[str, tuple[str, int]]  # path: (sha256, size)
-
-    @property
-    def architectures(self) -> set[str]:
-        return set(self.fields.get("Architectures", "").split())
-
-    def index_path(self, component: str, arch: str) -> tuple[str, str, int] | None:
-        """The best compressed Packages index of a component and its hash."""
-        for prefix in (component, f"updates/{component}"):
-            for suffix in (".xz", ".gz", ""):
-                name = f"{prefix}/binary-{arch}/Packages{suffix}"
-                if name in self.files:
-                    sha, size = self.files[name]
-                    return name, sha, size
-        return None
-
-
-def parse_release(suite: str, source: Source, text: str) -> Release:
-    fields = parse_stanzas(text)[0] if text.strip() else {}
-    files = {}
-    for line in fields.get("SHA256", "").splitlines():
-        parts = line.split()
-        if len(parts) == 3:
-            files[parts[2]] = (parts[0], int(parts[1]))
-    return Release(suite, source, fields, files)
-
-
-# The cache.
+# The cache of unpacked kernels.
 
 
 def default_cache() -> Path:
@@ -376,7 +279,7 @@ def sha256_of(path: Path) -> str:
 
 
 def _replace(temporary: Path, final: Path) -> None:
-    """Puts a verified file or directory in place in one rename; a directory
+    """Puts a verified directory in place in one rename; a directory
     already there (a corrupt one) is moved aside first and removed."""
     if final.is_dir():
         aside = final.with_name(f".old-{final.name}-{os.getpid()}-{threading.get_ident()}")
@@ -396,25 +299,6 @@ def write_atomically(path: Path, data: bytes) -> None:
     except BaseException:
         Path(name).unlink(missing_ok=True)
         raise
-
-
-def write_sealed(path: Path, text: str) -> None:
-    """Writes a derived file with its own SHA256 on its first line."""
-    body = text.encode()
-    write_atomically(path, b"sha256 " + hashlib.sha256(body).hexdigest().encode() + b"\n" + body)
-
-
-def read_sealed(path: Path) -> str | None:
-    """A file written by write_sealed, or None when it is missing or its
-    content does not match its recorded hash."""
-    try:
-        data = path.read_bytes()
-    except OSError:
-        return None
-    head, _, body = data.partition(b"\n")
-    if head != b"sha256 " + hashlib.sha256(body).hexdigest().encode():
-        return None
-    return body.decode(errors="replace")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -438,12 +322,12 @@ class Kernel:
 
 class Cache:
     """The kernel cache: one directory per kernel package and version, the
-    verified indices, and a lock that serialises fetching between runs."""
+    private apt states, and a lock that serialises fetching between runs."""
 
     def __init__(self, root: Path):
         self.root = root
         self.partial = root / ".partial"
-        self.indices = root / "indices"
+        self.apt = root / "apt"
         self._lock_file = None
         self._mine: set[Path] = set()
         self._mine_lock = threading.Lock()
@@ -463,7 +347,7 @@ class Cache:
         shutil.rmtree(self.partial, ignore_errors=True)
         for aside in self.root.glob(".old-*"):
             shutil.rmtree(aside, ignore_errors=True)
-        for temporary in self._temporaries("*"):
+        for temporary in self.root.glob(".*.tmp"):
             temporary.unlink(missing_ok=True)
         self.partial.mkdir()
         CACHES.add(self)
@@ -493,38 +377,33 @@ class Cache:
             for path in self._mine:
                 shutil.rmtree(path, ignore_errors=True)
             self._mine.clear()
-        for temporary in self._temporaries(str(os.getpid())):
+        for temporary in self.root.glob(f".*.{os.getpid()}.tmp"):
             temporary.unlink(missing_ok=True)
-
-    def _temporaries(self, pid: str) -> list[Path]:
-        """What write_atomically leaves when cut short: it writes only in
-        the cache's top directory and under indices/."""
-        pattern = f".*.{pid}.tmp"
-        return list(self.root.glob(pattern)) + list(self.indices.rglob(pattern))
 
     def kernel_dir(self, package: str, version: str, arch: str) -> Path:
         return self.root / f"{package}_{version.replace(':', '%3a')}_{arch}"
 
-    def cached_kernel(self, package: str, version: str, arch: str, sha256: str, *, modules: bool = False) -> Kernel | None:
-        """The unpacked kernel of a package, if its files still hash as
-        recorded when it was unpacked from a .deb of that SHA256."""
+    def cached_kernel(self, package: str, version: str, arch: str, sha256: str, modules: bool = True) -> Kernel | None:
+        """The unpacked kernel of a package, if every file of it still
+        hashes as recorded when it was unpacked from a .deb of that SHA256
+        (its modules only of their size unless `modules`: a run that puts
+        none in a guest need not read them); None for anything else, a
+        manifest that cannot be read or is not one included: the caller
+        fetches it again."""
         path = self.kernel_dir(package, version, arch)
         try:
             manifest = json.loads((path / "manifest.json").read_text())
-        except (OSError, ValueError):
-            return None
-        if manifest.get("deb_sha256") != sha256:
-            return None
-        for name, (size, digest) in manifest["files"].items():
-            file = path / name
-            try:
-                if file.stat().st_size != size:
+            if manifest["deb_sha256"] != sha256 or not isinstance(manifest["release"], str):
+                return None
+            for name, (size, digest) in manifest["files"].items():
+                file = path / name
+                if file.is_symlink() or file.stat().st_size != size:
                     return None
                 if (modules or not name.startswith("modules/")) and sha256_of(file) != digest:
                     return None
-            except OSError:
-                return None
-        return Kernel(path, package, version, arch, manifest["release"])
+            return Kernel(path, package, version, arch, manifest["release"])
+        except (OSError, ValueError, KeyError, TypeError, AttributeError):
+            return None
 
 
 def _manifest(directory: Path) -> dict[str, list]:
@@ -535,35 +414,124 @@ def _manifest(directory: Path) -> dict[str, list]:
     return files
 
 
-def apt_settings() -> dict[str, str]:
-    """What the machine's apt configuration says about transfers: its HTTP
-    proxy and whether a Release past its Valid-Until date is refused."""
-    names = {"PROXY": "Acquire::http::Proxy", "VALID": "Acquire::Check-Valid-Until/b"}
-    settings = {"PROXY": "", "VALID": "true"}
-    if shutil.which("apt-config"):
-        args = ["apt-config", "shell"] + [x for pair in names.items() for x in pair]
-        done = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, text=True)
-        for line in done.stdout.splitlines():
-            key, _, value = line.partition("=")
-            if key in settings:
-                settings[key] = value.strip("'")
-    return settings
+# apt, privately.
+
+
+class AptState:
+    """apt's view of one release for one Debian architecture: the release,
+    its -updates and its -security suites, in a directory of its own
+    (sources, lists, package cache, an empty dpkg status), read with the
+    machine's apt configuration otherwise."""
+
+    def __init__(self, path: Path, archives: Archives, release: str, arch: str):
+        self.path, self.archives, self.release, self.arch = path, archives, release, arch
+        self.suites = archives.suites(release)
+
+    def options(self) -> list[str]:
+        d = self.path
+        settings = {
+            "Dir::State": d, "Dir::State::Lists": d / "lists", "Dir::State::status": d / "status",
+            "Dir::Cache": d / "cache", "Dir::Cache::Archives": d / "cache" / "archives",
+            # The package cache kept (each apt-cache would build it anew),
+            # its copy without the status not: the cache stays smaller.
+            "Dir::Cache::pkgcache": "pkgcache.bin", "Dir::Cache::srcpkgcache": "",
+            "Dir::Etc::SourceList": d / "sources.list", "Dir::Etc::SourceParts": d / "sources.list.d",
+            "Dir::Etc::Preferences": d / "preferences", "Dir::Etc::PreferencesParts": d / "preferences.d",
+            "APT::Architecture": self.arch, "APT::Architectures": self.arch,
+            "Acquire::Languages": "none", "Acquire::GzipIndexes": "true",
+            "Acquire::IndexTargets::deb::Contents-deb::DefaultEnabled": "false",
+            "Acquire::IndexTargets::deb::DEP-11::DefaultEnabled": "false",
+            "Acquire::IndexTargets::deb::DEP-11-icons::DefaultEnabled": "false",
+        }
+        if os.geteuid() == 0:
+            # apt's downloads would run as _apt, which may not write here.
+            settings["APT::Sandbox::User"] = "root"
+        return [arg for key, value in settings.items() for arg in ("-o", f"{key}={value}")]
+
+    def _sources(self) -> str:
+        stanzas = []
+        for source in dict.fromkeys(source for _, source in self.suites):
+            suites = " ".join(suite for suite, s in self.suites if s == source)
+            stanza = f"Types: deb\nURIs: {source.uri}\nSuites: {suites}\nComponents: main\n"
+            if source.signed_by:
+                lines = source.signed_by.splitlines()
+                stanza += "Signed-By: " + "\n ".join([lines[0]] + [line.strip() or "." for line in lines[1:]]) + "\n"
+            stanzas.append(stanza)
+        return "\n".join(stanzas)
+
+    def update(self) -> list[str]:
+        """Brings the lists up to date with `apt-get update` (each InRelease
+        asked for again; unchanged ones cost a 304), and keeps what apt
+        said: Archive._read judges each suite from it and from the lists
+        apt holds after it. Raises ArchiveError when apt did not end."""
+        for sub in ("lists/partial", "cache/archives/partial", "sources.list.d", "preferences.d"):
+            (self.path / sub).mkdir(parents=True, exist_ok=True)
+        for name, text in (("status", ""), ("sources.list", ""), ("sources.list.d/archive.sources", self._sources())):
+            file = self.path / name
+            if not file.is_file() or file.read_text() != text:
+                write_atomically(file, text.encode())
+        status, out, err = CHILDREN.run(["apt-get", *self.options(), "-qq", "update"], TIMEOUT)
+        if status is None:
+            raise ArchiveError(f"apt-get update for {self.release} {self.arch} did not end within {TIMEOUT} s")
+        self.said = [line.strip() for line in (out + err).splitlines() if line.strip()]
+        return self.said
+
+    def said_of(self, suite: str) -> list[str]:
+        pattern = re.compile(rf"\s{re.escape(suite)}\s+(In)?Release\b|/dists/{re.escape(suite)}/")
+        return [line for line in self.said if pattern.search(line)]
+
+    def has_release_file(self, suite: str, source: Source) -> bool:
+        name = apt_pkg().uri_to_filename(f"{source.uri.rstrip('/')}/dists/{suite}/InRelease")
+        return (self.path / "lists" / name).is_file()
+
+    def index_suites(self) -> set[str]:
+        """The suites whose Packages index for the architecture apt holds."""
+        status, out, err = self.apt("apt-get", "indextargets", "--format", "$(RELEASE)\t$(IDENTIFIER)")
+        if status != 0:
+            raise ArchiveError(f"apt-get indextargets: {_last_line(err)}")
+        return {line.split("\t")[0] for line in out.splitlines() if line.endswith("\tPackages")}
+
+    def apt(self, command: str, *args: str, cwd: Path | None = None, timeout: float = TIMEOUT) -> tuple[int | None, str, str]:
+        return CHILDREN.run([command, *self.options(), *args], timeout, cwd=cwd)
+
+    def stanzas(self, prefix: str) -> list[dict[str, str]]:
+        """Every version apt knows of every package whose name starts with
+        `prefix`, as `apt-cache show` gives them."""
+        status, out, err = self.apt("apt-cache", "pkgnames", prefix)
+        names = sorted(out.split()) if status == 0 else []
+        if status != 0:
+            raise ArchiveError(f"apt-cache pkgnames: {_last_line(err)}")
+        if not names:
+            return []
+        status, out, err = self.apt("apt-cache", "show", *names)
+        if status != 0:
+            raise ArchiveError(f"apt-cache show: {_last_line(err)}")
+        section = apt_pkg().TagSection
+        stanzas = [_fields(section(block.strip("\n") + "\n")) for block in re.split(r"\n\s*\n", out) if block.strip()]
+        for stanza in stanzas:
+            stanza["_release"] = self.release
+        return stanzas
+
+    def wipe(self) -> None:
+        """Forgets the lists and the package cache: the next update fetches
+        them anew."""
+        for sub in ("lists", "cache"):
+            shutil.rmtree(self.path / sub, ignore_errors=True)
+
+
+def _fields(section) -> dict[str, str]:
+    return {key: section[key] for key in section.keys()}
 
 
 class Archive:
-    """Reads Debian's archive through the cache, verifying as apt does."""
+    """Reads Debian's archive through apt, into the kernel cache."""
 
     def __init__(self, archives: Archives, cache: Cache):
         self.archives = archives
         self.cache = cache
-        self.stop = STOP
-        settings = apt_settings()
-        self.check_valid_until = settings["VALID"] != "false"
-        handlers = []
-        if settings["PROXY"] and settings["PROXY"].upper() != "DIRECT":
-            handlers.append(urllib.request.ProxyHandler({"http": settings["PROXY"]}))
-        self._opener = urllib.request.build_opener(*handlers)
         self._downloads = threading.BoundedSemaphore(DOWNLOADS_AT_ONCE)
+        self._states: dict[tuple[str, str], dict] = {}
+        self._states_lock = threading.Lock()
         self.notes: list[str] = []
         self._notes_lock = threading.Lock()
 
@@ -571,194 +539,105 @@ class Archive:
         with self._notes_lock:
             self.notes.append(text)
 
-    # Transfers.
-
-    def _open(self, url: str, headers: dict[str, str] | None = None):
-        request = urllib.request.Request(url, headers=headers or {})
-        return self._opener.open(request, timeout=TIMEOUT)
-
-    def download(self, url: str, destination: Path, sha256: str | None = None, size: int | None = None) -> None:
-        """Fetches a URL into a file of the scratch area, checking its size
-        and SHA256 when known; a file that fails is removed."""
-        with self._downloads:
-            digest = hashlib.sha256()
-            got = 0
-            try:
-                with self._open(url) as answer, open(destination, "wb") as out:
-                    while chunk := answer.read(1 << 20):
-                        if self.stop.is_set():
-                            raise ArchiveError("stopped")
-                        digest.update(chunk)
-                        out.write(chunk)
-                        got += len(chunk)
-            except urllib.error.HTTPError as error:
-                destination.unlink(missing_ok=True)
-                kind = Absent if error.code in (404, 410) else ArchiveError
-                raise kind(f"{url}: {error.code} {error.reason}") from None
-            except (urllib.error.URLError, OSError) as error:
-                destination.unlink(missing_ok=True)
-                raise ArchiveError(f"{url}: {getattr(error, 'reason', error)}") from None
-            if (size is not None and got != size) or (sha256 and digest.hexdigest() != sha256):
-                destination.unlink(missing_ok=True)
-                raise ArchiveError(f"{url}: {got} bytes whose SHA256 does not match the signed index")
-
-    # Signed indices.
-
-    def _keyring(self, source: Source) -> Path:
-        return Path(source.signed_by) if source.signed_by.startswith("/") else DEBIAN_KEYRING
-
-    def _verify(self, signed: Path, source: Source, suite: str) -> str:
-        """The text that gpgv finds signed by the source's keyring."""
-        out = signed.with_name(signed.name + ".text")
-        status, _, err = CHILDREN.run(["gpgv", "--quiet", "--keyring", str(self._keyring(source)), "--output", str(out), str(signed)], TIMEOUT)
-        try:
-            if status != 0:
-                last = (err.strip().splitlines() or ["gpgv failed"])[-1]
-                raise ArchiveError(f"{source.uri} {suite} InRelease: not signed by {self._keyring(source)}: {last}")
-            return out.read_text(errors="replace")
-        finally:
-            out.unlink(missing_ok=True)
-
-    def _index_dir(self, source: Source) -> Path:
-        return self.cache.indices / hashlib.sha256(source.uri.encode()).hexdigest()[:16]
-
-    def release(self, suite: str, source: Source) -> Release | None:
-        """A suite's verified Release, fetched anew unless unchanged; None
-        when the archive has no such suite. The cached copy stands in when
-        the archive cannot be reached."""
-        cached = self._index_dir(source) / f"{suite.replace('/', '_')}.InRelease"
-        stamp = cached.with_suffix(".modified")
-        work = self.cache.scratch("release-")
-        try:
-            fresh = work / "InRelease"
-            headers = {}
-            if cached.exists() and stamp.exists():
-                headers["If-Modified-Since"] = stamp.read_text().strip()
-            url = f"{source.uri.rstrip('/')}/dists/{suite}/InRelease"
-            modified = None
-            try:
-                with self._downloads, self._open(url, headers) as answer, open(fresh, "wb") as out:
-                    shutil.copyfileobj(answer, out)
-                    modified = answer.headers.get("Last-Modified")
-            except urllib.error.HTTPError as error:
-                if error.code == 304:
-                    fresh = cached
-                elif error.code == 404:
-                    return None
-                elif not cached.exists():
-                    raise ArchiveError(f"{url}: {error.code} {error.reason}") from None
-                else:
-                    self.note(f"{url}: {error.code}; using the copy read before")
-                    fresh = cached
-            except (urllib.error.URLError, OSError) as error:
-                if not cached.exists():
-                    raise ArchiveError(f"{url}: {getattr(error, 'reason', error)}") from None
-                self.note(f"{url}: {getattr(error, 'reason', error)}; using the copy read before")
-                fresh = cached
-            try:
-                text = self._verify(fresh, source, suite)
-            except ArchiveError:
-                if fresh is cached:
-                    cached.unlink(missing_ok=True)
-                    stamp.unlink(missing_ok=True)
-                    return self.release(suite, source)
-                raise
-            release = parse_release(suite, source, text)
-            names = {release.fields.get("Codename", ""), release.fields.get("Suite", "")}
-            if suite.replace("/updates", "-security") not in names and suite not in names:
-                raise ArchiveError(f"{url} is signed for {sorted(names)}, not {suite}")
-            valid_until = release.fields.get("Valid-Until")
-            if self.check_valid_until and valid_until:
+    def state(self, release: str, arch: str) -> AptState:
+        """The release's apt state for the architecture, brought up to date
+        once per run; raises Absent when the archive has no such release
+        or the release no such architecture."""
+        with self._states_lock:
+            slot = self._states.setdefault((release, arch), {"lock": threading.Lock()})
+        with slot["lock"]:
+            if "state" not in slot and "error" not in slot:
+                state = AptState(self.cache.apt / f"{release}_{arch}", self.archives, release, arch)
                 try:
-                    expired = email.utils.parsedate_to_datetime(valid_until).timestamp() < time.time()
-                except (TypeError, ValueError):
-                    expired = True
-                if expired:
-                    raise ArchiveError(f"{url} is valid only until {valid_until}")
-            if fresh is not cached:
-                cached.parent.mkdir(parents=True, exist_ok=True)
-                os.replace(fresh, cached)
-                if modified:
-                    write_atomically(stamp, modified.encode())
-                else:
-                    stamp.unlink(missing_ok=True)
-            return release
-        finally:
-            self.cache.done_with(work)
+                    self._read(state, again=True)
+                    slot["state"] = state
+                except ArchiveError as error:
+                    slot["error"] = error
+                    if str(error) == f"the archive has no {release}":
+                        shutil.rmtree(state.path, ignore_errors=True)  # nothing worth keeping
+        if "error" in slot:
+            raise slot["error"]
+        return slot["state"]
 
-    def kernel_stanzas(self, release: Release, component: str, arch: str) -> list[dict[str, str]]:
-        """The linux-image-* stanzas of a suite's Packages index, from the
-        index whose SHA256 the verified Release lists."""
-        index = release.index_path(component, arch)
-        if index is None:
-            return []
-        name, sha, size = index
-        kept = self.cache.indices / "packages" / f"{sha}.linux-image"
-        text = read_sealed(kept)
-        if text is None:
-            base = f"{release.source.uri.rstrip('/')}/dists/{release.suite}"
-            urls = [f"{base}/{name}"]
-            if release.fields.get("Acquire-By-Hash") == "yes":
-                urls.insert(0, f"{base}/{name.rsplit('/', 1)[0]}/by-hash/SHA256/{sha}")
-            work = self.cache.scratch("packages-")
-            try:
-                file = work / "Packages"
-                for url in urls:
-                    try:
-                        self.download(url, file, sha, size)
-                        break
-                    except ArchiveError:
-                        if url == urls[-1]:
-                            raise
-                opener = {".xz": lzma.open, ".gz": gzip.open}.get(Path(name).suffix, open)
-                with opener(file, "rt", errors="replace") as stream:
-                    blocks = stream.read().split("\n\n")
-                text = "\n\n".join(b.strip("\n") for b in blocks if b.lstrip("\n").startswith("Package: linux-image-"))
-                write_sealed(kept, text)
-            finally:
-                self.cache.done_with(work)
-        stanzas = parse_stanzas(text)
-        for stanza in stanzas:
-            stanza["_suite"] = release.suite
-            stanza["_uri"] = release.source.uri
-        return stanzas
+    def _read(self, state: AptState, again: bool) -> None:
+        state.update()
+        try:
+            with_index = state.index_suites()
+        except ArchiveError:
+            with_index = None
+        if with_index is None and again:
+            # A list or package cache that apt cannot read: fetched anew.
+            state.wipe()
+            return self._read(state, again=False)
+        for suite, source in state.suites:
+            said = state.said_of(suite)
+            if not state.has_release_file(suite, source):
+                if any("does not have a Release file" in line or " 404 " in line for line in said):
+                    if suite == state.release:
+                        raise Absent(f"the archive has no {suite}")
+                    continue
+                raise ArchiveError(f"{source.uri} {suite}: " + (_last_line("\n".join(said)) if said else "apt could not read it"))
+            if with_index is None:
+                raise ArchiveError(f"apt could not read the lists of {state.release} {state.arch}")
+            if said:
+                self.note(f"{suite}: {_last_line(chr(10).join(said))}")
+            if suite not in with_index and suite == state.release:
+                raise Absent(f"{suite}'s archive has no {state.arch}")
 
-    # Kernel packages.
+    def kernel_stanzas(self, release: str, arch: str) -> list[dict[str, str]]:
+        """The linux-image-* stanzas of a release's suites for one Debian
+        architecture."""
+        state = self.state(release, arch)
+        try:
+            return state.stanzas("linux-image-")
+        except ArchiveError:
+            # The package cache or a list broke since the update: anew.
+            state.wipe()
+            self._read(state, again=False)
+            return state.stanzas("linux-image-")
 
-    def fetch_kernel(self, stanza: dict[str, str], modules: bool = False) -> Kernel:
+    def package_stanza(self, release: str, arch: str, package: str) -> dict[str, str]:
+        """The newest version of a package in a release (its -updates and
+        -security included) for an architecture."""
+        stanzas = [s for s in self.state(release, arch).stanzas(package) if s.get("Package") == package]
+        if not stanzas:
+            raise Absent(f"{release} has no {package} for {arch}")
+        return _newest(stanzas)
+
+    def download(self, stanza: dict[str, str], work: Path) -> Path:
+        """The package's .deb, downloaded by apt into WORK and verified by
+        it against the signed index; raises Absent on a 404."""
+        package, version, arch = stanza["Package"], stanza["Version"], stanza.get("Architecture", "")
+        release = stanza.get("_release", "")
+        state = self.state(release, arch)
+        with self._downloads:
+            status, out, err = state.apt("apt-get", "-qq", "download", f"{package}={version}", cwd=work)
+        debs = list(work.glob("*.deb"))
+        if status != 0 or len(debs) != 1:
+            said = _last_line(out + err) if status is not None else f"apt-get did not end within {TIMEOUT} s"
+            raise (Absent if " 404 " in said else ArchiveError)(said)
+        return debs[0]
+
+    def fetch_kernel(self, stanza: dict[str, str], modules: bool = True) -> Kernel:
         """The unpacked kernel of a package stanza, from the cache when its
-        files (its modules too, when asked) still hash as recorded, else
-        downloaded and unpacked anew."""
+        files (its modules too, when they will be used) still hash as
+        recorded, else downloaded and unpacked anew."""
         package, version, arch = stanza["Package"], stanza["Version"], stanza.get("Architecture", "")
         sha = stanza.get("SHA256", "")
         if not sha:
             raise ArchiveError(f"{package} {version}: the index gives no SHA256")
-        kernel = self.cache.cached_kernel(package, version, arch, sha, modules=modules)
+        kernel = self.cache.cached_kernel(package, version, arch, sha, modules)
         if kernel:
             return kernel
         work = self.cache.scratch("kernel-")
         try:
-            deb = work / "package.deb"
-            self.download(f"{stanza['_uri'].rstrip('/')}/{stanza['Filename']}", deb, sha, int(stanza.get("Size", "0")) or None)
+            deb = self.download(stanza, work)
             files, out = work / "files", work / "kernel"
             status, _, err = CHILDREN.run(["dpkg-deb", "-x", str(deb), str(files)])
             if status != 0:
                 raise ArchiveError(f"{package} {version}: dpkg-deb could not unpack it: {err.strip()}")
             deb.unlink()
-            images = sorted((files / "boot").glob("vmlinu[xz]-*"))
-            configs = sorted((files / "boot").glob("config-*"))
-            if not images or not configs:
-                raise ArchiveError(f"{package} {version} holds no kernel image and config in /boot")
-            release = images[0].name.split("-", 1)[1]
-            out.mkdir()
-            os.rename(images[0], out / "vmlinuz")
-            os.rename(configs[0], out / "config")
-            (out / "package").write_text(f"{package} {version}\n")
-            for tree in (files / "lib" / "modules" / release, files / "usr" / "lib" / "modules" / release):
-                if tree.is_dir():
-                    (out / "modules" / "lib" / "modules").mkdir(parents=True)
-                    os.rename(tree, out / "modules" / "lib" / "modules" / release)
-                    break
+            release = unpacked_kernel(files, out, f"{package} {version}")
             manifest = {"package": package, "version": version, "arch": arch, "release": release, "deb_sha256": sha, "files": _manifest(out)}
             (out / "manifest.json").write_text(json.dumps(manifest, indent=0))
             final = self.cache.kernel_dir(package, version, arch)
@@ -768,6 +647,61 @@ class Archive:
             self.cache.done_with(work)
 
 
+def unpacked_kernel(files: Path, out: Path, what: str) -> str:
+    """Moves an unpacked kernel package's image, config and modules into
+    OUT in the cache's layout (vmlinuz, config, package,
+    modules/lib/modules/RELEASE); its kernel release string."""
+    images = sorted((files / "boot").glob("vmlinu[xz]-*"))
+    configs = sorted((files / "boot").glob("config-*"))
+    if not images or not configs:
+        raise ArchiveError(f"{what} holds no kernel image and config in /boot")
+    release = images[0].name.split("-", 1)[1]
+    out.mkdir()
+    os.rename(images[0], out / "vmlinuz")
+    os.rename(configs[0], out / "config")
+    (out / "package").write_text(f"{what}\n")
+    for tree in (files / "lib" / "modules" / release, files / "usr" / "lib" / "modules" / release):
+        if tree.is_dir():
+            (out / "modules" / "lib" / "modules").mkdir(parents=True)
+            os.rename(tree, out / "modules" / "lib" / "modules" / release)
+            break
+    return release
+
+
+@contextlib.contextmanager
+def machine_archive(releases: tuple[str, ...] = ()):
+    """An Archive of this machine's apt sources ($TSC_APT_ETC names another
+    apt directory, for the tests) over the default kernel cache, whose
+    lock it holds, waiting for any run that fetches into it."""
+    etc = Path(os.environ.get("TSC_APT_ETC", "/etc/apt"))
+    archives = find_archives(machine_sources(etc), releases)
+    cache = Cache(default_cache())
+    try:
+        cache.lock()
+    except OSError as error:
+        raise ArchiveError(f"cannot use the cache {cache.root}: {error.strerror}") from None
+    try:
+        yield Archive(archives, cache)
+    finally:
+        cache.discard()
+        cache.unlock()
+
+
+def kernel_package(stanzas: list[dict[str, str]], name: str, where: str) -> dict[str, str]:
+    """The newest stanza of a kernel package, or of the kernel that a meta
+    package (linux-image-cloud-arm64) names first."""
+    by_name: dict[str, list[dict[str, str]]] = {}
+    for stanza in stanzas:
+        by_name.setdefault(stanza.get("Package", ""), []).append(stanza)
+    if name not in by_name:
+        raise Absent(f"{where} has no {name}")
+    stanza = _newest(by_name[name])
+    for _ in range(3):
+        named = _dependency(stanza)
+        if named == stanza["Package"] or not named.startswith("linux-image-") or named not in by_name:
+            break
+        stanza = _newest(by_name[named])
+    return stanza
 
 
 # Which kernels a release ships for a meta package.
@@ -785,7 +719,7 @@ class Choice:
 
 
 def _series(version: str) -> tuple[int, ...]:
-    upstream = _split_version(version)[1]
+    upstream = version.split(":", 1)[-1].rsplit("-", 1)[0]
     return tuple(int(x) for x in re.findall(r"\d+", upstream)[:2])
 
 
@@ -795,19 +729,19 @@ def _dependency(stanza: dict[str, str]) -> str:
 
 
 def _newest(stanzas: list[dict[str, str]]) -> dict[str, str]:
-    best = stanzas[0]
-    for stanza in stanzas[1:]:
-        if compare_versions(stanza["Version"], best["Version"]) > 0:
-            best = stanza
-    return best
+    return max(stanzas, key=lambda s: Version(s["Version"]))
+
+
+def _newest_first(stanzas: list[dict[str, str]]) -> list[dict[str, str]]:
+    return sorted(stanzas, key=lambda s: Version(s["Version"]), reverse=True)
 
 
 def choose(stanzas: list[dict[str, str]], meta: str) -> list[Choice]:
     """The release's default kernel of a meta package's flavour, and each
     newer series the release also ships (meta packages named
     linux-image-SERIES-FLAVOUR), each at its newest version across the
-    suites whose stanzas are given. Raises ArchiveError when the release
-    has no such meta package."""
+    suites whose stanzas are given. Raises Absent when the release has no
+    such meta package."""
     by_name: dict[str, list[dict[str, str]]] = {}
     for stanza in stanzas:
         if "Package" in stanza and "Version" in stanza:
@@ -816,24 +750,20 @@ def choose(stanzas: list[dict[str, str]], meta: str) -> list[Choice]:
         raise Absent(f"no {meta}")
     flavour = meta.removeprefix("linux-image-")
     default = _series(_newest(by_name[meta])["Version"])
-    metas = [meta]
     newer = []
-    for name, versions in by_name.items():
+    for name in by_name:
         found = re.fullmatch(r"linux-image-(\d+)\.(\d+)-" + re.escape(flavour), name)
         if found and (int(found[1]), int(found[2])) > default:
             newer.append(((int(found[1]), int(found[2])), name))
-    metas += [name for _, name in sorted(newer)]
     choices = []
-    for name in metas:
-        versions = sorted(by_name[name], key=functools.cmp_to_key(lambda a, b: compare_versions(b["Version"], a["Version"])))
+    for name in [meta] + [name for _, name in sorted(newer)]:
+        versions = _newest_first(by_name[name])
         candidates: list[dict[str, str]] = []
         for version in versions:
             package = _dependency(version)
             if package in by_name and not any(c["Package"] == package for c in candidates):
                 candidates.append(_newest(by_name[package]))
-        if candidates:
-            rest = sorted(candidates[1:], key=functools.cmp_to_key(lambda a, b: compare_versions(b["Version"], a["Version"])))
-            candidates = candidates[:1] + rest
+        candidates = candidates[:1] + _newest_first(candidates[1:])
         series = ".".join(str(x) for x in _series(versions[0]["Version"]))
         choices.append(Choice(name, versions[0]["Version"], series, candidates))
     return choices

@@ -13,12 +13,13 @@ import os
 import re
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 
-from . import boot, cases, image, initramfs, programs, report
+from . import archive, boot, cases, image, initramfs, programs, report
 from .errors import NoVerdict
 from .guests import Build, Guest, all_builds, all_guests, guest_of_kind, guests_running
 from .ktap import Writer
@@ -43,18 +44,26 @@ CONSOLE_LINES = 15
 def usage() -> str:
     """Written out, not argparse's: it lists each guest's builds."""
     lines = ["usage: tools/check-kernel [--arch BUILD] [--timeout SECONDS] [--kvm]",
-             "                          [--format text|ktap] [--modules DIR] KERNEL_IMAGE",
+             "                          [--format text|ktap] [--modules DIR] [--release R]",
+             "                          KERNEL",
              "",
-             "Boots KERNEL_IMAGE under QEMU (TCG) and runs the check in the guest: the",
-             "guest that boots kernels of the image's kind, read from its headers.",
+             "Boots KERNEL under QEMU (TCG) and runs the check in the guest: the guest",
+             "that boots kernels of the image's kind, read from its headers. KERNEL is a",
+             "kernel image, a kernel package's .deb (its image and modules are used), or",
+             "the name of a Debian kernel package, such as linux-image-cloud-arm64 or",
+             "linux-image-6.1.0-59-cloud-amd64 (NAME:ARCH names its architecture),",
+             "fetched and verified through apt into the kernel cache.",
              "  --arch BUILD   the build of the program to run (default amd64):"]
     for guest in all_guests():
         lines.append(f"                 on {guest.name} kernels: {', '.join(b.name for b in guest.builds)}")
     lines += ["  --timeout S    give up on a guest after S seconds (default 120)",
               "  --kvm          use KVM instead of TCG",
               "  --format F     text (the default) or ktap (KTAP version 1)",
-              "  --modules DIR  a tree holding lib/modules/VERSION: the modules the guest",
-              "                 needs, and theirs, go into the initramfs; init loads them"]
+              "  --modules DIR  a tree holding lib/modules/VERSION or usr/lib/modules/VERSION",
+              "                 (an unpacked kernel package): the modules the guest needs,",
+              "                 and theirs, go into the initramfs; init loads them",
+              "  --release R    the Debian release of a package name (default: this",
+              "                 machine's)"]
     if tree is not None:
         options = argparse.ArgumentParser(add_help=False, usage=argparse.SUPPRESS)
         tree.add_arguments(options)
@@ -89,6 +98,7 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--kvm", action="store_true")
     parser.add_argument("--format", default="text")
     parser.add_argument("--modules", type=Path)
+    parser.add_argument("--release")
     parser.add_argument("image", nargs="?")
     if tree is not None:
         tree.add_arguments(parser)
@@ -105,6 +115,8 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
         raise UsageError("--timeout takes whole seconds")
     if args.format not in ("text", "ktap"):
         raise UsageError(f"unknown --format {args.format}")
+    if args.release is not None and not re.fullmatch(r"[a-z]+(-[a-z]+)?", args.release):
+        raise UsageError(f"--release takes a Debian release's name, such as bookworm, not {args.release}")
     args.timeout = int(args.timeout)
     return args
 
@@ -243,17 +255,17 @@ class Check:
             path = tree.image_from_tree(args, guest, self.work)
             shown = str(path) if args.image is None else args.image
         else:
-            path = Path(args.image)
-            shown = args.image
-            if not (path.is_file() and os.access(path, os.R_OK)):
-                raise NoVerdict(f"no readable kernel image at {args.image}")
+            path, shown, packaged_modules = self.kernel(args.image)
             guest = choose_guest(path, self.build)
         accel = self.accel(guest)
         if guest.qemu is not None:
             need(f"{guest.qemu}={guest.qemu_package}")
         elif uml is None:
             raise NoVerdict(f"this checkout cannot boot {guest.name} kernels: it has no kernel/uml.py")
-        modules = initramfs.modules(args.modules, guest.modules) if args.modules else []
+        tree_of_modules = modules_root(args.modules) if args.modules else None
+        if tree_of_modules is None and guest.modules and packaged_modules is not None:
+            tree_of_modules = packaged_modules
+        modules = initramfs.modules(tree_of_modules, guest.modules) if tree_of_modules else []
         cpio = self.work / "initramfs.cpio"
         initramfs.write(cpio, programs.init(guest), programs.program(self.build), cases.table(), modules)
         self.out.line(f"booting {shown} ({self.build.name} build, {accel}, time-out {args.timeout} s)")
@@ -261,6 +273,21 @@ class Check:
         boot_guest = boot.boot if guest.qemu is not None else uml.boot
         result = boot_guest(guest, path, cpio, self.work, args.timeout, boot.cmdline(guest, self.build), accel)
         return self.judge(guest, result, time.monotonic() - started)
+
+    def kernel(self, named: str) -> tuple[Path, str, Path | None]:
+        """The image that KERNEL names, how to show it, and the modules
+        of its package when it came from one."""
+        path = Path(named)
+        if self.args.release is not None and path.exists():
+            raise NoVerdict(f"--release names the release of a package name, and {named} is a file")
+        if not path.exists() and PACKAGE_NAME.fullmatch(named):
+            return fetched_package(named, self.args.release, self.work, self.out)
+        if not (path.is_file() and os.access(path, os.R_OK)):
+            raise NoVerdict(f"no readable kernel image at {named}")
+        if named.endswith(".deb"):
+            kernel = unpacked_deb(path, self.work)
+            return kernel / "vmlinuz", named, kernel / "modules"
+        return path, named, None
 
     def judge(self, guest: Guest, result: boot.Boot, took: float) -> int:
         emulator = "QEMU" if guest.qemu is not None else "user-mode Linux"
@@ -328,6 +355,64 @@ class Check:
             if case.name not in self.shown:
                 self.out.unjudged(case, directive)
                 self.shown.add(case.name)
+
+
+# A kernel package by name, NAME or NAME:ARCH.
+PACKAGE_NAME = re.compile(r"linux-image-[a-z0-9][a-z0-9.+~-]*(:[a-z0-9]+)?")
+
+
+def modules_root(directory: Path) -> Path:
+    """The tree holding lib/modules: DIR itself, or DIR/usr when only
+    that has one (trixie's packages keep their modules there)."""
+    if not (directory / "lib" / "modules").is_dir() and (directory / "usr" / "lib" / "modules").is_dir():
+        return directory / "usr"
+    return directory
+
+
+def unpacked_deb(deb: Path, work: Path) -> Path:
+    """A kernel .deb unpacked into WORK in the kernel cache's layout."""
+    need("dpkg-deb=dpkg")
+    files = work / "package"
+    done = subprocess.run(["dpkg-deb", "-x", str(deb), str(files)], stdin=subprocess.DEVNULL, capture_output=True, text=True, errors="replace")
+    if done.returncode != 0:
+        raise NoVerdict(f"{deb} is not a package dpkg-deb can unpack: {(done.stderr.strip().splitlines() or ['no output'])[-1]}")
+    try:
+        archive.unpacked_kernel(files, work / "kernel", deb.name)
+    except archive.ArchiveError as error:
+        raise NoVerdict(str(error)) from error
+    finally:
+        shutil.rmtree(files, ignore_errors=True)
+    return work / "kernel"
+
+
+def package_arch(package: str) -> str:
+    """The Debian architecture of a kernel package's name: that of the
+    declared flavour it ends with, else this machine's."""
+    flavours = sorted(((k.meta.removeprefix("linux-image-"), k.arch) for g in all_guests() for k in g.kernels),
+                      key=lambda pair: -len(pair[0]))
+    for flavour, arch in flavours:
+        if package.endswith(f"-{flavour}"):
+            return arch
+    return archive.apt_pkg().get_architectures()[0]
+
+
+def fetched_package(named: str, release: str | None, work: Path, out) -> tuple[Path, str, Path]:
+    """A kernel package of a Debian release fetched through the matrix's
+    archive path into the kernel cache, each of its files verified."""
+    package, _, arch = named.partition(":")
+    need(*archive.NEEDS)
+    try:
+        release = release or archive.machine_release()
+        if not release:
+            raise NoVerdict("this machine names no Debian release in /etc/os-release: name one with --release")
+        arch = arch or package_arch(package)
+        with archive.machine_archive((release,)) as reader:
+            stanza = archive.kernel_package(reader.kernel_stanzas(release, arch), package, f"{release} for {arch}")
+            kernel = reader.fetch_kernel(stanza)
+    except archive.ArchiveError as error:
+        raise NoVerdict(f"{named}: {error}") from error
+    out.line(f"{named} of {release}: {kernel.package} {kernel.version}")
+    return kernel.image, f"{kernel.package} {kernel.version} ({release}, {arch})", kernel.modules
 
 
 def main(argv: list[str] | None = None) -> int:

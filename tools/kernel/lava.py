@@ -14,6 +14,8 @@ from __future__ import annotations
 import concurrent.futures
 import dataclasses
 import gzip
+import hashlib
+import json
 import os
 import re
 import shutil
@@ -24,7 +26,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from . import cache_root, ending, initramfs, programs
+from . import archive, cache_root, ending, image, initramfs, programs
 from .errors import NoVerdict
 from .guests import Build, Guest
 from .packages import debian_module, need, say
@@ -292,86 +294,46 @@ def cache_dir() -> Path:
 
 def busybox(debian_arch: str, release: str) -> bytes:
     """The static busybox of Debian's busybox-static for DEBIAN_ARCH,
-    fetched once into the cache: from the release this machine's apt uses,
-    or from the kernel's RELEASE where that one lacks the architecture."""
+    fetched once into the cache through the kernels' apt path (from this
+    machine's release, or from the kernel's RELEASE where that one lacks
+    the architecture) and checked against its recorded SHA256 before each
+    use: a damaged one is fetched again."""
     kept = cache_dir() / f"busybox-{debian_arch}"
-    if not kept.is_file():
-        kept.parent.mkdir(parents=True, exist_ok=True)
-        uri, suite = machine_archive()
-        suites = [suite] + ([release] if release != suite and re.fullmatch(r"[a-z]+", release) else [])
-        for number, one in enumerate(suites, 1):
-            with tempfile.TemporaryDirectory(dir=kept.parent) as work:
-                try:
-                    deb = apt_download("busybox-static", debian_arch, uri, one, Path(work))
-                except NoVerdict:
-                    if number == len(suites):
-                        raise
-                    continue
-                subprocess.run(["dpkg-deb", "-x", str(deb), f"{work}/files"], check=True)
-                # /bin before the merged /usr, /usr/bin after it.
-                found = [p for p in (Path(work, "files/bin/busybox"), Path(work, "files/usr/bin/busybox")) if p.is_file()]
-                if not found:
-                    raise NoVerdict(f"{deb.name} holds no busybox")
-                os.replace(found[0], kept)
-                break
-    return kept.read_bytes()
+    recorded = kept.with_name(kept.name + ".sha256")
+    try:
+        data = kept.read_bytes()
+        if hashlib.sha256(data).hexdigest() == recorded.read_text().strip():
+            return data
+    except OSError:
+        pass
+    need(*archive.NEEDS)
+    kept.parent.mkdir(parents=True, exist_ok=True)
+    releases = tuple(dict.fromkeys(r for r in (archive.machine_release(), release) if re.fullmatch(r"[a-z]+", r)))
+    try:
+        with archive.machine_archive(releases) as reader:
+            work = reader.cache.scratch("busybox-")
+            deb = reader.download(_busybox_stanza(reader, releases, debian_arch), work)
+            status, _, err = archive.CHILDREN.run(["dpkg-deb", "-x", str(deb), str(work / "files")])
+            # /bin before the merged /usr, /usr/bin after it.
+            found = [p for p in (work / "files/bin/busybox", work / "files/usr/bin/busybox") if p.is_file()]
+            if status != 0 or not found:
+                raise NoVerdict(f"{deb.name} holds no busybox{': ' + err.strip() if status else ''}")
+            data = found[0].read_bytes()
+            archive.write_atomically(recorded, hashlib.sha256(data).hexdigest().encode())
+            os.replace(found[0], kept)
+    except archive.ArchiveError as error:
+        raise NoVerdict(f"could not fetch busybox-static:{debian_arch}: {error}") from error
+    return data
 
 
-def apt_download(package: str, debian_arch: str, uri: str, suite: str, work: Path) -> Path:
-    """Downloads PACKAGE:DEBIAN_ARCH of a release of the archive at URI into
-    WORK, through a private apt configuration there: the machine's own
-    sources and state stay as they are."""
-    keyring = "/usr/share/keyrings/debian-archive-keyring.gpg"
-    for sub in ("none", "lists/partial", "state", "cache/archives/partial"):
-        (work / sub).mkdir(parents=True, exist_ok=True)
-    (work / "state" / "status").write_text("")
-    (work / "sources.list").write_text(f"deb [arch={debian_arch} signed-by={keyring}] {uri} {suite} main\n")
-    options = [
-        f"Dir::Etc::SourceList={work}/sources.list", f"Dir::Etc::SourceParts={work}/none",
-        f"Dir::Etc::Preferences={work}/none/preferences", f"Dir::Etc::PreferencesParts={work}/none",
-        f"Dir::State={work}/state", f"Dir::State::Lists={work}/lists", f"Dir::State::status={work}/state/status",
-        f"Dir::Cache={work}/cache", f"APT::Architectures={debian_arch}", "Acquire::Languages=none",
-        "Acquire::IndexTargets::deb::Contents-deb::DefaultEnabled=false",
-    ]
-    if os.geteuid() == 0:
-        options.append("APT::Sandbox::User=root")
-    apt = [arg for option in options for arg in ("-o", option)]
-    for step in (["apt-get", *apt, "update", "-qq"], ["apt-get", *apt, "download", "-qq", f"{package}:{debian_arch}"]):
+def _busybox_stanza(reader, releases: tuple[str, ...], debian_arch: str) -> dict[str, str]:
+    errors = []
+    for release in releases:
         try:
-            done = subprocess.run(step, cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, check=False)
-        except FileNotFoundError as error:
-            raise NoVerdict(f"cannot fetch {package}: {error}") from error
-        if done.returncode != 0:
-            last = done.stdout.strip().splitlines()[-1:] or ["no output"]
-            raise NoVerdict(f"could not fetch {package}:{debian_arch} from {uri} {suite}: {last[0]}")
-    debs = sorted(work.glob(f"{package}_*.deb"))
-    if not debs:
-        raise NoVerdict(f"apt-get downloaded no {package}:{debian_arch}")
-    return debs[0]
-
-
-def machine_archive() -> tuple[str, str]:
-    """The first Debian archive and release (not -updates or -security) in
-    this machine's apt sources."""
-    found: list[tuple[str, str]] = []
-    for path in sorted(Path("/etc/apt/sources.list.d").glob("*.sources")):
-        for stanza in re.split(r"\n\s*\n", path.read_text()):
-            fields: dict[str, str] = {}
-            for line in stanza.splitlines():
-                if ":" in line and not line.lstrip().startswith("#"):
-                    key, value = line.split(":", 1)
-                    fields[key.strip().lower()] = value.strip()
-            if "deb" in fields.get("types", "").split() and fields.get("enabled", "yes") != "no":
-                found += [(u, s) for u in fields.get("uris", "").split() for s in fields.get("suites", "").split()]
-    for path in [Path("/etc/apt/sources.list"), *sorted(Path("/etc/apt/sources.list.d").glob("*.list"))]:
-        for line in path.read_text().splitlines() if path.is_file() else ():
-            words = re.sub(r"\[[^]]*\]", " ", line.split("#", 1)[0]).split()
-            if len(words) >= 3 and words[0] == "deb":
-                found.append((words[1], words[2]))
-    for uri, suite in found:
-        if re.fullmatch(r"[a-z]+", suite) and not uri.startswith("cdrom:"):
-            return uri, suite
-    raise NoVerdict("found no Debian archive in this machine's apt sources")
+            return reader.package_stanza(release, debian_arch, "busybox-static")
+        except archive.Absent as error:
+            errors.append(str(error))
+    raise archive.Absent("; ".join(errors) or "no release to fetch it from")
 
 
 def cell_from_kernel_dir(kernel: Path, build: Build, guest: Guest, release: str | None = None) -> LavaCell:

@@ -233,46 +233,19 @@ class Planner:
         self.archive = archive
         self.programs = programs
         self.timeout = timeout
-        self._releases = Once()
         self._stanzas = Once()
         self._kernels = Once()
-
-    def release(self, suite: str, source):
-        return self._releases.get((suite, source.uri), lambda: self.archive.release(suite, source))
+        self.modules_used = False  # every kernel's modules go into LAVA ramdisks
 
     def stanzas(self, release: str, arch: str) -> list[dict[str, str]]:
         """The linux-image stanzas of a release's suites for one Debian
         architecture; raises ArchiveError when the release does not serve
         it."""
-
-        def read() -> list[dict[str, str]]:
-            found: list[dict[str, str]] = []
-            for suite, source in self.archive.archives.suites(release):
-                verified = self.release(suite, source)
-                if verified is None:
-                    if suite == release:
-                        raise Absent(f"the archive has no {release}")
-                    continue
-                if arch not in verified.architectures:
-                    if suite == release:
-                        raise Absent(f"{release}'s archive has no {arch}")
-                    continue
-                try:
-                    found += self.archive.kernel_stanzas(verified, "main", arch)
-                except Absent as error:
-                    # A release's -updates or -security may lack an index
-                    # its Release file names (LTS serves fewer
-                    # architectures): its kernels are then the release's.
-                    if suite == release:
-                        raise
-                    self.archive.note(f"{suite} left out for {arch}: {error}")
-            return found
-
-        return self._stanzas.get((release, arch), read)
+        return self._stanzas.get((release, arch), lambda: self.archive.kernel_stanzas(release, arch))
 
     def kernel(self, stanza: dict[str, str], modules: bool) -> Kernel:
         key = (stanza["Package"], stanza["Version"], stanza.get("Architecture"))
-        return self._kernels.get(key, lambda: self.archive.fetch_kernel(stanza, modules))
+        return self._kernels.get(key, lambda: self.archive.fetch_kernel(stanza, modules or self.modules_used))
 
     def debian_cells(self, guest: Guest, declared: DebianKernel, release: str) -> list[Cell]:
         builds = [b for b in guest.builds if declared.builds is None or b.name in declared.builds]
@@ -549,10 +522,10 @@ def write_lava_jobs(cells: list[Cell], directory: Path) -> list[str]:
 def run(args: argparse.Namespace) -> int:
     started = time.monotonic()
     out = sys.stdout if args.format == "text" else sys.stderr
-    need("gpgv=gpgv", "dpkg-deb=dpkg", f"{archive_module.DEBIAN_KEYRING}=debian-archive-keyring", "nice=coreutils")
+    need(*archive_module.NEEDS, "nice=coreutils")
     etc = Path(os.environ.get("TSC_APT_ETC", "/etc/apt"))
     try:
-        archives = archive_module.find_archives(archive_module.read_sources(etc), wanted_releases())
+        archives = archive_module.find_archives(archive_module.machine_sources(etc), wanted_releases())
         cache = Cache(args.cache or archive_module.default_cache())
     except ArchiveError as error:
         raise Unavailable(str(error)) from None
@@ -570,6 +543,7 @@ def run(args: argparse.Namespace) -> int:
     programs = Programs()
     checker = CheckKernel(args.timeout)
     planner = Planner(archive, programs, args.timeout)
+    planner.modules_used = bool(args.lava_jobs)
 
     def judge(cell: Cell) -> None:
         if cell.verdict:
