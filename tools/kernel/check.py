@@ -14,12 +14,11 @@ import re
 import shutil
 import signal
 import sys
-import tempfile
 import time
 from pathlib import Path
 
-from . import boot, cases, image, initramfs, programs, report
-from .errors import NoVerdict
+from . import boot, cases, image, initramfs, programs, report, scratch
+from .errors import NoVerdict, reason
 from .guests import Build, Guest, all_builds, all_guests, guest_of_kind, guests_running
 from .ktap import Writer
 from .packages import need, say
@@ -244,6 +243,9 @@ class Check:
             shown = args.image
             if not (path.is_file() and os.access(path, os.R_OK)):
                 raise NoVerdict(f"no readable kernel image at {args.image}")
+            unbootable = image.unbootable(path)
+            if unbootable is not None:
+                raise NoVerdict(f"{args.image} {unbootable}")
             guest = choose_guest(path, self.build)
         accel = self.accel(guest)
         if guest.qemu is not None:
@@ -267,6 +269,9 @@ class Check:
         got = report.parse(result.results)
         deciding = got.cases.get(cases.DECIDING.name)
         if deciding is None or deciding.end is None:
+            panic = panic_line(result.console)
+            if panic is not None:
+                return self.no_verdict(f"kernel panic: {panic}", result, emulator)
             return self.no_verdict(f"the guest ended without a result ({emulator} status {result.status})",
                                    result, emulator)
         self.out.line(f"guest kernel: {got.kernel}")
@@ -280,8 +285,9 @@ class Check:
                 self.out.case(case, got.cases[case.name], problem)
                 self.shown.add(case.name)
         self.out.cases_done()
-        if deciding.end.startswith("init-error"):
-            return self.no_verdict("the guest's init could not run the check", result, emulator)
+        unfinished = cases.unfinished(deciding)
+        if unfinished is not None:
+            return self.no_verdict(unfinished, result, emulator)
         for case in cases.CASES:
             if case.decides or (case.name in got.cases and got.cases[case.name].skipped is not None):
                 continue
@@ -327,6 +333,15 @@ class Check:
                 self.shown.add(case.name)
 
 
+def panic_line(console: str) -> str | None:
+    """What the guest's kernel said as it panicked, if it did."""
+    for line in console.replace("\r", "").split("\n"):
+        _, found, said = line.partition("Kernel panic - ")
+        if found:
+            return said.strip()
+    return None
+
+
 def main(argv: list[str] | None = None) -> int:
     argv = sys.argv[1:] if argv is None else argv
     status = judge(argv)
@@ -359,21 +374,23 @@ def judge(argv: list[str]) -> int:
     check = None
     try:
         out.header()
-        work = Path(tempfile.mkdtemp(prefix="check-kernel."))
+        work = scratch.make("check-kernel")
         check = Check(args, out, work)
         return check.run()
-    except NoVerdict as error:
-        say(str(error))
-        out.note(str(error))
-        if check is None:
-            check = Check(args, out, work)
-        check.unjudged(f"ERROR {error}")
-        return 2
     except Stopped as stopped:
+        say(f"stopped by signal {stopped.status - 128}")
         return stopped.status
     except BrokenPipeError:
         # The reader went away: no one is left to tell the verdict.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 2
+    except Exception as error:  # noqa: BLE001 - every fault is no verdict, with its reason
+        said = reason(error)
+        say(said if isinstance(error, NoVerdict) else f"no verdict: {said}")
+        out.note(said)
+        if check is None:
+            check = Check(args, out, work)
+        check.unjudged(f"ERROR {said}")
         return 2
     finally:
         # Nothing may interrupt the clean-up; the process ends right after.
