@@ -151,8 +151,12 @@ def _modules_dep(tree: Path) -> dict[str, list[str]] | None:
     dep = tree / "modules.dep"
     if not dep.is_file():
         return None
+    try:
+        text = dep.read_bytes().decode()
+    except UnicodeDecodeError as error:
+        raise NoVerdict(f"{dep} is not a modules.dep: byte {error.start} is not UTF-8 text") from None
     table = {}
-    for line in dep.read_text().splitlines():
+    for line in text.splitlines():
         module, _, depends = line.partition(":")
         table[module.strip()] = depends.split()
     return table
@@ -162,5 +166,5 @@ def _modinfo_depends(contents: bytes) -> list[str]:
     modinfo = image.elf_sections(contents).get(b".modinfo", b"")
     for field in modinfo.split(b"\0"):
         if field.startswith(b"depends="):
-            return [d for d in field[len(b"depends=") :].decode().split(",") if d]
+            return [d for d in field[len(b"depends=") :].decode(errors="replace").split(",") if d]
     return []

@@ -27,8 +27,8 @@ import threading
 import time
 from pathlib import Path
 
-from . import cache_root, image, initramfs, programs
-from .errors import NoVerdict
+from . import cache_root, image, initramfs, programs, scratch
+from .errors import NoVerdict, reason
 from .guests import Build, Guest
 from .packages import need, say
 
@@ -518,6 +518,7 @@ def main(argv: list[str]) -> int:
     for number in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
         signal.signal(number, _stop)
     try:
+        scratch.sweep("lava-local")
         if args.write_jobs is not None:
             return write_by_hand(args.write_jobs, args.arch, [Path(p) for p in args.paths], args.release, args.url_base)
         if not args.paths:
@@ -531,6 +532,9 @@ def main(argv: list[str]) -> int:
     except Stopped as stopped:
         say(f"stopped by signal {stopped.signal}")
         return 128 + stopped.signal
+    except Exception as error:  # noqa: BLE001 - every fault is no verdict, with its reason
+        say(f"no verdict: {reason(error)}")
+        return 2
 
 
 class Stopped(Exception):
@@ -604,6 +608,10 @@ def run_jobs(jobs: list[Path], parallel: int, logs: Path | None = None) -> int:
     for job in jobs:
         if not job.is_file():
             raise NoVerdict(f"no such job file: {job}")
+        try:
+            job.read_bytes().decode()
+        except UnicodeDecodeError as error:
+            raise NoVerdict(f"{job} is not a LAVA job: byte {error.start} is not UTF-8 text") from None
     if os.geteuid() != 0:
         raise NoVerdict("lava-run needs root (it works under /var/lib/lava and runs libguestfs): run this as root")
     # Without recommends: those bring NFS, TFTP and LXC services that QEMU
@@ -704,7 +712,7 @@ class Runner:
         import yaml
 
         outcome = Outcome(job, name=str(definition.get("job_name", job.name)))
-        with tempfile.TemporaryDirectory(prefix="lava-local.") as work:
+        with tempfile.TemporaryDirectory(prefix=f"lava-local.{os.getpid()}.") as work:
             device = Path(work) / "device.yaml"
             device.write_text(environment.from_string(DEVICE_DICTIONARY).render(**definition.get("context", {})))
             # The job id names the dispatcher's own directory and the
@@ -805,13 +813,17 @@ def report(outcomes: list[Outcome], seconds: float) -> int:
         print(f"\n=== {outcome.job}: {outcome.name}")
         for case, value in outcome.cases:
             print(f"  {case}: {value}")
-            passed, failed = (passed + 1, failed) if value == "pass" else (passed, failed + 1)
+            # "unknown" and "skip": the case gave no verdict of its own.
+            passed += value == "pass"
+            failed += value == "fail" and not case.endswith("(the whole definition)")
+            no_verdict = no_verdict or value not in ("pass", "fail")
         for note in outcome.notes:
             print(f"    {note}")
         error = f": {outcome.error}" if outcome.error else ""
         print(f"  job: {outcome.job_result}{error} ({outcome.seconds:.1f} s)")
         if not outcome.cases or outcome.job_result != "pass":
             no_verdict = True
+            say(f"{outcome.job}: no verdict: job {outcome.job_result}{error}")
     print(f"\nlava-local: {len(outcomes)} jobs in {seconds:.1f} s: {passed} cases passed, {failed} failed")
     if failed:
         return 1

@@ -20,7 +20,7 @@ from pathlib import Path
 from . import archive as archive_module
 from . import lava, packages
 from .archive import CHILDREN, Absent, Archive, ArchiveError, Cache, Kernel, Stopped
-from .errors import NoVerdict
+from .errors import NoVerdict, reason
 from .guests import Build, DebianKernel, Guest, all_guests, host_guest
 
 REPO = Path(__file__).resolve().parents[2]
@@ -123,7 +123,8 @@ class Programs:
     def _build(build: Build) -> Path:
         need("cmake=cmake", "make=make", "g++=g++", "/usr/include/stdio.h=libc6-dev", f"{build.compiler}={build.package}")
         for step in (["cmake", "--preset", build.preset], ["cmake", "--build", "--preset", build.preset, "--target", "trace-survival-check", "--parallel"]):
-            status, out, err = CHILDREN.run(["nice", *step], None)
+            # The presets are read from the working directory: the checkout.
+            status, out, err = CHILDREN.run(["env", "-C", str(REPO), "nice", *step], None)
             if status != 0:
                 said = [line.strip() for line in (out + err).splitlines() if line.strip()]
                 errors = [line for line in said if "error" in line.lower()] or said or ["no output"]
@@ -538,9 +539,12 @@ def run(args: argparse.Namespace) -> int:
     out = sys.stdout if args.format == "text" else sys.stderr
     need("gpgv=gpgv", "dpkg-deb=dpkg", f"{archive_module.DEBIAN_KEYRING}=debian-archive-keyring", "nice=coreutils")
     etc = Path(os.environ.get("TSC_APT_ETC", "/etc/apt"))
+    where = args.cache or archive_module.default_cache()
+    if where.exists() and not where.is_dir():
+        raise Unavailable(f"the cache {where} is not a directory")
     try:
         archives = archive_module.find_archives(archive_module.read_sources(etc), wanted_releases())
-        cache = Cache(args.cache or archive_module.default_cache())
+        cache = Cache(where)
     except ArchiveError as error:
         raise Unavailable(str(error)) from None
     try:
@@ -661,9 +665,6 @@ def main(argv: list[str]) -> int:
         signal.signal(number, _stop)
     try:
         return run(args)
-    except Unavailable as error:
-        say(str(error))
-        return 2
     except Stopped as stopped:
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
@@ -673,3 +674,10 @@ def main(argv: list[str]) -> int:
         sys.stdout.flush()
         sys.stderr.flush()
         os._exit(128 + stopped.args[0])
+    except Exception as error:  # noqa: BLE001 - every fault is no verdict, with its reason
+        # What the run started ends with it: the cells' check-kernels and
+        # their guests, the transfers, the half-written files.
+        CHILDREN.stop_all()
+        archive_module.discard_all()
+        say(str(error) if isinstance(error, Unavailable) else f"no verdict: {reason(error)}")
+        return 2
