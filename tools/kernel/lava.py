@@ -519,6 +519,9 @@ def main(argv: list[str]) -> int:
         signal.signal(number, _stop)
     try:
         scratch.sweep("lava-local")
+        for option, directory in (("--write-jobs", args.write_jobs), ("--logs", args.logs)):
+            if directory is not None and directory.exists() and not directory.is_dir():
+                raise NoVerdict(f"{option} {directory} is not a directory")
         if args.write_jobs is not None:
             return write_by_hand(args.write_jobs, args.arch, [Path(p) for p in args.paths], args.release, args.url_base)
         if not args.paths:

@@ -446,7 +446,7 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
         "-updates and -security suites, with tools/check-kernel and every build the guest runs; and the host's "
         "kernel with the builds it runs directly. Prints a line per cell as it ends, then a table of kernel by build.",
         epilog="Exit status: 0 when every judged cell passes (cells not judged, each with its reason, do not count), "
-        "1 otherwise, 2 when the matrix cannot run.",
+        "1 when a cell fails, 2 when none fails but a cell gets no verdict, or the matrix cannot run.",
     )
     parser.add_argument("--cache", type=Path, help="where the kernels are kept (default: $TSC_KERNEL_CACHE, else ${XDG_CACHE_HOME:-~/.cache}/trace-survival-check/kernels)")
     parser.add_argument("--timeout", type=int, default=120, metavar="S", help="check-kernel's time-out for each guest, and each host cell's (default 120)")
@@ -656,7 +656,10 @@ def run(args: argparse.Namespace) -> int:
     if not judged:
         say("no cell could be judged")
         return 2
-    return 0 if all(c.verdict == PASS for c in judged) else 1
+    if any(c.verdict == FAIL for c in judged):
+        return 1
+    # A cell without a verdict is no fail: only a check that ran can fail.
+    return 2 if any(c.verdict != PASS for c in judged) else 0
 
 
 def main(argv: list[str]) -> int:
