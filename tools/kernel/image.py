@@ -146,7 +146,7 @@ def unbootable(path: Path) -> str | None:
         if inner is None:
             return f"is {compression}-compressed data, not a kernel image of a kind this tool knows"
         if inner in SELF_DECOMPRESSING:
-            return (f"is {compression}-compressed data holding a {inner} boot image, which QEMU boots only as "
+            return (f"is {compression}-compressed data holding a boot image of kind {inner}, which QEMU boots only as "
                     "it is: decompress it first (zcat)")
         return None
     wanted = _x86_size(head)
