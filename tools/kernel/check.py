@@ -153,6 +153,7 @@ class Ktap(Text):
 
     def header(self) -> None:
         self.writer = Writer(len(cases.CASES))
+        self.writer.start()
 
     def line(self, text: str) -> None:
         self.writer.diagnostic(text)
@@ -254,7 +255,11 @@ class Check:
             raise NoVerdict(f"this checkout cannot boot {guest.name} kernels: it has no kernel/uml.py")
         modules = initramfs.modules(args.modules, guest.modules) if args.modules else []
         cpio = self.work / "initramfs.cpio"
-        initramfs.write(cpio, programs.init(guest), programs.program(self.build), cases.table(), modules)
+        init, program = programs.init(guest), programs.program(self.build)
+        try:
+            initramfs.write(cpio, init, program, cases.table(), modules)
+        except OSError as error:
+            raise OSError(error.errno, error.strerror, str(cpio)) from None
         self.out.line(f"booting {shown} ({self.build.name} build, {accel}, time-out {args.timeout} s)")
         started = time.monotonic()
         boot_guest = boot.boot if guest.qemu is not None else uml.boot
@@ -381,20 +386,30 @@ def judge(argv: list[str]) -> int:
         say(f"stopped by signal {stopped.status - 128}")
         return stopped.status
     except BrokenPipeError:
-        # The reader went away: no one is left to tell the verdict.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        _give_up_stdout()  # the reader went away: no one is left to tell the verdict
         return 2
     except Exception as error:  # noqa: BLE001 - every fault is no verdict, with its reason
         said = reason(error)
         say(said if isinstance(error, NoVerdict) else f"no verdict: {said}")
-        out.note(said)
-        if check is None:
-            check = Check(args, out, work)
-        check.unjudged(f"ERROR {said}")
+        try:
+            out.note(said)
+            (check or Check(args, out, work)).unjudged(f"ERROR {said}")
+            sys.stdout.flush()
+        except OSError:
+            _give_up_stdout()  # standard output itself failed: stderr has said why
         return 2
     finally:
         # Nothing may interrupt the clean-up; the process ends right after.
         signal.pthread_sigmask(signal.SIG_BLOCK, boot.STOP_SIGNALS)
-        sys.stdout.flush()
+        try:
+            sys.stdout.flush()
+        except OSError:
+            _give_up_stdout()
         if work is not None:
             shutil.rmtree(work, ignore_errors=True)
+
+
+def _give_up_stdout() -> None:
+    """What is still buffered for a standard output that cannot take it
+    goes nowhere, so that the end of the process does not fail on it."""
+    os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())

@@ -31,10 +31,9 @@ def reason(error: BaseException) -> str:
     if isinstance(error, OSError):
         where = f"{error.filename}: " if error.filename else ""
         text = error.strerror or str(error)
-        if error.errno == errno.ENOSPC:
-            scratch = tempfile.gettempdir()
-            if not error.filename or str(error.filename).startswith(scratch + "/"):
-                return f"{where}{text}: the temporary directory {scratch} is full"
+        scratch = tempfile.gettempdir()
+        if error.errno == errno.ENOSPC and str(error.filename).startswith(scratch + "/"):
+            return f"{where}{text}: the temporary directory {scratch} is full"
         if error.errno in (errno.EACCES, errno.EPERM, errno.EROFS):
             return f"{where}{text}, for {_user()}"
         return f"{where}{text}"
