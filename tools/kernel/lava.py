@@ -822,11 +822,11 @@ def report(outcomes: list[Outcome], seconds: float) -> int:
             no_verdict = no_verdict or value not in ("pass", "fail")
         for note in outcome.notes:
             print(f"    {note}")
-        error = f": {outcome.error}" if outcome.error else ""
+        error = f": {outcome.error.strip()}" if outcome.error.strip() else ""
         print(f"  job: {outcome.job_result}{error} ({outcome.seconds:.1f} s)")
         if not outcome.cases or outcome.job_result != "pass":
             no_verdict = True
-            say(f"{outcome.job}: no verdict: job {outcome.job_result}{error}")
+            say(f"{outcome.job}: no verdict: LAVA's result of the job is {outcome.job_result}{error}")
     print(f"\nlava-local: {len(outcomes)} jobs in {seconds:.1f} s: {passed} cases passed, {failed} failed")
     if failed:
         return 1
