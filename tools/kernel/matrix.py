@@ -18,9 +18,10 @@ import time
 from pathlib import Path
 
 from . import archive as archive_module
-from . import lava, packages
+from . import lava, packages, programs
 from .archive import CHILDREN, Absent, Archive, ArchiveError, Cache, Kernel, Stopped
-from .errors import NoVerdict, reason
+from .errors import NoVerdict
+from .errors import reason as reason_of_fault
 from .guests import Build, DebianKernel, Guest, all_guests, host_guest
 
 REPO = Path(__file__).resolve().parents[2]
@@ -122,14 +123,22 @@ class Programs:
     @staticmethod
     def _build(build: Build) -> Path:
         need("cmake=cmake", "make=make", "g++=g++", "/usr/include/stdio.h=libc6-dev", f"{build.compiler}={build.package}")
-        for step in (["cmake", "--preset", build.preset], ["cmake", "--build", "--preset", build.preset, "--target", "trace-survival-check", "--parallel"]):
+        ready = programs.built_by_another(build)
+        if ready is not None:
+            return ready
+        try:
+            binary_dir = programs.build_place(build.binary_dir)
+        except NoVerdict as error:
+            raise ArchiveError(str(error)) from None
+        for step in (["cmake", "--preset", build.preset, "-B", str(binary_dir)],
+                     ["cmake", "--build", str(binary_dir), "--target", "trace-survival-check", "--parallel"]):
             # The presets are read from the working directory: the checkout.
             status, out, err = CHILDREN.run(["env", "-C", str(REPO), "nice", *step], None)
             if status != 0:
                 said = [line.strip() for line in (out + err).splitlines() if line.strip()]
                 errors = [line for line in said if "error" in line.lower()] or said or ["no output"]
                 raise ArchiveError(f"the {build.name} build failed ({' '.join(step)}): {errors[-1]}")
-        return REPO / build.binary_dir / "trace-survival-check"
+        return binary_dir / "trace-survival-check"
 
 
 # check-kernel, as a child.
@@ -513,7 +522,7 @@ class Runner:
             except Stopped:
                 return
             except Exception as error:  # a cell never takes the run down
-                cell.verdict, cell.reason = NO_VERDICT, f"{type(error).__name__}: {error}"
+                cell.verdict, cell.reason = NO_VERDICT, reason_of_fault(error)
             cell.seconds = time.monotonic() - started
             self.finished.put(cell)
 
@@ -682,5 +691,5 @@ def main(argv: list[str]) -> int:
         # their guests, the transfers, the half-written files.
         CHILDREN.stop_all()
         archive_module.discard_all()
-        say(str(error) if isinstance(error, Unavailable) else f"no verdict: {reason(error)}")
+        say(str(error) if isinstance(error, Unavailable) else f"no verdict: {reason_of_fault(error)}")
         return 2

@@ -81,14 +81,23 @@ def _newer_than(path: Path, inputs: tuple[str, ...]) -> bool:
     return True
 
 
+def built_by_another(build: Build) -> Path | None:
+    """The checkout's own build of the program when this user may not
+    write it (another user built the checkout) and it is up to date."""
+    built = REPO / build.binary_dir / "trace-survival-check"
+    if not _writable(built.parent) and _newer_than(built, PROGRAM_INPUTS):
+        return built
+    return None
+
+
 def program(build: Build) -> Path:
     """Builds the program for `build`; returns the executable's path. The
     preset is configured only once: the build tool reruns CMake itself
     when a CMake file changed."""
     _need_compiler(build)
-    built = REPO / build.binary_dir / "trace-survival-check"
-    if not _writable(built.parent) and _newer_than(built, PROGRAM_INPUTS):
-        return built  # another user's build, up to date
+    ready = built_by_another(build)
+    if ready is not None:
+        return ready
     binary_dir = build_place(build.binary_dir)
     executable = binary_dir / "trace-survival-check"
     failed = f"the {build.name} build failed (cmake --preset {build.preset})"
