@@ -814,19 +814,27 @@ def report(outcomes: list[Outcome], seconds: float) -> int:
     no_verdict = False
     for outcome in outcomes:
         print(f"\n=== {outcome.job}: {outcome.name}")
+        # A case is failed only by the program's own verdict: "unknown"
+        # (a program that ended neither 0 nor 1), "skip", or a definition
+        # whose run ended before its last step give none.
+        unjudged = []
         for case, value in outcome.cases:
             print(f"  {case}: {value}")
-            # "unknown" and "skip": the case gave no verdict of its own.
-            passed += value == "pass"
-            failed += value == "fail" and not case.endswith("(the whole definition)")
-            no_verdict = no_verdict or value not in ("pass", "fail")
+            if value == "pass":
+                passed += 1
+            elif value == "fail" and not case.endswith("(the whole definition)"):
+                failed += 1
+            else:
+                unjudged.append(case)
         for note in outcome.notes:
             print(f"    {note}")
         error = f": {outcome.error.strip()}" if outcome.error.strip() else ""
         print(f"  job: {outcome.job_result}{error} ({outcome.seconds:.1f} s)")
         if not outcome.cases or outcome.job_result != "pass":
-            no_verdict = True
             say(f"{outcome.job}: no verdict: LAVA's result of the job is {outcome.job_result}{error}")
+        elif unjudged:
+            say(f"{outcome.job}: no verdict in {', '.join(unjudged)}: the program gave none of its own")
+        no_verdict = no_verdict or bool(unjudged) or not outcome.cases or outcome.job_result != "pass"
     print(f"\nlava-local: {len(outcomes)} jobs in {seconds:.1f} s: {passed} cases passed, {failed} failed")
     if failed:
         return 1
