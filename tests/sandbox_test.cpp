@@ -20,13 +20,19 @@ void PrintTo(const Sandbox &param, std::ostream *os) {
 // --quiet keeps firejail's own messages out of the program's streams. As
 // root, firejail's default profile is server.profile, otherwise
 // default.profile; both install a seccomp filter that refuses ptrace.
+// server.profile also hides the home directories, /tmp and /mnt, where the
+// tree under test may stand: those three of its commands are ignored, so
+// that the program is found and the profile's filter is what it meets.
 const Sandbox sandboxes[] = {
     {"Bubblewrap",
      "bwrap",
      {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--unshare-all"},
      true},
     {"FirejailWithoutProfile", "firejail", {"--quiet", "--noprofile"}, true},
-    {"FirejailDefaultProfile", "firejail", {"--quiet"}, false},
+    {"FirejailDefaultProfile",
+     "firejail",
+     {"--quiet", "--ignore=private", "--ignore=private-tmp", "--ignore=disable-mnt"},
+     false},
 };
 
 Spawned run_in(const Sandbox &sandbox, const std::string &program) {

@@ -4,7 +4,26 @@
 
 say() { printf '%s: %s\n' "$tool" "$*" >&2; }
 
-apt_updated=
+# apt refuses at once, rather than waiting, when another apt holds the
+# package lists' or the archives' lock (DPkg::Lock::Timeout waits for
+# dpkg's alone): such a refusal is tried again for up to this long.
+apt_lock_wait=900
+# The project's installers take turns on this file, as the Python tools'
+# do (tools/kernel/packages.py).
+installer_lock=/var/cache/apt/trace-survival-check-installer.lock
+
+apt_get() {
+    local deadline=$((SECONDS + apt_lock_wait))
+    while true; do
+        if DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout="$apt_lock_wait" "$@" >"$log" 2>&1; then
+            return 0
+        fi
+        grep -q -e 'Could not get lock' -e 'Unable to lock' -e 'Unable to acquire the dpkg frontend lock' "$log" &&
+            ((SECONDS < deadline)) || return 1
+        sleep 2
+    done
+}
+
 install_packages() {
     if [[ $(id -u) -ne 0 ]] || ! command -v apt-get >/dev/null 2>&1; then
         say "missing: $*; install them (apt-get install $*) or run this as root"
@@ -13,12 +32,11 @@ install_packages() {
     say "installing: $*"
     local log status=0
     log=$(mktemp)
-    if [[ -z $apt_updated ]]; then
-        apt-get update -qq >"$log" 2>&1 || status=$?
-        apt_updated=yes
-    fi
-    ((status != 0)) || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-        --no-install-recommends "$@" >"$log" 2>&1 || status=$?
+    mkdir -p "${installer_lock%/*}"
+    {
+        flock 9
+        apt_get update -qq && apt_get install -y -qq --no-install-recommends "$@" || status=$?
+    } 9>>"$installer_lock"
     if ((status != 0)); then
         cat "$log" >&2
         rm -f "$log"
@@ -29,7 +47,8 @@ install_packages() {
 }
 
 # Each argument is WHAT=PACKAGE: a command on PATH, or an absolute path of a
-# file, and the Debian package that brings it.
+# file, and the Debian package that brings it. What is missing is installed
+# in one apt-get call.
 need() {
     local item what missing=()
     for item in "$@"; do

@@ -628,13 +628,15 @@ def run_jobs(jobs: list[Path], parallel: int, logs: Path | None = None) -> int:
 
     loader = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
     definitions = {}
+    emulators = []
     for job in jobs:
         try:
             definitions[job] = yaml.load(job.read_text(), Loader=loader)
             arch = definitions[job]["context"]["arch"]
         except (OSError, yaml.YAMLError, KeyError, TypeError) as error:
             raise NoVerdict(f"{job}: not a LAVA job with an arch in its context: {error}") from error
-        need(f"qemu-system-{arch}={qemu_package(arch)}")
+        emulators.append(f"qemu-system-{arch}={qemu_package(arch)}")
+    need(*emulators)
     templates = device_types()
     environment = jinja2.sandbox.SandboxedEnvironment(
         loader=jinja2.FileSystemLoader(str(templates)), autoescape=False, trim_blocks=True

@@ -87,6 +87,20 @@ def need(*items: str) -> None:
         raise Unavailable(str(error)) from error
 
 
+def what_the_run_needs(guests) -> list[str]:
+    """Everything the cells of `guests` need, for one install before any
+    cell starts: cells that ran at once would each install it, and apt
+    lets only one of them at a time."""
+    items = ["gpgv=gpgv", "dpkg-deb=dpkg", f"{archive_module.DEBIAN_KEYRING}=debian-archive-keyring", "nice=coreutils",
+             "cmake=cmake", "make=make", "g++=g++", "/usr/include/stdio.h=libc6-dev"]
+    for guest in guests:
+        if guest.qemu is not None:
+            items.append(f"{guest.qemu}={guest.qemu_package}")
+        for build in (*guest.builds, guest.init_build):
+            items.append(f"{build.compiler}={build.package}")
+    return list(dict.fromkeys(items))
+
+
 class Once:
     """Computes each key's value once, however many threads ask for it."""
 
@@ -546,7 +560,7 @@ def write_lava_jobs(cells: list[Cell], directory: Path) -> list[str]:
 def run(args: argparse.Namespace) -> int:
     started = time.monotonic()
     out = sys.stdout if args.format == "text" else sys.stderr
-    need("gpgv=gpgv", "dpkg-deb=dpkg", f"{archive_module.DEBIAN_KEYRING}=debian-archive-keyring", "nice=coreutils")
+    need(*what_the_run_needs(all_guests()))
     etc = Path(os.environ.get("TSC_APT_ETC", "/etc/apt"))
     where = args.cache or archive_module.default_cache()
     if where.exists() and not where.is_dir():

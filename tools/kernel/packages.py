@@ -2,10 +2,13 @@
 tools/packages.bash is for the bash ones."""
 from __future__ import annotations
 
+import fcntl
 import os
 import shutil
 import subprocess
 import sys
+import threading
+import time
 from pathlib import Path
 
 from .errors import NoVerdict
@@ -31,23 +34,55 @@ def _present(what: str) -> bool:
     return shutil.which(what) is not None
 
 
+# apt refuses at once, rather than waiting, when another apt holds one of
+# its locks: dpkg's (which DPkg::Lock::Timeout waits for) or the package
+# lists' and the archives' (which nothing waits for). Such a refusal is
+# tried again until this many seconds have passed.
+APT_LOCK_WAIT = 900
+APT_LOCK_REFUSALS = ("Could not get lock", "Unable to lock", "Unable to acquire the dpkg frontend lock")
+# Installers of this project take turns on this file: the one that waited
+# then finds installed what the other installed, and asks apt for nothing.
+INSTALLER_LOCK = Path("/var/cache/apt/trace-survival-check-installer.lock")
+_installing = threading.Lock()
+
+
+def _missing(items: tuple[str, ...]) -> list[str]:
+    return sorted({item.split("=", 1)[1] for item in items if not _present(item.split("=", 1)[0])})
+
+
+def _apt_get(step: list[str]) -> subprocess.CompletedProcess:
+    environment = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    deadline = time.monotonic() + APT_LOCK_WAIT
+    while True:
+        done = subprocess.run(["apt-get", "-o", f"DPkg::Lock::Timeout={APT_LOCK_WAIT}", *step],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              text=True, env=environment, check=False)
+        held = done.returncode != 0 and any(refusal in done.stdout for refusal in APT_LOCK_REFUSALS)
+        if not held or time.monotonic() > deadline:
+            return done
+        time.sleep(2)
+
+
 def need(*items: str) -> None:
     """Each item is WHAT=PACKAGE: a command on PATH, or an absolute path of
     a file (a glob pattern allowed), and the Debian package that brings it.
-    Run as root, what is missing is installed with apt-get (waiting for
-    another apt to finish); otherwise it is named. Raises NoVerdict when
-    something stays missing."""
-    missing = sorted({item.split("=", 1)[1] for item in items if not _present(item.split("=", 1)[0])})
-    if not missing:
+    Run as root, what is missing is installed with one apt-get call,
+    waiting for any other apt to finish; otherwise it is named. Raises
+    NoVerdict when something stays missing."""
+    if not _missing(items):
         return
     if os.geteuid() != 0 or shutil.which("apt-get") is None:
-        raise NoVerdict(f"missing: {' '.join(missing)}; install them (apt-get install {' '.join(missing)}) or run this as root")
-    say(f"installing: {' '.join(missing)}")
-    environment = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    lock = ["-o", "DPkg::Lock::Timeout=600"]
-    for step in (["update", "-qq"], ["install", "-y", "-qq", "--no-install-recommends", *missing]):
-        done = subprocess.run(["apt-get", *lock, *step], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, text=True, env=environment, check=False)
-        if done.returncode != 0:
-            sys.stderr.write(done.stdout)
-            raise NoVerdict(f"could not install: {' '.join(missing)}")
+        missing = " ".join(_missing(items))
+        raise NoVerdict(f"missing: {missing}; install them (apt-get install {missing}) or run this as root")
+    INSTALLER_LOCK.parent.mkdir(parents=True, exist_ok=True)
+    with _installing, open(INSTALLER_LOCK, "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        missing = _missing(items)
+        if not missing:
+            return
+        say(f"installing: {' '.join(missing)}")
+        for step in (["update", "-qq"], ["install", "-y", "-qq", "--no-install-recommends", *missing]):
+            done = _apt_get(step)
+            if done.returncode != 0:
+                sys.stderr.write(done.stdout)
+                raise NoVerdict(f"could not install: {' '.join(missing)}")
