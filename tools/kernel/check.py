@@ -57,7 +57,8 @@ def usage() -> str:
         options = argparse.ArgumentParser(add_help=False, usage=argparse.SUPPRESS)
         tree.add_arguments(options)
         lines.append(options.format_help().rstrip("\n"))
-    lines.append("Exit status: 0 pass, 1 fail, 2 no verdict (no boot, time-out, missing tool).")
+    lines.append("Exit status: 0 pass, 1 fail, 2 no verdict (no boot, time-out, missing tool, a program that did")
+    lines.append("not run or did not end with its own 0 or 1, any other fault); 128 + N when stopped by signal N.")
     return "\n".join(lines) + "\n"
 
 
