@@ -13,6 +13,7 @@ import sys
 from pathlib import Path
 
 from . import cache_root
+from .ending import end_group
 from .errors import NoVerdict
 from .guests import Build, Guest
 from .packages import need
@@ -52,9 +53,17 @@ def _locked(directory: Path):
 
 
 def _run(command: list[str], what: str) -> None:
-    done = subprocess.run(command, cwd=REPO, stdin=subprocess.DEVNULL, capture_output=True, text=True)
-    if done.returncode != 0:
-        sys.stderr.write(done.stdout + done.stderr)
+    """A build step in a process group of its own, which ends with it on
+    every way out (a stop signal included): no compiler outlives the run."""
+    child = subprocess.Popen(command, cwd=REPO, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True, errors="replace", start_new_session=True)
+    try:
+        said, _ = child.communicate()
+    except BaseException:
+        end_group(child)
+        raise
+    if child.returncode != 0:
+        sys.stderr.write(said)
         raise NoVerdict(what)
 
 
