@@ -37,7 +37,7 @@ def build_place(name: str) -> Path:
     if _writable(inside):
         return inside
     checkout = hashlib.sha256(str(REPO).encode()).hexdigest()[:16]
-    own = cache_root() / "builds" / checkout / name
+    own = cache_root() / "checkouts" / checkout / name
     if not _writable(own):
         raise NoVerdict(f"cannot build in {inside} nor in {own}: this user (uid {os.geteuid()}) may write "
                         "in neither; set XDG_CACHE_HOME to a directory of its own")
