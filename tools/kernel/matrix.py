@@ -551,7 +551,7 @@ def write_lava_jobs(cells: list[Cell], directory: Path) -> list[str]:
     try:
         jobs = lava.write_jobs([c for c in cells if c.kernel is not None], directory)
     except (OSError, ValueError, NoVerdict) as error:
-        return [f"--lava-jobs: could not write the jobs: {error}"]
+        return [f"--lava-jobs: could not write the jobs: {reason_of_fault(error)}"]
     lines = [f"{len(jobs.written)} LAVA jobs written to {directory}"]
     lines += [f"no LAVA job for {cell.name}: {reason}" for cell, reason in jobs.skipped]
     return lines
