@@ -87,12 +87,11 @@ def need(*items: str) -> None:
         raise Unavailable(str(error)) from error
 
 
-def what_the_run_needs(guests) -> list[str]:
+def what_the_cells_need(guests) -> list[str]:
     """Everything the cells of `guests` need, for one install before any
     cell starts: cells that ran at once would each install it, and apt
     lets only one of them at a time."""
-    items = ["gpgv=gpgv", "dpkg-deb=dpkg", f"{archive_module.DEBIAN_KEYRING}=debian-archive-keyring", "nice=coreutils",
-             "cmake=cmake", "make=make", "g++=g++", "/usr/include/stdio.h=libc6-dev"]
+    items = ["cmake=cmake", "make=make", "g++=g++", "/usr/include/stdio.h=libc6-dev"]
     for guest in guests:
         if guest.qemu is not None:
             items.append(f"{guest.qemu}={guest.qemu_package}")
@@ -560,7 +559,7 @@ def write_lava_jobs(cells: list[Cell], directory: Path) -> list[str]:
 def run(args: argparse.Namespace) -> int:
     started = time.monotonic()
     out = sys.stdout if args.format == "text" else sys.stderr
-    need(*what_the_run_needs(all_guests()))
+    need("gpgv=gpgv", "dpkg-deb=dpkg", f"{archive_module.DEBIAN_KEYRING}=debian-archive-keyring", "nice=coreutils")
     etc = Path(os.environ.get("TSC_APT_ETC", "/etc/apt"))
     where = args.cache or archive_module.default_cache()
     if where.exists() and not where.is_dir():
@@ -570,6 +569,7 @@ def run(args: argparse.Namespace) -> int:
         cache = Cache(where)
     except ArchiveError as error:
         raise Unavailable(str(error)) from None
+    need(*what_the_cells_need(all_guests()))
     try:
         if not cache.lock(wait=False):
             say(f"waiting for another kernel-matrix run that fetches into {cache.root}")
