@@ -1,3 +1,4 @@
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,11 +25,23 @@ pid_t child_pid = 0;
 
 // A name without a slash came from a search of PATH, which execv does not
 // repeat: it would look in the working directory. The running file itself
-// is what the new image must be.
+// is what the new image must be: the path its link in /proc names, since
+// the link itself is what the kernel started, which under a runtime that
+// loads programs itself (valgrind) is the runtime's own binary, while the
+// runtime answers readlink with the program's path. A link that cannot be
+// read or names no file (a deleted file, another mount namespace) is
+// executed as it is.
 static const char *re_exec_path(const char *program) {
-    if (strchr(program, '/') == nullptr)
+    static char running_file[PATH_MAX];
+    if (strchr(program, '/') != nullptr)
+        return program;
+    const ssize_t length = readlink("/proc/self/exe", running_file, sizeof running_file);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof running_file)
         return "/proc/self/exe";
-    return program;
+    running_file[length] = '\0';
+    if (access(running_file, F_OK) == -1)
+        return "/proc/self/exe";
+    return running_file;
 }
 
 [[noreturn]] static void re_exec_with_child(char *program) {

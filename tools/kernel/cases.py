@@ -55,13 +55,15 @@ def exactly(stdout: tuple[str, ...], stderr: tuple[str, ...], end: str) -> Judge
 
 def progress(end: str, stderr: tuple[str, ...] = ()) -> Judge:
     """The two progress lines of a whole check, about one child, these
-    lines on stderr and this end."""
-    lines = re.compile(rf"execing {re.escape(PROGRAM)} ([0-9]+)\nafter exec, pid is \1")
+    lines on stderr and this end. The first names the program as the case
+    started it (its element 0: a path, or a bare name)."""
     expected = "the two progress lines" + (f" and {_quoted(stderr)}" if stderr else "")
 
     def judge(result: CaseResult) -> str | None:
         if result.end != end:
             return _ended(result, end)
+        program = result.argv.split(" ", 1)[0]
+        lines = re.compile(rf"execing {re.escape(program)} ([0-9]+)\nafter exec, pid is \1")
         if tuple(result.err) != stderr or not lines.fullmatch("\n".join(result.out)):
             return f"ended with {end}, but printed other than {expected}"
         return None

@@ -18,11 +18,12 @@ import time
 from pathlib import Path
 
 from . import archive as archive_module
-from . import lava, packages, programs
+from . import lava, packages, runtime_cells
 from .archive import CHILDREN, Absent, Archive, ArchiveError, Cache, Kernel, Stopped
 from .errors import NoVerdict
 from .errors import reason as reason_of_fault
 from .guests import Build, DebianKernel, Guest, all_guests, host_guest
+from .programs import build_place, built_by_another
 
 REPO = Path(__file__).resolve().parents[2]
 CHECK_KERNEL = REPO / "tools" / "check-kernel"
@@ -136,11 +137,11 @@ class Programs:
     @staticmethod
     def _build(build: Build) -> Path:
         need("cmake=cmake", "make=make", "g++=g++", "/usr/include/stdio.h=libc6-dev", f"{build.compiler}={build.package}")
-        ready = programs.built_by_another(build)
+        ready = built_by_another(build)
         if ready is not None:
             return ready
         try:
-            binary_dir = programs.build_place(build.binary_dir)
+            binary_dir = build_place(build.binary_dir)
         except NoVerdict as error:
             raise ArchiveError(str(error)) from None
         for step in (["cmake", "--preset", build.preset, "-B", str(binary_dir)],
@@ -367,7 +368,7 @@ def wanted_releases() -> tuple[str, ...]:
 def cell_order():
     """Host first, then by release as declared, guest, kernel version and
     build as declared."""
-    releases: list[str] = ["host"]
+    releases: list[str] = ["host", runtime_cells.RELEASE]
     builds: list[str] = []
     for guest in all_guests():
         builds += [b.name for b in guest.builds]
@@ -569,7 +570,7 @@ def run(args: argparse.Namespace) -> int:
         cache = Cache(where)
     except ArchiveError as error:
         raise Unavailable(str(error)) from None
-    need(*what_the_cells_need(all_guests()))
+    need(*what_the_cells_need(all_guests()), *runtime_cells.needs())
     try:
         if not cache.lock(wait=False):
             say(f"waiting for another kernel-matrix run that fetches into {cache.root}")
@@ -589,13 +590,15 @@ def run(args: argparse.Namespace) -> int:
             return
         if cell.release == "host":
             judge_on_host(cell, programs.get(cell.build), args.timeout)
+        elif cell.release == runtime_cells.RELEASE:
+            runtime_cells.judge(cell)
         else:
             checker.judge(cell)
 
     jobs = args.jobs or default_jobs()
     runner = Runner(jobs, judge)
     tasks: queue.Queue = queue.Queue()
-    plans = [lambda: planner.host_cells()]
+    plans = [lambda: planner.host_cells(), lambda: runtime_cells.cells(programs)]
     for guest in all_guests():
         for declared in guest.kernels:
             for release in declared.releases:

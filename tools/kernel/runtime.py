@@ -1,0 +1,507 @@
+"""check-runtime: judges a Linux-compatible runtime (a sandbox, an
+emulator, a user-space kernel) by running the program's cases under its
+command prefix, each checked as check-kernel's guest checks it (cases.py),
+beside control probes that tell why a check failed. Every run is contained
+and ended (containment.py). Exit status 0 pass, 1 fail, 2 no verdict, 128
++ the signal when stopped by SIGHUP, SIGINT or SIGTERM."""
+from __future__ import annotations
+
+import dataclasses
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+from . import cases, containment, programs
+from .check import Ktap, Text
+from .errors import NoVerdict
+from .guests import Build, all_builds
+from .packages import say
+from .report import CaseResult
+
+PROGRAM_NAME = "trace-survival-check"
+PROBE_NAME = "runtime-probe"
+DEFAULT_TIMEOUT = 30
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+# What a failure is called, by what its deciding run shows.
+PASS = "pass"
+LINK_LOST = "link lost after the exec"
+NO_PTRACE = "no ptrace"
+REFUSED = "refused"
+CRASH = "crash"
+HANG = "hang"
+LEFT_PROCESSES = "left processes"
+OTHER = "other"
+
+
+def usage() -> str:
+    builds = ", ".join(all_builds())
+    return f"""usage: tools/check-runtime [--build B] [--timeout S] [--format text|ktap] -- PREFIX...
+
+Runs the program's cases under a runtime's command PREFIX (PREFIX PROGRAM
+ARGS...): the normal run by absolute path, by relative path and by bare
+name through PATH, the wrong argument count and the probe of an untraced
+id, checked as check-kernel's guest checks them; and three control probes
+(an exec from the main thread, a probe with no exec, a probe from a
+sibling thread) that tell why a check failed. Each run is contained in a
+cgroup of its own and everything in it is killed at its end.
+  --build B     the static build of the program to run (default amd64):
+                {builds}
+  --timeout S   end each run after S seconds, as a hang (default {DEFAULT_TIMEOUT})
+  --format F    text (the default) or ktap (KTAP version 1)
+The verdict: pass, or a failure named {LINK_LOST!r}, {NO_PTRACE!r},
+{REFUSED!r}, {CRASH!r}, {HANG!r}, {LEFT_PROCESSES!r} or {OTHER!r}.
+Exit status: 0 pass, 1 fail, 2 no verdict (the runtime is missing, or it
+failed before the program ran), 128+N when stopped by signal N.
+"""
+
+
+class UsageError(Exception):
+    pass
+
+
+class Stopped(BaseException):
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
+@dataclasses.dataclass
+class Options:
+    build: Build
+    timeout: int
+    format: str
+    prefix: list[str]
+    help: bool = False
+
+
+def parse_args(argv: list[str]) -> Options:
+    own_part = argv[: argv.index("--")] if "--" in argv else argv
+    if "-h" in own_part or "--help" in own_part:
+        return Options(all_builds()["amd64"], DEFAULT_TIMEOUT, "text", [], help=True)
+    if "--" not in argv:
+        raise UsageError("no runtime: its command prefix follows --")
+    split = argv.index("--")
+    own, prefix = argv[:split], argv[split + 1:]
+    values = {"--build": "amd64", "--timeout": str(DEFAULT_TIMEOUT), "--format": "text"}
+    index = 0
+    while index < len(own):
+        option, has_value, value = own[index].partition("=")
+        if option not in values:
+            raise UsageError(f"unknown option {own[index]}" if own[index].startswith("-") else f"unexpected {own[index]}: the runtime's prefix follows --")
+        if not has_value:
+            index += 1
+            if index == len(own):
+                raise UsageError(f"{option} needs a value")
+            value = own[index]
+        values[option] = value
+        index += 1
+    if values["--build"] not in all_builds():
+        raise UsageError(f"unknown --build {values['--build']}")
+    if not re.fullmatch(r"[1-9][0-9]{0,5}", values["--timeout"]):
+        raise UsageError("--timeout takes whole seconds, at least 1")
+    if values["--format"] not in ("text", "ktap"):
+        raise UsageError(f"unknown --format {values['--format']}")
+    if not prefix or not prefix[0]:
+        raise UsageError("no runtime: its command prefix follows --")
+    return Options(all_builds()[values["--build"]], int(values["--timeout"]), values["--format"], prefix)
+
+
+# The executables.
+
+PROBE_INPUTS = programs.PROGRAM_INPUTS + ("tools/probes",)
+
+
+def build_executables(build: Build) -> tuple[Path, Path]:
+    """The program and the control probe of `build`, built by its preset."""
+    programs._need_compiler(build)
+    binary_dir = programs.REPO / build.binary_dir
+    program, probe = binary_dir / PROGRAM_NAME, binary_dir / PROBE_NAME
+    failed = f"the {build.name} build failed (cmake --preset {build.preset})"
+    with programs._locked(binary_dir):
+        if programs._newer_than(program, PROBE_INPUTS) and programs._newer_than(probe, PROBE_INPUTS):
+            return program, probe
+        if not (binary_dir / "CMakeCache.txt").exists():
+            programs._run(["cmake", "--preset", build.preset], failed)
+        programs._run(["cmake", "--build", "--preset", build.preset, "--target", PROGRAM_NAME, PROBE_NAME], failed)
+    return program, probe
+
+
+# The runs.
+
+
+@dataclasses.dataclass
+class Run:
+    case: cases.Case
+    argv: list[str]  # the program's, after the prefix
+    cwd: Path
+    env: dict[str, str]
+    control: bool = False
+    result: CaseResult | None = None
+    hung: bool = False
+    left: list[str] = dataclasses.field(default_factory=list)
+    error: str = ""  # why the runtime could not be started at all
+
+    @property
+    def name(self) -> str:
+        return self.case.name
+
+
+def _case(name: str) -> cases.Case:
+    return next(case for case in cases.CASES if case.name == name)
+
+
+def _printed(stdout: tuple[str, ...]) -> cases.Judge:
+    """This standard output and status 0; the standard error is the
+    runtime's to fill with its own notes (proot's), not the probe's."""
+
+    def judge(result: CaseResult) -> str | None:
+        if result.end != "status 0":
+            return f"ended with {result.end or 'no status'}"
+        if tuple(result.out) != stdout:
+            return f"printed {' then '.join(f'`{line}`' for line in result.out) or 'nothing'}, not {' then '.join(f'`{line}`' for line in stdout)} as on Linux"
+        return None
+
+    return judge
+
+
+# Linux's answers to the controls.
+MAIN_THREAD_EXEC, NO_EXEC, SIBLING_THREAD = "control-main-thread-exec", "control-no-exec", "control-sibling-thread"
+CONTROLS = (
+    cases.Case(MAIN_THREAD_EXEC, ("main-thread-exec",), _printed(("traceme: ok", "probe after exec: ok")),
+               warning="the control with an exec from the main thread came out otherwise than on Linux"),
+    cases.Case(NO_EXEC, ("no-exec",), _printed(("traceme: ok", "probe: ok")),
+               warning="the control that probes with no exec came out otherwise than on Linux"),
+    cases.Case(SIBLING_THREAD, ("sibling-thread",), _printed(("traceme: ok", "probe from a sibling thread: ESRCH")),
+               warning="the control that probes from the tracer's sibling thread came out otherwise than on Linux"),
+)
+
+
+def plan_runs(program: Path, probe: Path, work: Path) -> list[Run]:
+    empty = work / "empty"
+    empty.mkdir()
+    env = dict(os.environ)
+    bare_env = dict(env, PATH=f"{program.parent}:{env.get('PATH', '/usr/bin:/bin')}")
+    normal = _case("normal")
+    runs = [
+        Run(normal, [str(program)], empty, env),
+        Run(dataclasses.replace(normal, name="normal-relative"), [f"./{program.name}"], program.parent, env),
+        Run(dataclasses.replace(normal, name="normal-bare-name"), [program.name], empty, bare_env),
+        Run(_case("wrong-count"), [str(program), "a", "b"], empty, env),
+        Run(_case("untraced-id"), [str(program), "1"], empty, env),
+    ]
+    runs += [Run(control, [str(probe), *control.argv], empty, env, control=True) for control in CONTROLS]
+    return runs
+
+
+DECIDING = ("normal", "normal-relative", "normal-bare-name")
+
+
+def _lines(path: Path) -> list[str]:
+    text = path.read_text(errors="replace")
+    return text.split("\n")[:-1] + ([text.rsplit("\n", 1)[-1]] if text and not text.endswith("\n") else [])
+
+
+class Runner:
+    """Starts runs, each in its cgroup, and ends them; with no cgroup,
+    one run at a time."""
+
+    def __init__(self, prefix: list[str], timeout: int, work: Path) -> None:
+        self.prefix, self.timeout, self.work = prefix, timeout, work
+        self.subreaper = containment.become_subreaper()
+        self.cgroups = containment.cgroup2_root()
+        self.live: list[tuple[Run, subprocess.Popen, containment.Cgroup | None, float]] = []
+        # Every cgroup made, kept from before its run starts: a stop
+        # signal in the middle of a start leaves no run uncounted.
+        self.made: list[containment.Cgroup] = []
+        self.reaped = 0
+
+    def run_all(self, runs: list[Run]) -> None:
+        if self.cgroups is None:
+            for run in runs:
+                self._start(run, None)
+                self._wait_all()
+        else:
+            for number, run in enumerate(runs):
+                self.made.append(containment.Cgroup(self.cgroups, f"check-runtime.{os.getpid()}.{number}"))
+                self._start(run, self.made[-1])
+            self._wait_all()
+        self.reaped += containment.reap_orphans()
+        self._remove_cgroups()
+
+    def _remove_cgroups(self) -> None:
+        for cgroup in self.made:
+            cgroup.remove()
+        self.made.clear()
+
+    def _start(self, run: Run, cgroup: containment.Cgroup | None) -> None:
+        out, err = self.work / f"{run.name}.out", self.work / f"{run.name}.err"
+        try:
+            with open(out, "wb") as out_file, open(err, "wb") as err_file:
+                child = subprocess.Popen([*self.prefix, *run.argv], cwd=run.cwd, env=run.env, stdin=subprocess.DEVNULL,
+                                         stdout=out_file, stderr=err_file, start_new_session=True,
+                                         preexec_fn=cgroup.join if cgroup else None)
+        except OSError as error:
+            run.error = f"{self.prefix[0]}: {error.strerror}"
+            if cgroup is not None:
+                cgroup.kill()
+            return
+        self.live.append((run, child, cgroup, time.monotonic() + self.timeout))
+
+    def _wait_all(self) -> None:
+        """Waits for each run's process, to its deadline; then gives what it
+        started the grace to end by itself (all runs' graces at once)."""
+        ended: dict[int, tuple[int | None, float]] = {}
+        while self.live:
+            now = time.monotonic()
+            for entry in list(self.live):
+                run, child, cgroup, deadline = entry
+                if id(run) not in ended:
+                    status = child.poll()
+                    if status is None and now < deadline:
+                        continue
+                    if status is None:
+                        run.hung = True
+                        self._kill(child, cgroup)
+                        status = child.wait()
+                    ended[id(run)] = (None if run.hung else status, now)
+                status, at = ended[id(run)]
+                if cgroup is not None and not run.hung and cgroup.populated() and now < at + containment.GRACE:
+                    continue
+                if cgroup is not None:
+                    run.left = cgroup.end(grace=0)
+                elif not run.hung:
+                    run.left = containment.end_descendants()
+                self.live.remove(entry)
+                self._record(run, status)
+            time.sleep(0.005)
+
+    @staticmethod
+    def _kill(child: subprocess.Popen, cgroup: containment.Cgroup | None) -> None:
+        if cgroup is not None:
+            cgroup.kill()
+        else:
+            containment.end_descendants(grace=0)
+
+    def _record(self, run: Run, status: int | None) -> None:
+        end = None if status is None else (f"status {status}" if status >= 0 else f"signal {-status}")
+        result = CaseResult(run.name, " ".join(run.argv), end=end)
+        result.out = _lines(self.work / f"{run.name}.out")
+        result.err = _lines(self.work / f"{run.name}.err")
+        run.result = result
+
+    def stop_all(self) -> None:
+        """Everything still running ended, as on a stop signal."""
+        for cgroup in self.made:
+            cgroup.kill()
+        for run, child, cgroup, _ in self.live:
+            self._kill(child, cgroup)
+            child.wait()
+        self.live.clear()
+        if self.cgroups is None:
+            containment.end_descendants(grace=0)
+        containment.reap_orphans()
+        self._remove_cgroups()
+
+
+# The verdict.
+
+
+def failure_name(run: Run) -> str | None:
+    """What the deciding run's failure is called; None when it passed."""
+    assert run.result is not None
+    if run.hung:
+        return HANG
+    if run.case.judge(run.result) is None:
+        return None
+    err = "\n".join(run.result.err)
+    if (run.result.end or "").startswith("signal"):
+        return CRASH
+    if "Function not implemented" in err:
+        return NO_PTRACE
+    if "Operation not permitted" in err:
+        return REFUSED
+    if "Ptrace after exec: No such process" in err and "could not start trace" not in err and any(line.startswith("after exec, pid is") for line in run.result.out):
+        return LINK_LOST
+    return OTHER
+
+
+def program_ran(runs: list[Run]) -> bool:
+    """Whether the program itself printed anything of its own in any run:
+    otherwise the runtime failed before it (or was never found)."""
+    own = re.compile(r"(execing |after exec, pid is |whats with the )")
+    return any(run.result and any(own.match(line) for line in run.result.out) for run in runs if not run.control)
+
+
+def explain(name: str, controls: dict[str, list[str]]) -> str:
+    """Why, as far as the controls' lines tell (each control's stdout)."""
+    main_thread = controls.get(MAIN_THREAD_EXEC, [])
+    no_exec = controls.get(NO_EXEC, [])
+    if name == LINK_LOST:
+        if "probe: ESRCH" in no_exec:
+            return "the runtime answers a tracer's requests with ESRCH even with no exec"
+        if "probe after exec: ok" in main_thread:
+            return "the child's tracer is lost when a secondary thread executes; an exec from the main thread keeps it"
+        return "the traced child is lost at an exec, from the main thread too"
+    if name == NO_PTRACE:
+        return "ptrace answers ENOSYS: the runtime has no ptrace"
+    if name == REFUSED:
+        refused_anyway = "traceme: EPERM" in no_exec or "probe: EPERM" in no_exec
+        return "ptrace is refused (EPERM): a tracer already present, or a policy" + (", with no exec too" if refused_anyway else "")
+    if name == CRASH:
+        return "a run ended by a signal that the program did not send itself"
+    if name == HANG:
+        return "a run did not end within the time-out and was killed"
+    if name == LEFT_PROCESSES:
+        return "the runtime left processes alive after the run"
+    return "the check printed or ended otherwise than Linux makes it"
+
+
+class Check:
+    def __init__(self, options: Options, out: Text, work: Path) -> None:
+        self.options, self.out, self.work = options, out, work
+        self.runner: Runner | None = None
+
+    def run(self) -> int:
+        options = self.options
+        if shutil.which(options.prefix[0]) is None:
+            raise NoVerdict(f"no runtime {options.prefix[0]}: not found, or not executable")
+        program, probe = build_executables(options.build)
+        self.out.line(f"runtime: {' '.join(options.prefix)} ({options.build.name} build, time-out {options.timeout} s)")
+        runs = plan_runs(program, probe, self.work)
+        self.runner = Runner(options.prefix, options.timeout, self.work)
+        started = time.monotonic()
+        self.runner.run_all(runs)
+        return self.judge(runs, time.monotonic() - started)
+
+    def judge(self, runs: list[Run], took: float) -> int:
+        failed_to_start = next((run.error for run in runs if run.error), "")
+        if failed_to_start or not program_ran(runs):
+            said = failed_to_start or next((line for run in runs if run.result for line in run.result.err if line.strip()), "")
+            if not said and all(run.hung for run in runs):
+                said = f"no run ended within {self.options.timeout} s"
+            raise NoVerdict(f"the runtime did not run the program ({said or 'it printed nothing'})")
+        problems = {run.name: (run.case.judge(run.result) if not run.hung else "did not end within the time-out") for run in runs}
+        for run in runs:
+            named = failure_name(run) if run.name in DECIDING else None
+            self.show(run, f"{named}: {problems[run.name]}" if named and problems[run.name] else problems[run.name])
+        self.out.cases_done()
+        controls = {run.name: run.result.out for run in runs if run.control and run.result}
+        for run in runs:
+            if run.name not in DECIDING and problems[run.name]:
+                self.warn(f"{run.case.warning} (it {problems[run.name]})")
+        left = [f"{run.name}: {', '.join(run.left)}" for run in runs if run.left]
+        for line in left:
+            self.warn(f"left alive after the run, killed: {line}")
+        self.out.containment(not left, "; ".join(left))
+        if self.runner and self.runner.reaped:
+            self.out.line(f"orphans of the runtime reaped after they had ended: {self.runner.reaped}")
+        names = [name for name in (failure_name(run) for run in runs if run.name in DECIDING) if name]
+        how = f"({self.options.build.name} build, {took:.1f} s)"
+        if names:
+            self.out.line(f"verdict: {names[0]} {how}: {explain(names[0], controls)}")
+            return 1
+        if left:
+            self.out.line(f"verdict: {LEFT_PROCESSES} {how}: the check passed, but the runtime left processes alive after it")
+            return 1
+        self.out.line(f"verdict: {PASS} {how}: the new image traced the child after the exec")
+        return 0
+
+    def show(self, run: Run, problem: str | None) -> None:
+        assert run.result is not None
+        self.out.case(run.case, run.result, problem)
+        if run.hung:
+            self.out.line(f"  no end within {self.options.timeout} s: killed")
+
+    def warn(self, text: str) -> None:
+        say(f"warning: {text}")
+        self.out.note(f"warning: {text}")
+
+
+class RuntimeText(Text):
+    def containment(self, ok: bool, left: str) -> None:
+        print(f"left after the runs: {'nothing' if ok else left}")
+
+    def unjudged_all(self, directive: str) -> None:
+        pass
+
+
+class RuntimeKtap(Ktap):
+    TESTS = [*DECIDING, "wrong-count", "untraced-id", *(c.name for c in CONTROLS), "nothing-left"]
+
+    def header(self) -> None:
+        from .ktap import Writer
+
+        self.writer = Writer(len(self.TESTS))
+        self.done: set[str] = set()
+
+    def case(self, case, result, problem) -> None:
+        super().case(case, result, problem)
+        self.done.add(case.name)
+
+    def containment(self, ok: bool, left: str) -> None:
+        self.writer.result(ok, "nothing-left", "" if ok else left)
+        self.done.add("nothing-left")
+
+    def unjudged_all(self, directive: str) -> None:
+        for name in self.TESTS:
+            if name not in getattr(self, "done", set()):
+                self.writer.result(False, name, directive)
+
+
+def main(argv: list[str] | None = None) -> int:
+    argv = sys.argv[1:] if argv is None else argv
+    try:
+        options = parse_args(argv)
+    except UsageError as error:
+        say(str(error))
+        sys.stderr.write(usage())
+        return 2
+    if options.help:
+        sys.stdout.write(usage())
+        return 0
+
+    def stop(signum, _frame):
+        signal.signal(signum, signal.SIG_IGN)
+        raise Stopped(signum)
+
+    for number in STOP_SIGNALS:
+        signal.signal(number, stop)
+    out = RuntimeKtap() if options.format == "ktap" else RuntimeText()
+    work = None
+    check = None
+    try:
+        out.header()
+        work = Path(tempfile.mkdtemp(prefix="check-runtime."))
+        check = Check(options, out, work)
+        return check.run()
+    except NoVerdict as error:
+        say(f"no verdict: {error}")
+        out.note(f"no verdict: {error}")
+        out.unjudged_all(f"ERROR {error}")
+        return 2
+    except Stopped as stopped:
+        return 128 + stopped.signum
+    except BrokenPipeError:
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 2
+    finally:
+        signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+        if check is not None and check.runner is not None:
+            check.runner.stop_all()
+        flush_stdout()
+        if work is not None:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+def flush_stdout() -> None:
+    try:
+        sys.stdout.flush()
+    except BrokenPipeError:
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())

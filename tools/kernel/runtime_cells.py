@@ -1,0 +1,154 @@
+"""kernel-matrix's runtime rows: the runtimes Debian ships that run on
+this host, each judged by check-runtime with the builds it runs, a cell
+each (release "runtime", so that a filter on releases selects them). Each
+runtime is declared with the outcome it is known to give: a cell passes
+when check-runtime names that outcome, so that a runtime that changes (a
+qemu-user that gains ptrace, a proot that no longer hangs) fails its cell
+until its declaration, and the README's table, say what it does now. A
+runtime that cannot run on this machine is not judged, with the reason."""
+from __future__ import annotations
+
+import dataclasses
+import os
+import re
+import subprocess
+from collections.abc import Callable
+from pathlib import Path
+
+from . import runtime
+from .errors import NoVerdict
+from .guests import all_guests, host_guest
+
+RELEASE = "runtime"
+CHECK_RUNTIME = Path(__file__).resolve().parents[1] / "check-runtime"
+# Every run of a runtime cell is short (check-runtime runs them at once);
+# a hang is known by this time-out, which is also what a hanging cell costs.
+TIMEOUT = 10
+MARGIN = 300  # building the program's probe for the build
+
+
+def _no_kvm() -> str | None:
+    if not os.access("/dev/kvm", os.R_OK | os.W_OK):
+        return "no KVM here (/dev/kvm missing or not usable)"
+    return None
+
+
+def _no_perf_counters() -> str | None:
+    devices = Path("/sys/bus/event_source/devices")
+    if not any((devices / name).exists() for name in ("cpu", "cpu_core", "cpu_atom", "armv8_pmuv3")):
+        return "no hardware performance counters here (perf has no cpu events), which rr needs"
+    return None
+
+
+@dataclasses.dataclass(frozen=True)
+class Runtime:
+    name: str  # the row's name: "gvisor-ptrace"
+    prefix: tuple[str, ...]
+    package: str  # the Debian package that brings prefix[0]
+    builds: tuple[str, ...] = ("amd64",)
+    expected: str = runtime.PASS  # check-runtime's outcome, as known
+    why: str = ""  # why that outcome is the runtime's, when not a pass
+    unavailable: Callable[[], str | None] = lambda: None
+
+
+GVISOR = ("runsc", "--network=none")
+FIREJAIL = ("firejail", "--quiet")
+# qemu-user's emulator for each foreign build.
+QEMU_USER = {"arm64": "qemu-aarch64-static", "armhf": "qemu-arm-static", "armel": "qemu-arm-static",
+             "ppc64el": "qemu-ppc64le-static", "s390x": "qemu-s390x-static", "riscv64": "qemu-riscv64-static",
+             "mips64el": "qemu-mips64el-static", "mipsel": "qemu-mipsel-static"}
+NO_PTRACE_WHY = "qemu-user emulates no ptrace at all (ENOSYS)"
+
+RUNTIMES = (
+    Runtime("gvisor-ptrace", (*GVISOR, "--platform=ptrace", "do"), "runsc"),
+    Runtime("gvisor-kvm", (*GVISOR, "--platform=kvm", "do"), "runsc", unavailable=_no_kvm),
+    Runtime("proot", ("proot",), "proot", expected=runtime.HANG,
+            why="proot kills a process whose secondary thread executes (SIGSEGV) and leaves its traced child stopped"),
+    Runtime("bubblewrap", ("bwrap", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--unshare-all"), "bubblewrap"),
+    Runtime("firejail-no-profile", (*FIREJAIL, "--noprofile"), "firejail"),
+    Runtime("firejail-default-profile", FIREJAIL, "firejail", expected=runtime.REFUSED,
+            why="the default profile's seccomp filter refuses ptrace (EPERM)"),
+    # The memcheck tool reports the static C library's own start-up;
+    # none loads the program as every tool does.
+    Runtime("valgrind", ("valgrind", "-q", "--tool=none", "--trace-children=yes"), "valgrind"),
+    Runtime("strace", ("strace", "-f", "-o", "/dev/null"), "strace", expected=runtime.REFUSED,
+            why="the child already has a tracer, strace (EPERM)"),
+    Runtime("rr", ("rr", "record"), "rr", unavailable=_no_perf_counters),
+) + tuple(Runtime(f"qemu-user-{build}", (emulator,), "qemu-user-static", builds=(build,),
+                  expected=runtime.NO_PTRACE, why=NO_PTRACE_WHY) for build, emulator in QEMU_USER.items())
+
+
+def needs() -> list[str]:
+    """What the runtime cells that can run here need, for the matrix's one
+    install before any cell starts."""
+    return list(dict.fromkeys(f"{r.prefix[0]}={r.package}" for r in RUNTIMES if r.unavailable() is None))
+
+
+def declared(cell) -> Runtime:
+    return next(r for r in RUNTIMES if r.name == cell.version)
+
+
+def cells(programs) -> list:
+    """A cell per runtime and build, for the builds this checkout
+    declares; not judged when the runtime cannot run here."""
+    from . import matrix
+
+    guest = host_guest(os.uname().machine)
+    if guest is None:
+        return []
+    builds = {b.name: b for g in all_guests() for b in g.builds}
+    found = []
+    for declaration in RUNTIMES:
+        for name in declaration.builds:
+            if name not in builds:
+                continue
+            cell = matrix.Cell(RELEASE, guest.name, declaration.name, builds[name], guest)
+            reason = declaration.unavailable()
+            if reason:
+                cell.verdict, cell.reason = matrix.NOT_JUDGED, reason
+            else:
+                try:
+                    programs.get(builds[name])
+                except Exception as error:  # the build's failure is the cell's
+                    cell.verdict, cell.reason = matrix.NO_VERDICT, str(error)
+            found.append(cell)
+    return found
+
+
+def _package_version(package: str) -> str:
+    done = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", package], capture_output=True, text=True, check=False)
+    return done.stdout.strip() if done.returncode == 0 else ""
+
+
+def judge(cell) -> None:
+    """check-runtime on the cell's runtime and build; the cell passes when
+    it names the runtime's known outcome."""
+    from . import matrix, packages
+
+    declaration = declared(cell)
+    try:
+        packages.need(f"{declaration.prefix[0]}={declaration.package}")
+    except NoVerdict as error:
+        cell.verdict, cell.reason = matrix.NO_VERDICT, str(error)
+        return
+    cell.package_version = _package_version(declaration.package)
+    args = [str(CHECK_RUNTIME), "--build", cell.build.name, "--timeout", str(TIMEOUT), "--format", "ktap", "--", *declaration.prefix]
+    status, out, err = matrix.CHILDREN.run(args, TIMEOUT + MARGIN)
+    lines = out.splitlines()
+    cell.subtests = lines[next((i for i, line in enumerate(lines) if line.startswith("KTAP version")), len(lines)):]
+    if status == 2:
+        said = [line.removeprefix("check-runtime: ") for line in err.splitlines() if line.startswith("check-runtime: no verdict")]
+        cell.verdict, cell.reason = matrix.NOT_JUDGED, (said[-1] if said else "check-runtime gave no verdict").removeprefix("no verdict: ")
+        return
+    verdicts = [m[1] for m in (re.match(r"# verdict: (.+?) \(", line) for line in lines) if m]
+    if status not in (0, 1) or not verdicts:
+        matrix.set_verdict(cell, status, "check-runtime", TIMEOUT + MARGIN, matrix.reason_of(err))
+        return
+    outcome = verdicts[-1]
+    if outcome == declaration.expected:
+        cell.verdict = matrix.PASS
+        if outcome != runtime.PASS:
+            cell.note = f"{outcome}, as known: {declaration.why}"
+    else:
+        cell.verdict = matrix.FAIL
+        cell.reason = f"check-runtime says {outcome}, where this runtime is known to give {declaration.expected}"
