@@ -3,13 +3,18 @@ left through an exception on SIGTERM or SIGHUP, so that every clean-up on
 the way out (a guest killed, a build stopped, a directory removed) runs,
 and the process ends with the status a shell gives (128 plus the signal's
 number). `signals_held` keeps a second signal from cutting that clean-up
-short. `end_group` stops a child's whole process group."""
+short. `end_group` stops a child's whole process group, and
+`ends_with_its_parent` makes a child end with this process."""
 from __future__ import annotations
 
 import contextlib
+import ctypes
 import os
 import signal
 import subprocess
+
+PR_SET_PDEATHSIG = 1
+_PRCTL = ctypes.CDLL(None, use_errno=True).prctl  # looked up before any fork
 
 
 class _Ended(BaseException):
@@ -63,3 +68,10 @@ def end_group(child: subprocess.Popen, grace: float = 10) -> None:
             return
         except subprocess.TimeoutExpired:
             pass
+
+
+def ends_with_its_parent() -> None:
+    """In a child before its exec (Popen's preexec_fn): SIGTERM when the
+    thread that started it ends, this process killed outright included,
+    so that nothing it started outlives a SIGKILL for long."""
+    _PRCTL(PR_SET_PDEATHSIG, signal.SIGTERM)

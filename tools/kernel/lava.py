@@ -28,6 +28,7 @@ import time
 from pathlib import Path
 
 from . import cache_root, image, initramfs, programs, scratch
+from .ending import ends_with_its_parent
 from .errors import NoVerdict, reason
 from .guests import Build, Guest
 from .packages import need, say
@@ -735,8 +736,10 @@ class Runner:
                 if self.stopping:
                     outcome.error = "stopped"
                     return outcome
+                # lava-run ends its QEMU on SIGTERM: sent to it when this
+                # process is killed outright, it leaves nothing running.
                 process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                                           env=env, start_new_session=True)
+                                           env=env, start_new_session=True, preexec_fn=ends_with_its_parent)
                 self.running.add(process)
             process.wait()
             with self.lock:
