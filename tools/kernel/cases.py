@@ -71,6 +71,23 @@ def progress(end: str, stderr: tuple[str, ...] = ()) -> Judge:
     return judge
 
 
+def unfinished(result: CaseResult) -> str | None:
+    """Why the program did not reach a verdict of its own in this case,
+    or None when it did: it ends with status 0 or 1 and sends itself no
+    signal, so any other end (an exec that failed, a signal from outside,
+    another status) is no verdict, never a fail."""
+    tag, _, rest = (result.end or "").partition(" ")
+    if tag == "init-error":
+        return f"the guest's init could not run the check: {rest}"
+    if tag == "status" and rest in ("0", "1"):
+        return None
+    if tag == "signal":
+        return f"the check was killed by signal {rest}, which the program never sends itself"
+    if tag == "status":
+        return f"the check ended with status {rest}, which the program never gives (only 0 or 1)"
+    return f"the check did not end as a process does ({result.end or 'no end reported'})"
+
+
 # The steps that change the whole guest, not just the case's process.
 GLOBAL_STEPS = ("ptrace_scope",)
 

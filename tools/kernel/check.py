@@ -15,12 +15,11 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
-from . import archive, boot, cases, image, initramfs, programs, report
-from .errors import NoVerdict
+from . import archive, boot, cases, image, initramfs, programs, report, scratch
+from .errors import NoVerdict, reason
 from .guests import Build, Guest, all_builds, all_guests, guest_of_kind, guests_running
 from .ktap import Writer
 from .packages import need, say
@@ -68,7 +67,8 @@ def usage() -> str:
         options = argparse.ArgumentParser(add_help=False, usage=argparse.SUPPRESS)
         tree.add_arguments(options)
         lines.append(options.format_help().rstrip("\n"))
-    lines.append("Exit status: 0 pass, 1 fail, 2 no verdict (no boot, time-out, missing tool).")
+    lines.append("Exit status: 0 pass, 1 fail, 2 no verdict (no boot, time-out, missing tool, a program that did")
+    lines.append("not run or did not end with its own 0 or 1, any other fault); 128 + N when stopped by signal N.")
     return "\n".join(lines) + "\n"
 
 
@@ -153,8 +153,8 @@ class Text:
 
     def cases_done(self) -> None:
         """The cases init skipped, one line per reason."""
-        for reason, names in self.skipped.items():
-            print(f"\nskipped, {reason}: {' '.join(names)}")
+        for why, names in self.skipped.items():
+            print(f"\nskipped, {why}: {' '.join(names)}")
         print()
 
     def note(self, text: str) -> None:
@@ -169,6 +169,7 @@ class Ktap(Text):
 
     def header(self) -> None:
         self.writer = Writer(len(cases.CASES))
+        self.writer.start()
 
     def line(self, text: str) -> None:
         self.writer.diagnostic(text)
@@ -256,6 +257,9 @@ class Check:
             shown = str(path) if args.image is None else args.image
         else:
             path, shown, packaged_modules = self.kernel(args.image)
+            unbootable = image.unbootable(path)
+            if unbootable is not None:
+                raise NoVerdict(f"{shown} {unbootable}")
             guest = choose_guest(path, self.build)
         accel = self.accel(guest)
         if guest.qemu is not None:
@@ -267,7 +271,11 @@ class Check:
             tree_of_modules = packaged_modules
         modules = initramfs.modules(tree_of_modules, guest.modules) if tree_of_modules else []
         cpio = self.work / "initramfs.cpio"
-        initramfs.write(cpio, programs.init(guest), programs.program(self.build), cases.table(), modules)
+        init, program = programs.init(guest), programs.program(self.build)
+        try:
+            initramfs.write(cpio, init, program, cases.table(), modules)
+        except OSError as error:
+            raise OSError(error.errno, error.strerror, str(cpio)) from None
         self.out.line(f"booting {shown} ({self.build.name} build, {accel}, time-out {args.timeout} s)")
         started = time.monotonic()
         boot_guest = boot.boot if guest.qemu is not None else uml.boot
@@ -297,6 +305,9 @@ class Check:
         got = report.parse(result.results)
         deciding = got.cases.get(cases.DECIDING.name)
         if deciding is None or deciding.end is None:
+            panic = panic_line(result.console)
+            if panic is not None:
+                return self.no_verdict(f"kernel panic: {panic}", result, emulator)
             return self.no_verdict(f"the guest ended without a result ({emulator} status {result.status})",
                                    result, emulator)
         self.out.line(f"guest kernel: {got.kernel}")
@@ -310,8 +321,9 @@ class Check:
                 self.out.case(case, got.cases[case.name], problem)
                 self.shown.add(case.name)
         self.out.cases_done()
-        if deciding.end.startswith("init-error"):
-            return self.no_verdict("the guest's init could not run the check", result, emulator)
+        unfinished = cases.unfinished(deciding)
+        if unfinished is not None:
+            return self.no_verdict(unfinished, result, emulator)
         for case in cases.CASES:
             if case.decides or (case.name in got.cases and got.cases[case.name].skipped is not None):
                 continue
@@ -415,6 +427,15 @@ def fetched_package(named: str, release: str | None, work: Path, out) -> tuple[P
     return kernel.image, f"{kernel.package} {kernel.version} ({release}, {arch})", kernel.modules
 
 
+def panic_line(console: str) -> str | None:
+    """What the guest's kernel said as it panicked, if it did."""
+    for line in console.replace("\r", "").split("\n"):
+        _, found, said = line.partition("Kernel panic - ")
+        if found:
+            return said.strip()
+    return None
+
+
 def main(argv: list[str] | None = None) -> int:
     argv = sys.argv[1:] if argv is None else argv
     status = judge(argv)
@@ -447,25 +468,37 @@ def judge(argv: list[str]) -> int:
     check = None
     try:
         out.header()
-        work = Path(tempfile.mkdtemp(prefix="check-kernel."))
+        work = scratch.make("check-kernel")
         check = Check(args, out, work)
         return check.run()
-    except NoVerdict as error:
-        say(str(error))
-        out.note(str(error))
-        if check is None:
-            check = Check(args, out, work)
-        check.unjudged(f"ERROR {error}")
-        return 2
     except Stopped as stopped:
+        say(f"stopped by signal {stopped.status - 128}")
         return stopped.status
     except BrokenPipeError:
-        # The reader went away: no one is left to tell the verdict.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        _give_up_stdout()  # the reader went away: no one is left to tell the verdict
+        return 2
+    except Exception as error:  # noqa: BLE001 - every fault is no verdict, with its reason
+        said = reason(error)
+        say(said if isinstance(error, NoVerdict) else f"no verdict: {said}")
+        try:
+            out.note(said)
+            (check or Check(args, out, work)).unjudged(f"ERROR {said}")
+            sys.stdout.flush()
+        except OSError:
+            _give_up_stdout()  # standard output itself failed: stderr has said why
         return 2
     finally:
         # Nothing may interrupt the clean-up; the process ends right after.
         signal.pthread_sigmask(signal.SIG_BLOCK, boot.STOP_SIGNALS)
-        sys.stdout.flush()
+        try:
+            sys.stdout.flush()
+        except OSError:
+            _give_up_stdout()
         if work is not None:
             shutil.rmtree(work, ignore_errors=True)
+
+
+def _give_up_stdout() -> None:
+    """What is still buffered for a standard output that cannot take it
+    goes nowhere, so that the end of the process does not fail on it."""
+    os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())

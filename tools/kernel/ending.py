@@ -117,13 +117,13 @@ CHILDREN = Children()
 
 
 def run(args: list[str], timeout: float | None = None, *, log=None, cwd=None, env=None, grace: float = 10,
-        die_with_parent: bool = False, children=CHILDREN) -> tuple[int | None, str, str]:
+        die_with_parent: bool = False, death_signal: int = signal.SIGKILL, children=CHILDREN) -> tuple[int | None, str, str]:
     """Runs a child to its end: its status (negative: the signal that ended
     it; None when it did not end within TIMEOUT seconds), its standard
     output and its standard error (both empty when they go to LOG, a binary
     file). Its process group is ended (end_group, with GRACE) on every way
     out, what it left behind included. With DIE_WITH_PARENT the kernel
-    kills it when this thread dies outright. CHILDREN is the registry
+    sends it DEATH_SIGNAL when this thread dies outright. CHILDREN is the registry
     (start and finished) that a stop ends it through. Raises Stopping when
     the registry is stopped."""
     options: dict = {"cwd": cwd, "env": env}
@@ -136,7 +136,7 @@ def run(args: list[str], timeout: float | None = None, *, log=None, cwd=None, en
     main = threading.current_thread() is threading.main_thread()
     previous = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS if main else ())
     if main or die_with_parent:
-        options["preexec_fn"] = functools.partial(_child_setup, previous, die_with_parent)
+        options["preexec_fn"] = functools.partial(_child_setup, previous, death_signal if die_with_parent else None)
     try:
         child = children.start(args, **options)
         out = err = ""
@@ -160,12 +160,12 @@ def run(args: list[str], timeout: float | None = None, *, log=None, cwd=None, en
         signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 
-def _child_setup(mask, die_with_parent: bool) -> None:
+def _child_setup(mask, death_signal: int | None) -> None:
     """In the child before its exec: the signals held around its start are
     its own again."""
     signal.pthread_sigmask(signal.SIG_SETMASK, mask)
-    if die_with_parent:
-        _LIBC.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
+    if death_signal is not None:
+        _LIBC.prctl(_PR_SET_PDEATHSIG, death_signal)
 
 
 def _wait(child: subprocess.Popen, timeout: float | None) -> int:

@@ -125,12 +125,20 @@ void load_modules(module_results &results) {
     free(list);
 }
 
+// In a case's process before its exec: where init's own failures go (a
+// pipe that the exec closes), so that a case that never ran is reported as
+// init's error, never as an end of the program. Its end is then 127.
+int failure_fd = -1;
+
+[[noreturn]] void case_not_run(const char *what, const char *detail) {
+    dprintf(failure_fd, "%s%s%s: %s", what, *detail != '\0' ? " " : "", detail, strerror(errno));
+    _exit(127);
+}
+
 void redirect(const char *path, int target) {
     const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd == -1 || dup2(fd, target) == -1) {
-        fprintf(stderr, "init: redirecting to %s: %s\n", path, strerror(errno));
-        _exit(127);
-    }
+    if (fd == -1 || dup2(fd, target) == -1)
+        case_not_run("redirecting to", path);
     close(fd);
 }
 
@@ -138,50 +146,45 @@ constexpr char yama_scope[] = "/proc/sys/kernel/yama/ptrace_scope";
 
 // Yama's ptrace_scope, for every case from here on: a scope of 3 cannot be
 // lowered again, so cases that set it come last.
-bool set_ptrace_scope(const char *scope) {
+void set_ptrace_scope(const char *scope) {
     const int fd = open(yama_scope, O_WRONLY);
-    const bool done =
-        fd != -1 && write(fd, scope, strlen(scope)) == static_cast<ssize_t>(strlen(scope));
-    if (!done)
-        fprintf(stderr, "init: ptrace_scope=%s: %s\n", scope, strerror(errno));
-    if (fd != -1)
-        close(fd);
-    return done;
+    if (fd == -1 || write(fd, scope, strlen(scope)) != static_cast<ssize_t>(strlen(scope)))
+        case_not_run("setting ptrace_scope to", scope);
+    close(fd);
 }
 
 // The case runs as this user and group id, with no supplementary groups.
-bool set_ids(const char *id) {
+void set_ids(const char *id) {
     char *end = nullptr;
     const unsigned long n = strtoul(id, &end, 10);
-    const bool done = *id != '\0' && *end == '\0' && setgroups(0, nullptr) == 0 &&
-                      setgid(static_cast<gid_t>(n)) == 0 && setuid(static_cast<uid_t>(n)) == 0;
-    if (!done)
-        fprintf(stderr, "init: uid=%s: %s\n", id, strerror(errno));
-    return done;
+    if (*id == '\0' || *end != '\0') {
+        errno = EINVAL;
+        case_not_run("setting the user and group ids to", id);
+    }
+    if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(n)) != 0 ||
+        setuid(static_cast<uid_t>(n)) != 0)
+        case_not_run("setting the user and group ids to", id);
 }
 
 // The steps a case takes in its own process before the exec, in order,
 // comma-separated: "-" is none, else ptrace_scope=N or uid=N. A new kind
 // of case adds its step here.
-bool set_up(char *setup) {
+void set_up(char *setup) {
     if (strcmp(setup, "-") == 0)
-        return true;
+        return;
     while (char *step = strsep(&setup, ",")) {
         char *value = strchr(step, '=');
         if (value != nullptr)
             *value++ = '\0';
         if (value != nullptr && strcmp(step, "ptrace_scope") == 0) {
-            if (!set_ptrace_scope(value))
-                return false;
+            set_ptrace_scope(value);
         } else if (value != nullptr && strcmp(step, "uid") == 0) {
-            if (!set_ids(value))
-                return false;
+            set_ids(value);
         } else {
-            fprintf(stderr, "init: unknown set-up step %s\n", step);
-            return false;
+            errno = EINVAL;
+            case_not_run("the set-up step", step);
         }
     }
-    return true;
 }
 
 // Whether the comma-separated steps name `step` (as "step=VALUE").
@@ -204,14 +207,13 @@ const char *missing_for(const char *setup) {
     return nullptr;
 }
 
-[[noreturn]] void exec_case(const guest_case &c, const char *out, const char *err) {
+[[noreturn]] void exec_case(const guest_case &c, const char *out, const char *err, int failures) {
+    failure_fd = failures;
     redirect(out, 1);
     redirect(err, 2);
-    if (!set_up(c.setup))
-        _exit(126);
+    set_up(c.setup);
     execv(c.argv[0], c.argv);
-    fprintf(stderr, "init: exec %s: %s\n", c.argv[0], strerror(errno));
-    _exit(127);
+    case_not_run("exec", c.argv[0]);
 }
 
 // Every line is framed with its stream's tag, so the host never has to
@@ -250,10 +252,26 @@ struct running_case {
     const char *missing; // why it is skipped, or nullptr
     pid_t pid;
     int status;
-    int error; // errno of a fork or wait that failed, else 0
+    int error;         // errno of a fork or wait that failed, else 0
+    int failures;      // the read end of the case's failure pipe, or -1
+    char failure[256]; // why the case's process did not run the program
     char out[32];
     char err[32];
 };
+
+// What the case's process said before the exec closed its failure pipe:
+// nothing when the program ran.
+void read_failure(running_case &r) {
+    if (r.failures == -1)
+        return;
+    ssize_t length;
+    do
+        length = read(r.failures, r.failure, sizeof r.failure - 1);
+    while (length == -1 && errno == EINTR);
+    r.failure[length > 0 ? length : 0] = '\0';
+    close(r.failures);
+    r.failures = -1;
+}
 
 // Starts every case of the group, each with its own capture files, waits
 // for all of them, then reports them in table order, each case's lines
@@ -267,15 +285,23 @@ void run_group(FILE *port, running_case *group, int count) {
             continue;
         snprintf(r.out, sizeof r.out, "/case.%d.out", i);
         snprintf(r.err, sizeof r.err, "/case.%d.err", i);
+        int failure_pipe[2];
+        if (pipe2(failure_pipe, O_CLOEXEC) == -1) {
+            r.error = errno;
+            continue;
+        }
         r.pid = fork();
         if (r.pid == 0)
-            exec_case(r.c, r.out, r.err);
+            exec_case(r.c, r.out, r.err, failure_pipe[1]);
         r.error = r.pid == -1 ? errno : 0;
+        close(failure_pipe[1]);
+        r.failures = failure_pipe[0];
     }
     for (int i = 0; i < count; ++i) {
         running_case &r = group[i];
         if (r.missing == nullptr && r.error == 0 && waitpid(r.pid, &r.status, 0) != r.pid)
             r.error = errno;
+        read_failure(r);
     }
     for (int i = 0; i < count; ++i) {
         const running_case &r = group[i];
@@ -287,6 +313,8 @@ void run_group(FILE *port, running_case *group, int count) {
             fprintf(port, "skip %s\n", r.missing);
         } else if (r.error != 0) {
             fprintf(port, "init-error %s\n", strerror(r.error));
+        } else if (r.failure[0] != '\0') {
+            fprintf(port, "init-error %s\n", r.failure);
         } else {
             send_lines(port, "out", r.out);
             send_lines(port, "err", r.err);
@@ -335,7 +363,7 @@ void run_cases(FILE *port) {
             count = 0;
         }
         group_name = name;
-        group[count++] = running_case{c, nullptr, -1, 0, 0, {}, {}};
+        group[count++] = running_case{c, nullptr, -1, 0, 0, -1, {}, {}, {}};
     }
     run_group(port, group, count);
     free(table);

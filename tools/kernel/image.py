@@ -24,6 +24,7 @@ entry point, and these few header fields need no further package.
 from __future__ import annotations
 
 import mmap
+import os
 import struct
 import zlib
 from pathlib import Path
@@ -124,3 +125,44 @@ def elf_section_names(data: bytes | mmap.mmap) -> list[bytes]:
         return []
     strings = data[strings_at : strings_at + strings_size]
     return [strings[h[0] : strings.find(b"\0", h[0])] for h in headers]
+
+
+# Whole-file wrappings that no guest's loader takes off: (magic, name).
+COMPRESSIONS = ((b"\x1f\x8b", "gzip"), (b"\xfd7zXZ\0", "xz"), (b"\x28\xb5\x2f\xfd", "zstd"),
+                (b"BZh", "bzip2"), (b"\x04\x22\x4d\x18", "lz4"), (b"\x89LZO", "lzop"))
+
+# The kinds whose images carry their own decompressor: QEMU boots them
+# as they are, never through a compression around the whole file.
+SELF_DECOMPRESSING = ("x86_64", "i386", "arm")
+
+
+def unbootable(path: Path) -> str | None:
+    """Why the file at `path` cannot be a bootable kernel image, read from
+    what it is (empty, compressed as a whole, cut short), or None."""
+    with open(path, "rb") as f:
+        head = f.read(HEAD)
+        size = os.fstat(f.fileno()).st_size
+    if not head:
+        return "is empty"
+    compression = next((name for magic, name in COMPRESSIONS if head.startswith(magic)), None)
+    if compression is not None:
+        inner = _boot_header_kind(_unwrapped(head)) if compression == "gzip" else None
+        if inner is None:
+            return f"is {compression}-compressed data, not a kernel image of a kind this tool knows"
+        if inner in SELF_DECOMPRESSING:
+            return (f"is {compression}-compressed data holding a boot image of kind {inner}, which QEMU boots only as "
+                    "it is: decompress it first (zcat)")
+        return None
+    wanted = _x86_size(head)
+    if wanted is not None and size < wanted:
+        return f"is cut short: its boot header says {wanted} bytes, the file has {size}"
+    return None
+
+
+def _x86_size(head: bytes) -> int | None:
+    """The size an x86 boot image's header gives: its setup sectors (4
+    when the field is 0) and its protected-mode part, in 16-byte units."""
+    if head[0x202:0x206] != b"HdrS":
+        return None
+    setup_sectors = head[0x1F1] or 4
+    return (setup_sectors + 1) * 512 + struct.unpack_from("<I", head, 0x1F4)[0] * 16

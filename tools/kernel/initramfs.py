@@ -97,14 +97,17 @@ def module_name(path: str | PurePath) -> str:
 def module_contents(path: Path) -> bytes:
     """A module's ELF file, decompressed: the kernel's finit_module takes
     compressed ones only from 6.4 on and only when built to."""
-    if path.name.endswith(".xz"):
-        return lzma.decompress(path.read_bytes())
-    if path.name.endswith(".gz"):
-        return gzip.decompress(path.read_bytes())
-    if path.name.endswith(".zst"):
-        if shutil.which("zstd") is None:
-            raise NoVerdict(f"{path} is compressed with zstd, and zstd is not installed")
-        return subprocess.run(["zstd", "-dcq", str(path)], check=True, capture_output=True).stdout
+    try:
+        if path.name.endswith(".xz"):
+            return lzma.decompress(path.read_bytes())
+        if path.name.endswith(".gz"):
+            return gzip.decompress(path.read_bytes())
+        if path.name.endswith(".zst"):
+            if shutil.which("zstd") is None:
+                raise NoVerdict(f"{path} is compressed with zstd, and zstd is not installed")
+            return subprocess.run(["zstd", "-dcq", str(path)], check=True, capture_output=True).stdout
+    except (lzma.LZMAError, gzip.BadGzipFile, EOFError, subprocess.CalledProcessError) as error:
+        raise NoVerdict(f"{path} cannot be decompressed: damaged or cut short") from error
     return path.read_bytes()
 
 

@@ -11,8 +11,12 @@ class Writer:
     def __init__(self, tests: int, out: TextIO = sys.stdout):
         self._out = out
         self._next = 1
-        print("KTAP version 1", file=out)
-        print(f"1..{tests}", file=out)
+        self._tests = tests
+
+    def start(self) -> None:
+        """The version line and the plan."""
+        print("KTAP version 1", file=self._out)
+        print(f"1..{self._tests}", file=self._out)
 
     def diagnostic(self, text: str) -> None:
         print(f"# {text}".rstrip(), file=self._out)

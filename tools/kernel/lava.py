@@ -15,19 +15,17 @@ import concurrent.futures
 import dataclasses
 import gzip
 import hashlib
-import json
 import os
 import re
 import shutil
 import signal
-import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 
-from . import archive, cache_root, ending, image, initramfs, programs
-from .errors import NoVerdict
+from . import archive, cache_root, ending, initramfs, programs, scratch
+from .errors import NoVerdict, reason
 from .guests import Build, Guest
 from .packages import debian_module, need, say
 
@@ -396,6 +394,10 @@ def main(argv: list[str]) -> int:
     for number in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
         signal.signal(number, _stop)
     try:
+        scratch.sweep("lava-local")
+        for option, directory in (("--write-jobs", args.write_jobs), ("--logs", args.logs)):
+            if directory is not None and directory.exists() and not directory.is_dir():
+                raise NoVerdict(f"{option} {directory} is not a directory")
         if args.write_jobs is not None:
             return write_by_hand(args.write_jobs, args.arch, [Path(p) for p in args.paths], args.release, args.url_base)
         if not args.paths:
@@ -409,6 +411,9 @@ def main(argv: list[str]) -> int:
     except Stopped as stopped:
         say(f"stopped by signal {stopped.signal}")
         return 128 + stopped.signal
+    except Exception as error:  # noqa: BLE001 - every fault is no verdict, with its reason
+        say(f"no verdict: {reason(error)}")
+        return 2
 
 
 class Stopped(Exception):
@@ -456,8 +461,8 @@ def write_by_hand(directory: Path, build_name: str, kernels: list[Path], release
     jobs = write_jobs([cell_from_kernel_dir(k, build, guest, release) for k in kernels], directory, url_base)
     for job in jobs.written:
         print(job)
-    for cell, reason in jobs.skipped:
-        say(f"no job for {cell.name}: {reason}")
+    for cell, why in jobs.skipped:
+        say(f"no job for {cell.name}: {why}")
     return 2 if jobs.skipped else 0
 
 
@@ -482,6 +487,10 @@ def run_jobs(jobs: list[Path], parallel: int, logs: Path | None = None) -> int:
     for job in jobs:
         if not job.is_file():
             raise NoVerdict(f"no such job file: {job}")
+        try:
+            job.read_bytes().decode()
+        except UnicodeDecodeError as error:
+            raise NoVerdict(f"{job} is not a LAVA job: byte {error.start} is not UTF-8 text") from None
     if os.geteuid() != 0:
         raise NoVerdict("lava-run needs root (it works under /var/lib/lava and runs libguestfs): run this as root")
     # Without recommends: those bring NFS, TFTP and LXC services that QEMU
@@ -581,7 +590,7 @@ class Runner:
         import yaml
 
         outcome = Outcome(job, name=str(definition.get("job_name", job.name)))
-        with tempfile.TemporaryDirectory(prefix="lava-local.") as work:
+        with tempfile.TemporaryDirectory(prefix=f"lava-local.{os.getpid()}.") as work:
             device = Path(work) / "device.yaml"
             device.write_text(environment.from_string(DEVICE_DICTIONARY).render(**definition.get("context", {})))
             # The job id names the dispatcher's own directory and the
@@ -599,7 +608,10 @@ class Runner:
                 try:
                     # What is left of its group after it, such as a QEMU
                     # that outlived its dispatcher, is ended too.
-                    ending.run(command, log=out, env=env, grace=STOP_GRACE)
+                    # lava-run ends its QEMU on SIGTERM: sent to it when
+                    # this process is killed outright, it leaves nothing.
+                    ending.run(command, log=out, env=env, grace=STOP_GRACE, die_with_parent=True,
+                               death_signal=signal.SIGTERM)
                 except ending.Stopping:
                     outcome.error = "stopped"
                     return outcome
@@ -663,15 +675,27 @@ def report(outcomes: list[Outcome], seconds: float) -> int:
     no_verdict = False
     for outcome in outcomes:
         print(f"\n=== {outcome.job}: {outcome.name}")
+        # A case is failed only by the program's own verdict: "unknown"
+        # (a program that ended neither 0 nor 1), "skip", or a definition
+        # whose run ended before its last step give none.
+        unjudged = []
         for case, value in outcome.cases:
             print(f"  {case}: {value}")
-            passed, failed = (passed + 1, failed) if value == "pass" else (passed, failed + 1)
+            if value == "pass":
+                passed += 1
+            elif value == "fail" and not case.endswith("(the whole definition)"):
+                failed += 1
+            else:
+                unjudged.append(case)
         for note in outcome.notes:
             print(f"    {note}")
-        error = f": {outcome.error}" if outcome.error else ""
+        error = f": {outcome.error.strip()}" if outcome.error.strip() else ""
         print(f"  job: {outcome.job_result}{error} ({outcome.seconds:.1f} s)")
         if not outcome.cases or outcome.job_result != "pass":
-            no_verdict = True
+            say(f"{outcome.job}: no verdict: LAVA's result of the job is {outcome.job_result}{error}")
+        elif unjudged:
+            say(f"{outcome.job}: no verdict in {', '.join(unjudged)}: the program gave none of its own")
+        no_verdict = no_verdict or bool(unjudged) or not outcome.cases or outcome.job_result != "pass"
     print(f"\nlava-local: {len(outcomes)} jobs in {seconds:.1f} s: {passed} cases passed, {failed} failed")
     if failed:
         return 1

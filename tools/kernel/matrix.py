@@ -21,7 +21,9 @@ from . import archive as archive_module
 from . import lava, packages, runtime_cells
 from .archive import CHILDREN, Absent, Archive, ArchiveError, Cache, Kernel, Stopped
 from .errors import NoVerdict
+from .errors import reason as reason_of_fault
 from .guests import Build, DebianKernel, Guest, all_guests, host_guest
+from .programs import build_place, built_by_another
 
 REPO = Path(__file__).resolve().parents[2]
 CHECK_KERNEL = REPO / "tools" / "check-kernel"
@@ -135,13 +137,22 @@ class Programs:
     @staticmethod
     def _build(build: Build) -> Path:
         need("cmake=cmake", "make=make", "g++=g++", "/usr/include/stdio.h=libc6-dev", f"{build.compiler}={build.package}")
-        for step in (["cmake", "--preset", build.preset], ["cmake", "--build", "--preset", build.preset, "--target", "trace-survival-check", "--parallel"]):
-            status, out, err = CHILDREN.run(["nice", *step], None)
+        ready = built_by_another(build)
+        if ready is not None:
+            return ready
+        try:
+            binary_dir = build_place(build.binary_dir)
+        except NoVerdict as error:
+            raise ArchiveError(str(error)) from None
+        for step in (["cmake", "--preset", build.preset, "-B", str(binary_dir)],
+                     ["cmake", "--build", str(binary_dir), "--target", "trace-survival-check", "--parallel"]):
+            # The presets are read from the working directory: the checkout.
+            status, out, err = CHILDREN.run(["env", "-C", str(REPO), "nice", *step], None)
             if status != 0:
                 said = [line.strip() for line in (out + err).splitlines() if line.strip()]
                 errors = [line for line in said if "error" in line.lower()] or said or ["no output"]
                 raise ArchiveError(f"the {build.name} build failed ({' '.join(step)}): {errors[-1]}")
-        return REPO / build.binary_dir / "trace-survival-check"
+        return binary_dir / "trace-survival-check"
 
 
 # check-kernel, as a child.
@@ -431,7 +442,7 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
         "-updates and -security suites, with tools/check-kernel and every build the guest runs; and the host's "
         "kernel with the builds it runs directly. Prints a line per cell as it ends, then a table of kernel by build.",
         epilog="Exit status: 0 when every judged cell passes (cells not judged, each with its reason, do not count), "
-        "1 otherwise, 2 when the matrix cannot run.",
+        "1 when a cell fails, 2 when none fails but a cell gets no verdict, or the matrix cannot run.",
     )
     parser.add_argument("--cache", type=Path, help="where the kernels are kept (default: $TSC_KERNEL_CACHE, else ${XDG_CACHE_HOME:-~/.cache}/trace-survival-check/kernels)")
     parser.add_argument("--timeout", type=int, default=120, metavar="S", help="check-kernel's time-out for each guest, and each host cell's (default 120)")
@@ -498,7 +509,7 @@ class Runner:
             except Stopped:
                 return
             except Exception as error:  # a cell never takes the run down
-                cell.verdict, cell.reason = NO_VERDICT, f"{type(error).__name__}: {error}"
+                cell.verdict, cell.reason = NO_VERDICT, reason_of_fault(error)
             cell.seconds = time.monotonic() - started
             self.finished.put(cell)
 
@@ -513,7 +524,7 @@ def write_lava_jobs(cells: list[Cell], directory: Path) -> list[str]:
     try:
         jobs = lava.write_jobs([c for c in cells if c.kernel is not None], directory)
     except (OSError, ValueError, NoVerdict) as error:
-        return [f"--lava-jobs: could not write the jobs: {error}"]
+        return [f"--lava-jobs: could not write the jobs: {reason_of_fault(error)}"]
     lines = [f"{len(jobs.written)} LAVA jobs written to {directory}"]
     lines += [f"no LAVA job for {cell.name}: {reason}" for cell, reason in jobs.skipped]
     return lines
@@ -524,9 +535,12 @@ def run(args: argparse.Namespace) -> int:
     out = sys.stdout if args.format == "text" else sys.stderr
     need(*archive_module.NEEDS, "nice=coreutils")
     etc = Path(os.environ.get("TSC_APT_ETC", "/etc/apt"))
+    where = args.cache or archive_module.default_cache()
+    if where.exists() and not where.is_dir():
+        raise Unavailable(f"the cache {where} is not a directory")
     try:
         archives = archive_module.find_archives(archive_module.machine_sources(etc), wanted_releases())
-        cache = Cache(args.cache or archive_module.default_cache())
+        cache = Cache(where)
     except ArchiveError as error:
         raise Unavailable(str(error)) from None
     need(*what_the_cells_need(all_guests()), *runtime_cells.needs())
@@ -642,7 +656,10 @@ def run(args: argparse.Namespace) -> int:
     if not judged:
         say("no cell could be judged")
         return 2
-    return 0 if all(c.verdict == PASS for c in judged) else 1
+    if any(c.verdict == FAIL for c in judged):
+        return 1
+    # A cell without a verdict is no fail: only a check that ran can fail.
+    return 2 if any(c.verdict != PASS for c in judged) else 0
 
 
 def main(argv: list[str]) -> int:
@@ -651,9 +668,6 @@ def main(argv: list[str]) -> int:
         signal.signal(number, _stop)
     try:
         return run(args)
-    except Unavailable as error:
-        say(str(error))
-        return 2
     except Stopped as stopped:
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
@@ -663,3 +677,10 @@ def main(argv: list[str]) -> int:
         sys.stdout.flush()
         sys.stderr.flush()
         os._exit(128 + stopped.args[0])
+    except Exception as error:  # noqa: BLE001 - every fault is no verdict, with its reason
+        # What the run started ends with it: the cells' check-kernels and
+        # their guests, the transfers, the half-written files.
+        CHILDREN.stop_all()
+        archive_module.discard_all()
+        say(str(error) if isinstance(error, Unavailable) else f"no verdict: {reason_of_fault(error)}")
+        return 2

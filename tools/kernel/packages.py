@@ -21,7 +21,10 @@ def tool() -> str:
 
 
 def say(text: str) -> None:
-    sys.stdout.flush()
+    try:
+        sys.stdout.flush()  # what came before, first
+    except OSError:
+        pass  # an unwritable standard output is not what stops this message
     print(f"{tool()}: {text}", file=sys.stderr, flush=True)
 
 

@@ -6,17 +6,42 @@ from __future__ import annotations
 
 import contextlib
 import fcntl
+import hashlib
 import os
 import subprocess
 import sys
 from pathlib import Path
 
+from . import cache_root
+from .ending import end_group
 from .errors import NoVerdict
 from .guests import Build, Guest
 from .packages import need
 
 REPO = Path(__file__).resolve().parents[2]
 INIT_SOURCE = Path(__file__).resolve().parent / "guest_init.cpp"
+
+
+def _writable(directory: Path) -> bool:
+    """Whether this user may build in `directory`, or create it."""
+    while not directory.exists():
+        directory = directory.parent
+    return os.access(directory, os.W_OK | os.X_OK)
+
+
+def build_place(name: str) -> Path:
+    """Where a build directory of the checkout goes: in the checkout, or,
+    when this user may not write there (a checkout built by another user),
+    in this user's cache, one place per checkout."""
+    inside = REPO / name
+    if _writable(inside):
+        return inside
+    checkout = hashlib.sha256(str(REPO).encode()).hexdigest()[:16]
+    own = cache_root() / "checkouts" / checkout / name
+    if not _writable(own):
+        raise NoVerdict(f"cannot build in {inside} nor in {own}: this user (uid {os.geteuid()}) may write "
+                        "in neither; set XDG_CACHE_HOME to a directory of its own")
+    return own
 
 
 @contextlib.contextmanager
@@ -28,9 +53,17 @@ def _locked(directory: Path):
 
 
 def _run(command: list[str], what: str) -> None:
-    done = subprocess.run(command, cwd=REPO, stdin=subprocess.DEVNULL, capture_output=True, text=True)
-    if done.returncode != 0:
-        sys.stderr.write(done.stdout + done.stderr)
+    """A build step in a process group of its own, which ends with it on
+    every way out (a stop signal included): no compiler outlives the run."""
+    child = subprocess.Popen(command, cwd=REPO, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True, errors="replace", start_new_session=True)
+    try:
+        said, _ = child.communicate()
+    except BaseException:
+        end_group(child)
+        raise
+    if child.returncode != 0:
+        sys.stderr.write(said)
         raise NoVerdict(what)
 
 
@@ -57,20 +90,32 @@ def _newer_than(path: Path, inputs: tuple[str, ...]) -> bool:
     return True
 
 
+def built_by_another(build: Build) -> Path | None:
+    """The checkout's own build of the program when this user may not
+    write it (another user built the checkout) and it is up to date."""
+    built = REPO / build.binary_dir / "trace-survival-check"
+    if not _writable(built.parent) and _newer_than(built, PROGRAM_INPUTS):
+        return built
+    return None
+
+
 def program(build: Build) -> Path:
     """Builds the program for `build`; returns the executable's path. The
     preset is configured only once: the build tool reruns CMake itself
     when a CMake file changed."""
     _need_compiler(build)
-    binary_dir = REPO / build.binary_dir
+    ready = built_by_another(build)
+    if ready is not None:
+        return ready
+    binary_dir = build_place(build.binary_dir)
     executable = binary_dir / "trace-survival-check"
     failed = f"the {build.name} build failed (cmake --preset {build.preset})"
     with _locked(binary_dir):
         if _newer_than(executable, PROGRAM_INPUTS):
             return executable
         if not (binary_dir / "CMakeCache.txt").exists():
-            _run(["cmake", "--preset", build.preset], failed)
-        _run(["cmake", "--build", "--preset", build.preset, "--target", "trace-survival-check"], failed)
+            _run(["cmake", "--preset", build.preset, "-B", str(binary_dir)], failed)
+        _run(["cmake", "--build", str(binary_dir), "--target", "trace-survival-check"], failed)
     return executable
 
 
@@ -79,10 +124,14 @@ def init(guest: Guest) -> Path:
     init_build; returns its path."""
     build = guest.init_build
     _need_compiler(build)
-    directory = REPO / build.binary_dir / "guest-init"
+    source = str(INIT_SOURCE.relative_to(REPO))
+    built = REPO / build.binary_dir / "guest-init" / "init"
+    if not _writable(built.parent) and _newer_than(built, (source,)):
+        return built  # another user's build, up to date
+    directory = build_place(f"{build.binary_dir}/guest-init")
     target = directory / "init"
     with _locked(directory):
-        if _newer_than(target, (str(INIT_SOURCE.relative_to(REPO)),)):
+        if _newer_than(target, (source,)):
             return target
         partial = directory / f"init.{os.getpid()}"
         flags = ["-std=c++20", "-O2", "-static", "-Wall", "-Wextra", "-Werror", "-fno-exceptions", "-fno-rtti"]

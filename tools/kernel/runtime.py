@@ -186,7 +186,9 @@ CONTROLS = (
 def plan_runs(program: Path, probe: Path, work: Path) -> list[Run]:
     empty = work / "empty"
     empty.mkdir()
-    env = dict(os.environ)
+    # What a runtime leaves in TMPDIR (runsc do's directories) goes with
+    # the work directory.
+    env = dict(os.environ, TMPDIR=str(work))
     bare_env = dict(env, PATH=f"{program.parent}:{env.get('PATH', '/usr/bin:/bin')}")
     normal = _case("normal")
     runs = [
