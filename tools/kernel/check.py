@@ -135,6 +135,7 @@ class Text:
             print(f"  stderr: {line}")
         if result.end:
             print(f"  {describe_end(result.end)}")
+        print(case.outcome(problem))
 
     def cases_done(self) -> None:
         """The cases init skipped, one line per reason."""
