@@ -573,6 +573,9 @@ class Archive:
         self._downloads = threading.BoundedSemaphore(DOWNLOADS_AT_ONCE)
         self.notes: list[str] = []
         self._notes_lock = threading.Lock()
+        # Called as progress(url, bytes so far, size or None, ended) during
+        # each download: ended is None while it runs, then True or False.
+        self.progress = None
 
     def note(self, text: str) -> None:
         with self._notes_lock:
@@ -598,16 +601,25 @@ class Archive:
                         digest.update(chunk)
                         out.write(chunk)
                         got += len(chunk)
+                        self._progress(url, got, size, None)
             except urllib.error.HTTPError as error:
+                self._progress(url, got, size, False)
                 destination.unlink(missing_ok=True)
                 kind = Absent if error.code in (404, 410) else ArchiveError
                 raise kind(f"{url}: {error.code} {error.reason}") from None
             except (urllib.error.URLError, OSError) as error:
+                self._progress(url, got, size, False)
                 destination.unlink(missing_ok=True)
                 raise ArchiveError(f"{url}: {getattr(error, 'reason', error)}") from None
-            if (size is not None and got != size) or (sha256 and digest.hexdigest() != sha256):
+            matches = (size is None or got == size) and (not sha256 or digest.hexdigest() == sha256)
+            self._progress(url, got, size, matches)
+            if not matches:
                 destination.unlink(missing_ok=True)
                 raise ArchiveError(f"{url}: {got} bytes whose SHA256 does not match the signed index")
+
+    def _progress(self, url: str, got: int, size: int | None, ended: bool | None) -> None:
+        if self.progress is not None:
+            self.progress(url, got, size, ended)
 
     # Signed indices.
 
