@@ -580,6 +580,8 @@ def run(args: argparse.Namespace) -> int:
     runner = Runner(jobs, judge)
     tasks: queue.Queue = queue.Queue()
     plans = selected_plans(planner, Selection(args))
+    if not plans:
+        raise Unavailable("the filters keep no cell")
     progress = matrix_output.Progress(TOOL, sys.stderr, sys.stderr.isatty())
     archive.progress = progress.download
 

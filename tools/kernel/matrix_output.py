@@ -149,7 +149,7 @@ def page(cells: list, seconds: float, notes: list[str], title: str = "kernel-mat
              "<p class=\"legend\">" + " ".join(f"<span style=\"background: {COLOURS[v]}\">{v}</span>" for v in VERDICTS) + "</p>"]
     for guest, rows in by_guest(cells).items():
         builds = builds_of(rows)
-        parts.append(f"<h2>{html.escape(guest)} guest</h2>")
+        parts.append(f"<h2 class=\"guest\">{html.escape(guest)} guest</h2>")
         parts.append(f"<table class=\"guest\" data-guest=\"{html.escape(guest)}\"><thead><tr><th>release</th><th>kernel</th><th>package</th>"
                      + "".join(f"<th>{html.escape(b)}</th>" for b in builds) + "</tr></thead><tbody>")
         for (release, _, version), row in rows.items():
@@ -228,4 +228,5 @@ class Progress:
 
 
 def megabytes(count: int) -> str:
-    return f"{count / 1e6:.1f} MB"
+    """A download's bytes, in kB below a megabyte."""
+    return f"{count / 1e6:.1f} MB" if count >= 1e6 else f"{count / 1e3:.1f} kB"
