@@ -23,6 +23,7 @@ from .errors import NoVerdict
 from .guests import Build, Guest, all_builds, all_guests, guest_of_kind, guests_running
 from .ktap import Writer
 from .packages import need, say
+from .usage import manual
 
 
 def _optional(name: str):
@@ -40,9 +41,18 @@ uml = _optional("uml")
 CONSOLE_LINES = 15
 
 
-def usage() -> str:
+def synopsis() -> str:
+    """The usage lines, which a usage error repeats."""
     lines = ["usage: tools/check-kernel [--arch BUILD] [--timeout SECONDS] [--kvm]",
-             "                          [--format text|ktap] [--modules DIR] KERNEL_IMAGE",
+             "                          [--format text|ktap] [--modules DIR] KERNEL_IMAGE"]
+    if tree is not None:
+        lines += ["       tools/check-kernel --tree DIR [--arch BUILD|um] [--config defconfig|tinyconfig|FILE]",
+                  "                          [--fragment FILE]... [--bisect] [--timeout SECONDS] [--kvm]"]
+    return "\n".join(lines) + "\n"
+
+
+def usage() -> str:
+    lines = [synopsis().rstrip("\n"),
              "",
              "Boots KERNEL_IMAGE under QEMU (TCG) and runs the check in the guest: the",
              "guest that boots kernels of the image's kind, read from its headers.",
@@ -59,6 +69,7 @@ def usage() -> str:
         tree.add_arguments(options)
         lines.append(options.format_help().rstrip("\n"))
     lines.append("Exit status: 0 pass, 1 fail, 2 no verdict (no boot, time-out, missing tool).")
+    lines += ["", manual("check-kernel")]
     return "\n".join(lines) + "\n"
 
 
@@ -341,7 +352,7 @@ def judge(argv: list[str]) -> int:
         args = parse_args(argv)
     except UsageError as error:
         say(str(error))
-        sys.stderr.write(usage())
+        sys.stderr.write(synopsis())
         return 2
     if args.help:
         sys.stdout.write(usage())
