@@ -3,6 +3,7 @@
 # (its usage lines), `help` (what --help says after them) and, if it takes
 # --jobs, `jobs` (the default) first.
 
+# shellcheck disable=SC2154 # tool, usage and help are the caller's
 show_help() { printf '%s\n\n%s\n\nsee man -l man/%s.1\n' "$usage" "$help" "$tool"; }
 
 # One line saying what is wrong, then the usage; status 2.
