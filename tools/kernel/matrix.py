@@ -124,7 +124,9 @@ class Programs:
     def _build(build: Build) -> Path:
         need("cmake=cmake", "make=make", "g++=g++", "/usr/include/stdio.h=libc6-dev", f"{build.compiler}={build.package}")
         for step in (["cmake", "--preset", build.preset], ["cmake", "--build", "--preset", build.preset, "--target", "trace-survival-check", "--parallel"]):
-            status, out, err = CHILDREN.run(["nice", *step], None)
+            # CMake reads its presets in the working directory: the tree's,
+            # wherever the matrix was started from.
+            status, out, err = CHILDREN.run(["nice", "env", "-C", str(REPO), *step], None)
             if status != 0:
                 said = [line.strip() for line in (out + err).splitlines() if line.strip()]
                 errors = [line for line in said if "error" in line.lower()] or said or ["no output"]
