@@ -35,8 +35,10 @@ def by_guest(cells: list) -> dict[str, dict[tuple[str, str, str], dict[str, obje
 
 
 def builds_of(rows: dict) -> list[str]:
-    """A guest's builds in the cells' order (its declaration's)."""
-    return list(dict.fromkeys(build for row in rows.values() for build in row))
+    """A guest's builds that have cells, in its declaration's order."""
+    present = {build for row in rows.values() for build in row}
+    guest = next(iter(next(iter(rows.values())).values())).guest
+    return [b.name for b in guest.builds if b.name in present] + sorted(present - {b.name for b in guest.builds})
 
 
 def _shortened(text: str, width: int) -> str:
