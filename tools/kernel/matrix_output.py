@@ -116,6 +116,7 @@ h1 { font-size: 1.3em; } h2 { font-size: 1.1em; margin-top: 1.5em; }
 table { border-collapse: collapse; }
 th, td { border: 1px solid #999; white-space: nowrap; padding: 0.2em 0.5em; text-align: left; vertical-align: top; }
 summary { cursor: pointer; font-weight: bold; }
+td details p { white-space: normal; min-width: 20em; }
 pre { font-size: 12px; white-space: pre-wrap; max-width: 60em; max-height: 30em; overflow: auto; background: #fff; padding: 0.4em; }
 """ + "".join(f"td.{verdict.replace(' ', '-')} {{ background: {colour}; }}\n" for verdict, colour in COLOURS.items()) + """.legend span { padding: 0.1em 0.6em; margin-right: 0.5em; border: 1px solid #999; }
 """
