@@ -183,7 +183,9 @@ class Progress:
     @staticmethod
     def name_of(url: str) -> str:
         """A package's file name, or an index's path under dists/."""
-        return url.split("/dists/", 1)[1] if "/dists/" in url else url.rsplit("/", 1)[-1]
+        if "/dists/" not in url:
+            return url.rsplit("/", 1)[-1]
+        return re.sub(r"/by-hash/SHA256/[0-9a-f]+$", "/Packages", url.split("/dists/", 1)[1])
 
     def download(self, url: str, got: int, size: int | None, ended: bool | None) -> None:
         name = self.name_of(url)
