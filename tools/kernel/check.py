@@ -124,7 +124,7 @@ def describe_end(end: str) -> str:
 
 
 class Text:
-    """The README's text output."""
+    """The text output (man/check-kernel.1)."""
 
     def header(self) -> None:
         pass
