@@ -36,7 +36,6 @@ EXPECTED_GUEST = 10.0  # seconds, for a cell never timed before
 EXPECTED_HOST = 1.0
 
 
-
 class Unavailable(Exception):
     """The matrix cannot run at all: the reason is the message."""
 
@@ -527,10 +526,9 @@ def selected_plans(planner: Planner, selection: Selection) -> list:
         plans.append(lambda: planner.host_cells())
     for guest in filter(selection.guest, all_guests()):
         for declared in guest.kernels:
-            if declared.builds is not None and not any(selection.build(b) for b in guest.builds if b.name in declared.builds):
-                continue
-            if declared.builds is None and not any(map(selection.build, guest.builds)):
-                continue
+            judged_with = [b for b in guest.builds if declared.builds is None or b.name in declared.builds]
+            if not any(map(selection.build, judged_with)):
+                continue  # no build the run judges: nothing to download
             for release in filter(selection.release, declared.releases):
                 plans.append(lambda g=guest, d=declared, r=release: planner.debian_cells(g, d, r))
     return plans
