@@ -191,8 +191,11 @@ class Progress:
         name = self.name_of(url)
         with self._lock:
             if ended is None:
+                started = name not in self._running
                 self._running[name] = (got, size)
-                if self.terminal and time.monotonic() - self._last >= 1 / self.REDRAWS_A_SECOND:
+                # A download that starts is shown at once; then a few
+                # times a second.
+                if self.terminal and (started or time.monotonic() - self._last >= 1 / self.REDRAWS_A_SECOND):
                     self._draw()
                 return
             self._running.pop(name, None)
