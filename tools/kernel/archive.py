@@ -534,6 +534,9 @@ class Archive:
         self._states_lock = threading.Lock()
         self.notes: list[str] = []
         self._notes_lock = threading.Lock()
+        # Called as progress(url, bytes so far, size or None, ended) during
+        # each download: ended is None while it runs, then True or False.
+        self.progress = None
 
     def note(self, text: str) -> None:
         with self._notes_lock:
@@ -610,13 +613,47 @@ class Archive:
         package, version, arch = stanza["Package"], stanza["Version"], stanza.get("Architecture", "")
         release = stanza.get("_release", "")
         state = self.state(release, arch)
-        with self._downloads:
+        name = f"{package}_{version.split(':')[-1]}_{arch}.deb"
+        size = int(stanza["Size"]) if stanza.get("Size", "").isdigit() else None
+        with self._downloads, self._watched(name, work, size) as watched:
             status, out, err = state.apt("apt-get", "-qq", "download", f"{package}={version}", cwd=work)
-        debs = list(work.glob("*.deb"))
-        if status != 0 or len(debs) != 1:
+            debs = list(work.glob("*.deb"))
+            watched["ok"] = status == 0 and len(debs) == 1
+        if not watched["ok"]:
             said = _last_line(out + err) if status is not None else f"apt-get did not end within {TIMEOUT} s"
             raise (Absent if " 404 " in said else ArchiveError)(said)
         return debs[0]
+
+    @contextlib.contextmanager
+    def _watched(self, name: str, work: Path, size: int | None):
+        """Tells `progress` of a download into WORK while it runs, from the
+        bytes apt has written so far; then whether it ended well."""
+        if self.progress is None:
+            yield {"ok": False}
+            return
+        ended = threading.Event()
+        watched = {"ok": False}
+
+        def written() -> int:
+            return sum(f.stat().st_size for f in work.rglob("*") if f.is_file())
+
+        def watch() -> None:
+            while not ended.wait(0.2):
+                with contextlib.suppress(OSError):
+                    self.progress(name, written(), size, None)
+
+        self.progress(name, 0, size, None)
+        watcher = threading.Thread(target=watch, daemon=True)
+        watcher.start()
+        try:
+            yield watched
+        finally:
+            ended.set()
+            watcher.join()
+            got = 0
+            with contextlib.suppress(OSError):
+                got = written()
+            self.progress(name, got, size, watched["ok"])
 
     def fetch_kernel(self, stanza: dict[str, str], modules: bool = True) -> Kernel:
         """The unpacked kernel of a package stanza, from the cache when its

@@ -106,6 +106,9 @@ class Case:
     warning: str = ""
     decides: bool = False
     setup: tuple[str, ...] = ()  # init's steps before the exec
+    # What a correct kernel gives and why, as the text output says it:
+    # "refused, as scope 2 requires".
+    expects: str = ""
 
     def heading(self, argv: str) -> str:
         """How the case is introduced in the output: its name, the command
@@ -117,6 +120,12 @@ class Case:
         """The cases init runs together: those with the same global steps."""
         return ",".join(step for step in self.setup if step.partition("=")[0] in GLOBAL_STEPS) or "-"
 
+    def outcome(self, problem: str | None) -> str:
+        """What the case expects and whether it came out so."""
+        if problem is None:
+            return f"{self.name}: {self.expects} (ok)"
+        return f"{self.name}: {self.expects}; instead it {problem} (not ok)"
+
     def line(self) -> str:
         """The case's line of /cases, which init splits at blanks."""
         fields = (self.name, self.group, ",".join(self.setup) or "-", *self.argv)
@@ -126,13 +135,16 @@ class Case:
 
 
 CASES: tuple[Case, ...] = (
-    Case("normal", (PROGRAM,), progress("status 0"), decides=True),
+    Case("normal", (PROGRAM,), progress("status 0"), decides=True,
+         expects="traced the child after the exec, as a kernel that keeps the trace link lets it"),
     Case("wrong-count", (PROGRAM, "a", "b"), exactly(("whats with the 3 arguments",), (), "status 1"),
-         warning="the wrong count did not end as it should, with `whats with the 3 arguments` and status 1"),
+         warning="the wrong count did not end as it should, with `whats with the 3 arguments` and status 1",
+         expects="refused, as two arguments require"),
     # A process id the program does not trace: init's own.
     Case("untraced-id", (PROGRAM, "1"),
          exactly(("after exec, pid is 1",), ("Ptrace after exec: No such process",), "status 1"),
-         warning="the probe on an untraced id did not fail: this verdict proves nothing"),
+         warning="the probe on an untraced id did not fail: this verdict proves nothing",
+         expects="the probe failed, as an id it does not trace requires"),
 )
 
 # Yama (security/yama/yama_lsm.c) refuses PTRACE_TRACEME at ptrace_scope 2
@@ -153,10 +165,14 @@ def yama_case(scope: int, root: bool) -> Case:
     refused = scope == 3 or (scope == 2 and not root)
     who = "as root" if root else "as an unprivileged user"
     expected = "fail at PTRACE_TRACEME" if refused else "pass"
+    if refused:
+        expects = f"refused, as scope {scope} requires"
+    else:
+        expects = f"passed, as scope {scope} allows" + (" root" if scope == 2 else "")
     return Case(f"yama-{scope}-{'root' if root else 'user'}", (PROGRAM,),
                 progress("status 1", TRACE_ME_REFUSED) if refused else progress("status 0"),
                 warning=f"under Yama's ptrace_scope {scope}, {who}, the check did not {expected} as Yama's rules say",
-                setup=(f"ptrace_scope={scope}",) + (() if root else (f"uid={UNPRIVILEGED}",)))
+                setup=(f"ptrace_scope={scope}",) + (() if root else (f"uid={UNPRIVILEGED}",)), expects=expects)
 
 
 CASES += tuple(yama_case(scope, root) for scope in (0, 1, 2, 3) for root in (True, False))

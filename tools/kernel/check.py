@@ -23,6 +23,7 @@ from .errors import NoVerdict, reason
 from .guests import Build, Guest, all_builds, all_guests, guest_of_kind, guests_running
 from .ktap import Writer
 from .packages import need, say
+from .usage import manual
 
 
 def _optional(name: str):
@@ -40,11 +41,21 @@ uml = _optional("uml")
 CONSOLE_LINES = 15
 
 
-def usage() -> str:
-    """Written out, not argparse's: it lists each guest's builds."""
+def synopsis() -> str:
+    """The usage lines, which a usage error repeats."""
     lines = ["usage: tools/check-kernel [--arch BUILD] [--timeout SECONDS] [--kvm]",
              "                          [--format text|ktap] [--modules DIR] [--release R]",
-             "                          KERNEL",
+             "                          KERNEL"]
+    if tree is not None:
+        lines += ["       tools/check-kernel --tree DIR [--arch BUILD|um]",
+                  "                          [--config defconfig|tinyconfig|FILE] [--fragment FILE]...",
+                  "                          [--bisect] [--timeout SECONDS] [--kvm]"]
+    return "\n".join(lines) + "\n"
+
+
+def usage() -> str:
+    """Written out, not argparse's: it lists each guest's builds."""
+    lines = [synopsis().rstrip("\n"),
              "",
              "Boots KERNEL under QEMU (TCG) and runs the check in the guest: the guest",
              "that boots kernels of the image's kind, read from its headers. KERNEL is a",
@@ -67,8 +78,10 @@ def usage() -> str:
         options = argparse.ArgumentParser(add_help=False, usage=argparse.SUPPRESS)
         tree.add_arguments(options)
         lines.append(options.format_help().rstrip("\n"))
-    lines.append("Exit status: 0 pass, 1 fail, 2 no verdict (no boot, time-out, missing tool, a program that did")
-    lines.append("not run or did not end with its own 0 or 1, any other fault); 128 + N when stopped by signal N.")
+    lines += ["Exit status: 0 pass, 1 fail, 2 no verdict (no boot, time-out, missing tool,",
+              "a program that did not run or did not end with its own 0 or 1, any other",
+              "fault); 128 + N when stopped by signal N.",
+              "", manual("check-kernel")]
     return "\n".join(lines) + "\n"
 
 
@@ -128,7 +141,7 @@ def describe_end(end: str) -> str:
 
 
 class Text:
-    """The README's text output."""
+    """The text output (man/check-kernel.1)."""
 
     def header(self) -> None:
         pass
@@ -150,6 +163,7 @@ class Text:
             print(f"  stderr: {line}")
         if result.end:
             print(f"  {describe_end(result.end)}")
+        print(case.outcome(problem))
 
     def cases_done(self) -> None:
         """The cases init skipped, one line per reason."""
@@ -449,7 +463,7 @@ def judge(argv: list[str]) -> int:
         args = parse_args(argv)
     except UsageError as error:
         say(str(error))
-        sys.stderr.write(usage())
+        sys.stderr.write(synopsis())
         return 2
     if args.help:
         sys.stdout.write(usage())

@@ -349,10 +349,12 @@ def cell_from_kernel_dir(kernel: Path, build: Build, guest: Guest, release: str 
 
 # Generating jobs by hand, and running them through LAVA's dispatcher.
 
-USAGE = """\
-usage: tools/lava-local [--parallel N] [--logs DIR] JOB...
+SYNOPSIS = """\
+usage: tools/lava-local [--jobs N] [--logs DIR] JOB...
        tools/lava-local --write-jobs DIR [--arch BUILD] [--release NAME] [--url-base URL] KERNEL_DIR...
+"""
 
+USAGE = """\
 Runs LAVA job definitions for the QEMU device type on this machine with
 LAVA's own dispatcher (lava-run), offline: renders a device dictionary from
 lava-server's qemu.jinja2 for each job's context, runs the job in a
@@ -378,8 +380,10 @@ that ended before its cases, a kernel directory without a job).
 def main(argv: list[str]) -> int:
     import argparse
 
-    parser = argparse.ArgumentParser(
-        prog="tools/lava-local", usage=argparse.SUPPRESS, description=USAGE,
+    from .usage import Parser, UsageError
+
+    parser = Parser(
+        "lava-local", prog="tools/lava-local", usage=SYNOPSIS.removeprefix("usage: ").rstrip("\n"), description=USAGE,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     parser.add_argument("paths", nargs="*", metavar="JOB", help="LAVA job definitions, or kernel directories with --write-jobs")
@@ -387,10 +391,15 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--arch", metavar="BUILD", default="amd64", help="the build of the jobs written (default amd64)")
     parser.add_argument("--release", metavar="NAME", help="the kernels' Debian release (default: each directory name's first word)")
     parser.add_argument("--url-base", metavar="URL", help="where a lab's workers will fetch DIR's files from")
-    parser.add_argument("--parallel", metavar="N", type=int, default=default_parallel(),
+    parser.add_argument("--jobs", metavar="N", type=int, default=default_parallel(),
                         help=f"jobs run at once (default: half the cores, as many as free memory holds; here {default_parallel()})")
+    # The option's first name, kept for the command lines that use it.
+    parser.add_argument("--parallel", dest="jobs", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--logs", metavar="DIR", type=Path, help="keep each job's lava-run log as DIR/JOB.log")
-    args = parser.parse_args(argv)
+    try:
+        args = parser.parse_args(argv)
+    except UsageError as error:
+        return parser.refuse(error)
     for number in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
         signal.signal(number, _stop)
     try:
@@ -404,7 +413,7 @@ def main(argv: list[str]) -> int:
             raise NoVerdict("no job given")
         if args.logs is not None:
             args.logs.mkdir(parents=True, exist_ok=True)
-        return run_jobs([Path(p) for p in args.paths], max(1, args.parallel), args.logs)
+        return run_jobs([Path(p) for p in args.paths], max(1, args.jobs), args.logs)
     except NoVerdict as error:
         say(str(error))
         return 2

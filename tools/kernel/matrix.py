@@ -18,12 +18,14 @@ import time
 from pathlib import Path
 
 from . import archive as archive_module
-from . import lava, packages, runtime_cells
+from . import lava, matrix_output, packages, runtime_cells
 from .archive import CHILDREN, Absent, Archive, ArchiveError, Cache, Kernel, Stopped
 from .errors import NoVerdict
 from .errors import reason as reason_of_fault
 from .guests import Build, DebianKernel, Guest, all_guests, host_guest
 from .programs import build_place, built_by_another
+from .matrix_output import FAIL, NO_VERDICT, NOT_JUDGED, PASS, cell_line, ktap, reasons, summary, table
+from .usage import Parser, UsageError, repeatable_choice
 
 REPO = Path(__file__).resolve().parents[2]
 CHECK_KERNEL = REPO / "tools" / "check-kernel"
@@ -34,8 +36,6 @@ GUEST_MEMORY = 512 << 20  # what one TCG guest takes, with one core
 CHECK_KERNEL_MARGIN = 180
 EXPECTED_GUEST = 10.0  # seconds, for a cell never timed before
 EXPECTED_HOST = 1.0
-
-PASS, FAIL, NO_VERDICT, NOT_JUDGED = "pass", "fail", "no verdict", "not judged"
 
 
 class Unavailable(Exception):
@@ -247,6 +247,7 @@ class Planner:
         self._stanzas = Once()
         self._kernels = Once()
         self.modules_used = False  # every kernel's modules go into LAVA ramdisks
+        self.wanted = lambda build: True  # which builds the run judges
 
     def stanzas(self, release: str, arch: str) -> list[dict[str, str]]:
         """The linux-image stanzas of a release's suites for one Debian
@@ -259,7 +260,7 @@ class Planner:
         return self._kernels.get(key, lambda: self.archive.fetch_kernel(stanza, modules or self.modules_used))
 
     def debian_cells(self, guest: Guest, declared: DebianKernel, release: str) -> list[Cell]:
-        builds = [b for b in guest.builds if declared.builds is None or b.name in declared.builds]
+        builds = [b for b in guest.builds if (declared.builds is None or b.name in declared.builds) and self.wanted(b)]
         flavour = declared.meta.removeprefix("linux-image-")
 
         def unjudged(reason: str, version: str = flavour, package_version: str = "", verdict: str = NOT_JUDGED) -> list[Cell]:
@@ -313,7 +314,7 @@ class Planner:
         if guest is None:
             return []
         cells = []
-        for build in guest.builds:
+        for build in filter(self.wanted, guest.builds):
             cell = Cell("host", guest.name, os.uname().release, build, guest)
             try:
                 self.programs.get(build)
@@ -350,73 +351,6 @@ def cell_order():
     return lambda c: (releases.index(c.release) if c.release in releases else len(releases), c.arch, archive_module.Version(c.package_version or "0"), c.version, builds.index(c.build.name))
 
 
-def cell_line(cell: Cell) -> str:
-    version = f"{cell.version} ({cell.package_version})" if cell.package_version else cell.version
-    line = f"{cell.release:<9} {version:<48} {cell.arch:<8} {cell.build.name:<8} {cell.verdict:<10} {cell.seconds:6.1f} s"
-    if cell.reason:
-        line += f": {cell.reason}"
-    if cell.note:
-        line += f" ({cell.note})"
-    return line
-
-
-def table(cells: list[Cell]) -> list[str]:
-    builds: list[str] = []
-    for guest in all_guests():
-        builds += [b.name for b in guest.builds if b.name not in builds]
-    used = [b for b in builds if any(c.build.name == b for c in cells)]
-    rows: dict[tuple[str, str, str], dict[str, Cell]] = {}
-    for cell in cells:
-        rows.setdefault(cell.row, {})[cell.build.name] = cell
-    labels = {}
-    for key, by_build in rows.items():
-        first = next(iter(by_build.values()))
-        where = "host" if first.release == "host" else ", ".join(x for x in (first.release, first.package_version) if x)
-        labels[key] = f"{first.version} ({where})"
-    width = max([len("kernel")] + [len(x) for x in labels.values()])
-    widths = [max(len(b), len(NOT_JUDGED)) for b in used]
-    lines = ["| " + " | ".join(["kernel".ljust(width)] + [b.ljust(w) for b, w in zip(used, widths)]) + " |"]
-    lines.append("|" + "|".join("-" * (w + 2) for w in [width] + widths) + "|")
-    for key, by_build in rows.items():
-        values = [by_build[b].verdict if b in by_build else "" for b in used]
-        lines.append("| " + " | ".join([labels[key].ljust(width)] + [v.ljust(w) for v, w in zip(values, widths)]) + " |")
-    return lines
-
-
-def reasons(cells: list[Cell]) -> list[str]:
-    """Why each row's cells went without a verdict or were not judged."""
-    grouped: dict[tuple, list[str]] = {}
-    for cell in cells:
-        if cell.reason:
-            grouped.setdefault((cell.verdict, cell.release, cell.arch, cell.version, cell.reason), []).append(cell.build.name)
-    return [f"{verdict}: {release} {arch} {version} ({', '.join(builds)}): {reason}" for (verdict, release, arch, version, reason), builds in grouped.items()]
-
-
-def summary(cells: list[Cell], seconds: float) -> str:
-    passed = sum(c.verdict == PASS for c in cells)
-    skipped = sum(not c.judged for c in cells)
-    slowest = max([c.seconds for c in cells if c.judged] or [0.0])
-    return f"{passed} passed, {len(cells) - passed - skipped} failed, {skipped} not judged in {seconds:.1f} s (slowest cell {slowest:.1f} s)"
-
-
-def ktap(cells: list[Cell], seconds: float) -> list[str]:
-    lines = ["KTAP version 1", f"1..{len(cells)}"]
-    for number, cell in enumerate(cells, 1):
-        # One level of nesting is two spaces in KTAP (four in TAP 14).
-        lines += ["  " + line if line else "" for line in cell.subtests]
-        name = cell.name.replace("#", "_")
-        if not cell.judged:
-            lines.append(f"ok {number} {name} # SKIP {cell.reason}")
-            continue
-        if cell.reason:
-            lines.append(f"# {cell.verdict}: {cell.reason}")
-        if cell.note:
-            lines.append(f"# {cell.note}")
-        lines.append(f"{'ok' if cell.verdict == PASS else 'not ok'} {number} {name}")
-    lines.append("# " + summary(cells, seconds))
-    return lines
-
-
 # The run.
 
 
@@ -434,27 +368,74 @@ def default_jobs() -> int:
     return max(1, min(cores, by_memory))
 
 
+DESCRIPTION = """\
+Judges Debian's kernels of every declared guest architecture with
+tools/check-kernel and every build the guest runs: each release's default
+kernel of each declared flavour and each newer series it ships, at the
+newest version across the release, -updates and -security suites; and the
+host's kernel with the builds it runs directly. Prints a line per cell as it
+ends, then a table of kernel by build for each guest and a closing line.
+--release, --guest and --build (each repeatable) keep the cells they name:
+only those are judged and downloaded."""
+
+EPILOG = """\
+Exit status: 0 when every judged cell passes (cells not judged, each with
+its reason, do not count), 1 when a cell fails, 2 when none fails but a cell
+gets no verdict, or the matrix cannot run, or the command line is wrong."""
+
+
+def choices() -> dict[str, list[str]]:
+    """The names each filter takes, as the tables show them."""
+    shown = [g for g in all_guests() if g.kernels or g is host_guest(os.uname().machine)]
+    releases = ["host", runtime_cells.RELEASE] + list(dict.fromkeys(r for g in shown for k in g.kernels for r in k.releases))
+    builds = list(dict.fromkeys(b.name for g in shown for b in g.builds))
+    return {"release": releases, "guest": [g.name for g in shown], "build": builds}
+
+
+def parser() -> Parser:
+    made = Parser(TOOL, prog="tools/kernel-matrix", description=DESCRIPTION, epilog=EPILOG,
+                  formatter_class=argparse.RawDescriptionHelpFormatter)
+    names = choices()
+    made.add_argument("--release", action="append", metavar="R", help=f"judge the cells of release R only ({', '.join(names['release'])})")
+    made.add_argument("--guest", action="append", metavar="G", help=f"judge the cells of guest G only ({', '.join(names['guest'])})")
+    made.add_argument("--build", action="append", metavar="B", help=f"judge the cells of build B only ({', '.join(names['build'])})")
+    made.add_argument("--cache", type=Path, metavar="DIR", help="where the kernels are kept (default: $TSC_KERNEL_CACHE, else ${XDG_CACHE_HOME:-~/.cache}/trace-survival-check/kernels)")
+    made.add_argument("--timeout", type=int, default=120, metavar="S", help="check-kernel's time-out for each guest, and each host cell's (default 120)")
+    made.add_argument("--jobs", type=int, metavar="N", help=f"cells at once (default: one per core, as many as free memory holds; here {default_jobs()})")
+    made.add_argument("--format", choices=("text", "ktap"), default="text", metavar="text|ktap", help="text (the default), or KTAP on standard output with the lines of each cell on standard error")
+    made.add_argument("--html", type=Path, metavar="FILE", help="also write the run as one self-contained HTML page")
+    made.add_argument("--lava-jobs", type=Path, metavar="DIR", help="also write a LAVA job per guest cell into DIR")
+    return made
+
+
 def parse_args(argv: list[str]) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(
-        prog="tools/kernel-matrix",
-        description="Judges Debian's kernels of every declared guest architecture, each release's default kernel "
-        "of each declared flavour and each newer series it ships, at the newest version across the release, "
-        "-updates and -security suites, with tools/check-kernel and every build the guest runs; and the host's "
-        "kernel with the builds it runs directly. Prints a line per cell as it ends, then a table of kernel by build.",
-        epilog="Exit status: 0 when every judged cell passes (cells not judged, each with its reason, do not count), "
-        "1 when a cell fails, 2 when none fails but a cell gets no verdict, or the matrix cannot run.",
-    )
-    parser.add_argument("--cache", type=Path, help="where the kernels are kept (default: $TSC_KERNEL_CACHE, else ${XDG_CACHE_HOME:-~/.cache}/trace-survival-check/kernels)")
-    parser.add_argument("--timeout", type=int, default=120, metavar="S", help="check-kernel's time-out for each guest, and each host cell's (default 120)")
-    parser.add_argument("--jobs", type=int, metavar="N", help=f"cells at once (default: one per core, as many as free memory holds; here {default_jobs()})")
-    parser.add_argument("--format", choices=("text", "ktap"), default="text", help="text (the default), or KTAP on standard output with the lines of each cell on standard error")
-    parser.add_argument("--lava-jobs", type=Path, metavar="DIR", help="also write a LAVA job per guest cell into DIR")
-    args = parser.parse_args(argv)
+    """The options; raises UsageError."""
+    made = parser()
+    args = made.parse_args(argv)
     if args.timeout < 1:
-        parser.error("--timeout takes whole seconds, at least 1")
+        made.error("--timeout takes whole seconds, at least 1")
     if args.jobs is not None and args.jobs < 1:
-        parser.error("--jobs takes a number, at least 1")
+        made.error("--jobs takes a number, at least 1")
+    for option, valid in choices().items():
+        setattr(args, option, repeatable_choice(made, getattr(args, option), f"--{option}", valid))
     return args
+
+
+class Selection:
+    """The cells that --release, --guest and --build keep: all, unless
+    named."""
+
+    def __init__(self, args: argparse.Namespace) -> None:
+        self.releases, self.guests, self.builds = set(args.release), set(args.guest), set(args.build)
+
+    def release(self, name: str) -> bool:
+        return not self.releases or name in self.releases
+
+    def guest(self, guest: Guest) -> bool:
+        return not self.guests or guest.name in self.guests
+
+    def build(self, build: Build) -> bool:
+        return not self.builds or build.name in self.builds
 
 
 class Timings:
@@ -530,6 +511,36 @@ def write_lava_jobs(cells: list[Cell], directory: Path) -> list[str]:
     return lines
 
 
+def selected_plans(planner: Planner, selection: Selection) -> list:
+    """A task for each (guest, kernel, release) the selection keeps, and
+    the host's; each gives its cells."""
+    planner.wanted = selection.build
+    plans = []
+    host = host_guest(os.uname().machine)
+    if selection.release("host") and host is not None and selection.guest(host):
+        plans.append(lambda: planner.host_cells())
+    if selection.release(runtime_cells.RELEASE) and host is not None and selection.guest(host):
+        plans.append(lambda: runtime_cells.cells(planner.programs, selection.build))
+    for guest in filter(selection.guest, all_guests()):
+        for declared in guest.kernels:
+            judged_with = [b for b in guest.builds if declared.builds is None or b.name in declared.builds]
+            if not any(map(selection.build, judged_with)):
+                continue  # no build the run judges: nothing to download
+            for release in filter(selection.release, declared.releases):
+                plans.append(lambda g=guest, d=declared, r=release: planner.debian_cells(g, d, r))
+    return plans
+
+
+def write_html(path: Path, cells: list[Cell], seconds: float, notes: list[str]) -> str:
+    """Writes the run's page; says what it did."""
+    title = f"kernel-matrix, {time.strftime('%Y-%m-%d %H:%M %Z')}: {' '.join(sys.argv[1:]) or 'every cell'}"
+    try:
+        path.write_text(matrix_output.page(cells, seconds, list(dict.fromkeys(notes)), title))
+    except OSError as error:
+        return f"--html: could not write {path}: {error.strerror}"
+    return f"the run's page written to {path}"
+
+
 def run(args: argparse.Namespace) -> int:
     started = time.monotonic()
     out = sys.stdout if args.format == "text" else sys.stderr
@@ -572,11 +583,11 @@ def run(args: argparse.Namespace) -> int:
     jobs = args.jobs or default_jobs()
     runner = Runner(jobs, judge)
     tasks: queue.Queue = queue.Queue()
-    plans = [lambda: planner.host_cells(), lambda: runtime_cells.cells(programs)]
-    for guest in all_guests():
-        for declared in guest.kernels:
-            for release in declared.releases:
-                plans.append(lambda g=guest, d=declared, r=release: planner.debian_cells(g, d, r))
+    plans = selected_plans(planner, Selection(args))
+    if not plans:
+        raise Unavailable("the filters keep no cell")
+    progress = matrix_output.Progress(TOOL, sys.stderr, sys.stderr.isatty())
+    archive.progress = progress.download
 
     def plan(task) -> None:
         try:
@@ -630,7 +641,8 @@ def run(args: argparse.Namespace) -> int:
             except queue.Empty:
                 break
             waiting -= 1
-            print(cell_line(cell), file=out, flush=True)
+            progress.print(cell_line(cell), out)
+    progress.close()
     cells.sort(key=cell_order())
     seconds = time.monotonic() - started
     timings.save(cells)
@@ -648,11 +660,16 @@ def run(args: argparse.Namespace) -> int:
     if args.lava_jobs:
         for line in write_lava_jobs(cells, args.lava_jobs):
             say(line)
+    if args.html:
+        say(write_html(args.html, cells, seconds, archive.notes))
     if args.format == "text":
         print(summary(cells, seconds), flush=True)
     else:
         print("\n".join(ktap(cells, seconds)), flush=True)
     judged = [c for c in cells if c.judged]
+    if not cells:
+        say("the filters keep no cell")
+        return 2
     if not judged:
         say("no cell could be judged")
         return 2
@@ -663,7 +680,10 @@ def run(args: argparse.Namespace) -> int:
 
 
 def main(argv: list[str]) -> int:
-    args = parse_args(argv)
+    try:
+        args = parse_args(argv)
+    except UsageError as error:
+        return parser().refuse(error)
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, _stop)
     try:

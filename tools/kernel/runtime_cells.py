@@ -88,9 +88,10 @@ def declared(cell) -> Runtime:
     return next(r for r in RUNTIMES if r.name == cell.version)
 
 
-def cells(programs) -> list:
+def cells(programs, wanted=lambda build: True) -> list:
     """A cell per runtime and build, for the builds this checkout
-    declares; not judged when the runtime cannot run here."""
+    declares and WANTED keeps; not judged when the runtime cannot run
+    here."""
     from . import matrix
 
     guest = host_guest(os.uname().machine)
@@ -100,7 +101,7 @@ def cells(programs) -> list:
     found = []
     for declaration in RUNTIMES:
         for name in declaration.builds:
-            if name not in builds:
+            if name not in builds or not wanted(builds[name]):
                 continue
             cell = matrix.Cell(RELEASE, guest.name, declaration.name, builds[name], guest)
             reason = declaration.unavailable()
