@@ -126,7 +126,7 @@ def write_jobs(cells: list, directory: Path, url_base: str | None = None) -> Job
         elif any(job.stem == cell.name for job in jobs.written):
             reason = f"another cell is named {cell.name}"
         else:
-            reason = ""
+            reason = missing_compat(cell)
         if reason:
             jobs.skipped.append((cell, reason))
             continue
@@ -150,6 +150,21 @@ def write_jobs(cells: list, directory: Path, url_base: str | None = None) -> Job
         job.write_text(job_definition(cell, arch, kernel_url, ramdisk_url))
         jobs.written.append(job)
     return jobs
+
+
+def missing_compat(cell: LavaCell) -> str:
+    """Why the cell's kernel cannot run its build, as its config (beside
+    the image, in the cache's layout) says: "" when it can, or when there
+    is no config to read. A guest that runs the build through a compat
+    path needs that path built in; without it the guest boots and then
+    waits for a prompt that never comes."""
+    option = dict(cell.guest.compat_options).get(cell.build.name)
+    config = cell.image.parent / "config"
+    if option is None or not config.is_file():
+        return ""
+    if f"{option}=y" in config.read_text(errors="replace").splitlines():
+        return ""
+    return f"the kernel has no {option}: it cannot run the {cell.build.name} build"
 
 
 # The job definition.
@@ -204,6 +219,11 @@ def job_definition(cell: LavaCell, arch: str, kernel_url: str, ramdisk_url: str)
                             "from": "inline",
                             "name": "trace-survival-check",
                             "path": "inline/trace-survival-check.yaml",
+                            # On the entry, which the dispatcher exports to
+                            # the test shell: lava-server refuses an inline
+                            # definition with anything but metadata,
+                            # install, run and parse.
+                            "parameters": {"PROGRAM": Path(PROGRAM_IN_RAMDISK).name},
                             "repository": YamlText(DEFINITION.read_text()),
                         }
                     ],
@@ -458,13 +478,17 @@ def machine_archive() -> tuple[str, str]:
     raise NoVerdict("found no Debian archive in this machine's apt sources")
 
 
-def cell_from_kernel_dir(kernel: Path, build: Build, guest: Guest, release: str | None = None) -> LavaCell:
+def cell_from_kernel_dir(kernel: Path, build: Build, guest: Guest | None, release: str | None = None) -> LavaCell:
     """A cell for a kernel directory of the cache's layout (vmlinuz,
     package, modules/); its release is RELEASE, else the directory name's
-    first word."""
+    first word. Without GUEST, the guest that boots the image, as
+    check-kernel picks it, refused when that guest does not run BUILD."""
+    from .check import choose_guest
+
     for name in ("vmlinuz", "package", "modules"):
         if not (kernel / name).exists():
             raise NoVerdict(f"{kernel} has no {name}: not a kernel directory of the cache's layout")
+    guest = guest or choose_guest(kernel / "vmlinuz", build)
     version = (kernel / "package").read_text().strip()
     release = release or kernel.resolve().name.split("-", 1)[0]
     return LavaCell(guest, build, kernel / "vmlinuz", kernel / "modules", release, version)
@@ -565,7 +589,7 @@ def default_parallel() -> int:
 
 
 def write_by_hand(directory: Path, build_name: str, kernels: list[Path], release: str | None, url_base: str | None) -> int:
-    from .guests import all_builds, all_guests, guests_running
+    from .guests import all_builds
 
     builds = all_builds()
     if build_name not in builds:
@@ -573,9 +597,7 @@ def write_by_hand(directory: Path, build_name: str, kernels: list[Path], release
     if not kernels:
         raise NoVerdict("no kernel directory given")
     build = builds[build_name]
-    # The build's own architecture: the guest on which it comes first.
-    guest = next((g for g in all_guests() if g.builds[0] == build), guests_running(build_name)[0])
-    jobs = write_jobs([cell_from_kernel_dir(k, build, guest, release) for k in kernels], directory, url_base)
+    jobs = write_jobs([cell_from_kernel_dir(k, build, None, release) for k in kernels], directory, url_base)
     for job in jobs.written:
         print(job)
     for cell, reason in jobs.skipped:
