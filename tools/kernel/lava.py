@@ -509,10 +509,11 @@ what it made. Run as root: it installs what it needs (lava-dispatcher, a
 kernel for libguestfs, QEMU) and lava-run needs root itself.
 
 With --write-jobs, writes a job and its ramdisk into DIR for each kernel
-directory (the kernel cache's layout: vmlinuz, package, modules/) and the
-build --arch (default amd64) on that build's own architecture; the kernel's
-Debian release is --release, else the directory name's first word. Root is
-not needed. The jobs
+directory (the kernel cache's layout: vmlinuz, package, modules/, config)
+and the build --arch (default amd64) on the guest that boots the image,
+refused when that guest or the kernel's config cannot run the build; the
+kernel's Debian release is --release, else the directory name's first word.
+Root is not needed. The jobs
 fetch the kernel and the ramdisk from this machine's files, or with
 --url-base from URL/NAME.vmlinuz and URL/NAME.cpio.gz (the kernel is then
 copied into DIR too): serve DIR there to submit the jobs to a lab.
@@ -520,6 +521,7 @@ copied into DIR too): serve DIR there to submit the jobs to a lab.
 Exit status: 0 when every case of every job passed, 1 when a case failed,
 2 when nothing could be judged (LAVA missing, not root, no such job, a job
 that ended before its cases, a kernel directory without a job).
+See man/lava-local.1; for a lab with a server, tools/lava-lab.
 """
 
 
