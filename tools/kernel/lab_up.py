@@ -45,8 +45,8 @@ def up(devices: int, workers: int, argv: list[str]) -> int:
             if name in tokens:
                 write_worker_token(name, tokens[name])
             processes[name] = start(name, command)
-    for name in [n for n in processes if n not in commands]:
-        stop_process(processes.pop(name))
+            lab.write_state(state)  # for down, should up be stopped here
+    stop_processes([processes.pop(name) for name in [n for n in processes if n not in commands]])
     state["url"] = f"http://{HOST}:{lab.SERVER_PORT}/"
     lab.write_state(state)
     wait_online(state, names)
@@ -261,17 +261,19 @@ def wait_online(state: dict, workers: list[str]) -> None:
             time.sleep(0.5)
 
 
-def stop_process(record: list, wait: float = 20) -> None:
-    """Ends a daemon's session: SIGTERM, then SIGKILL after WAIT seconds."""
+def stop_processes(records: list[list], wait: float = 20) -> None:
+    """Ends daemons' sessions, all at once: SIGTERM, then SIGKILL to those
+    still running after WAIT seconds (the publisher takes about ten to
+    empty its queue)."""
     for number in (signal.SIGTERM, signal.SIGKILL):
-        if not lab.running(record):
-            return
-        try:
-            os.killpg(record[0], number)
-        except (ProcessLookupError, PermissionError):
-            return
+        alive = [record for record in records if lab.running(record)]
+        for record in alive:
+            try:
+                os.killpg(record[0], number)
+            except (ProcessLookupError, PermissionError):
+                pass
         deadline = time.monotonic() + wait
-        while time.monotonic() < deadline and lab.running(record):
+        while time.monotonic() < deadline and any(lab.running(record) for record in alive):
             time.sleep(0.1)
 
 
@@ -283,15 +285,15 @@ def down() -> int:
         raise NoVerdict("down needs root (the lab's daemons run as root): run this as root")
     state = lab.read_state()
     processes = state.get("processes", {})
-    order = sorted(processes, key=lambda n: (not n.startswith("lab-worker-"), n != "scheduler", n))
-    for name in order:
-        stop_process(processes[name])
+    procs = CGROUP / "cgroup.procs"
+    pids = [int(p) for p in procs.read_text().split()] if procs.is_file() else []
+    stop_processes(list(processes.values()))
     if state.get("postgresql"):
         version, cluster = state["postgresql"].split()
         subprocess.run(["pg_ctlcluster", version, cluster, "stop", "-m", "fast"], stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
     left = empty_cgroup()
-    gone_from_proc([record[0] for record in processes.values()])
+    gone_from_proc(pids + [record[0] for record in processes.values()])
     if state:
         state["processes"], state["postgresql"] = {}, None
         lab.write_state(state)
