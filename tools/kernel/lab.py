@@ -120,10 +120,10 @@ def main(argv: list[str]) -> int:
     try:
         if args.command == "down":
             return down()
-        if os.geteuid() != 0:
-            raise NoVerdict(f"{args.command} needs root (it installs LAVA and runs it): run this as root")
         if args.command == "check":
             return check(args.jobs)
+        if os.geteuid() != 0:
+            raise NoVerdict(f"{args.command} needs root (it installs LAVA and runs it): run this as root")
         if args.command == "submit":
             from . import lab_jobs
 

@@ -45,11 +45,16 @@ def submit(paths: list[str], junit: Path | None, state: dict) -> int:
     started = time.monotonic()
     for job in jobs:
         try:
-            submitted = api.scheduler.jobs.submit(job.path.read_text())
+            definition = job.path.read_text()
+        except (OSError, UnicodeDecodeError) as error:
+            job.refused = f"not submitted, unreadable: {error}"
+            continue
+        try:
+            submitted = api.scheduler.jobs.submit(definition)
             job.job_id = int(submitted[0] if isinstance(submitted, list) else submitted)
         except xmlrpc.client.Fault as fault:
-            job.refused = " ".join(str(fault.faultString).split())
-        except (OSError, UnicodeDecodeError, xmlrpc.client.ProtocolError) as error:
+            job.refused = "by the server: " + " ".join(str(fault.faultString).split())
+        except (OSError, xmlrpc.client.ProtocolError, TypeError, ValueError) as error:
             raise NoVerdict(f"could not submit {job.path}: {error}") from error
     wait(api, [j for j in jobs if j.job_id is not None])
     for job in jobs:
@@ -125,7 +130,7 @@ def report(jobs: list[Submitted], devices: dict[str, str], took: float) -> int:
     for job in jobs:
         print(f"\n=== {job.path}")
         if job.refused:
-            print(f"  refused by the server: {job.refused}")
+            print(f"  refused {job.refused}")
         else:
             device = str(job.shown.get("device") or "no device")
             worker = devices.get(device, "another worker")
@@ -162,4 +167,7 @@ def write_junit(path: Path, jobs: list[Submitted]) -> None:
             why = job.refused or f"job {job.job_id} {job.shown.get('health')}: {'; '.join(job.errors) or 'no cases'}"
             suite.set("errors", "1")
             ElementTree.SubElement(suite, "error", message=why)
-    ElementTree.ElementTree(root).write(path, encoding="utf-8", xml_declaration=True)
+    try:
+        ElementTree.ElementTree(root).write(path, encoding="utf-8", xml_declaration=True)
+    except OSError as error:
+        raise NoVerdict(f"could not write the JUnit file: {error}") from error

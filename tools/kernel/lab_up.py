@@ -35,7 +35,10 @@ def up(devices: int, workers: int, argv: list[str]) -> int:
     names = [f"lab-worker-{number}" for number in range(1, workers + 1)]
     state["devices"] = {f"lab-qemu-{n:02d}": names[(n - 1) % workers] for n in range(1, devices + 1)}
     state["workers"] = names
-    state["token"], tokens = provision(state["devices"], names)
+    try:
+        state["token"], tokens = provision(state["devices"], names)
+    except Exception as error:  # Django's and the database's errors are of many kinds
+        raise NoVerdict(f"lava-server's database would not take the lab: {error}") from error
     (STATE / "token").write_text(state["token"] + "\n")
     (STATE / "token").chmod(0o600)
     processes = state.setdefault("processes", {})
