@@ -117,6 +117,8 @@ def main(argv: list[str]) -> int:
         return 0
     for number in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
         signal.signal(number, _stop)
+    from .lab_up import down, up
+
     try:
         if args.command == "down":
             return down()
@@ -244,8 +246,9 @@ def read_state() -> dict:
 def write_state(state: dict) -> None:
     STATE.mkdir(mode=0o755, parents=True, exist_ok=True)
     new = STATE / "lab.json.new"
-    new.write_text(json.dumps(state, indent=1, sort_keys=True) + "\n")
-    new.chmod(0o600)  # the lab's token
+    descriptor = os.open(new, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)  # the lab's token is in it
+    with os.fdopen(descriptor, "w") as out:
+        out.write(json.dumps(state, indent=1, sort_keys=True) + "\n")
     os.replace(STATE / "lab.json.new", STATE / "lab.json")
 
 
@@ -275,6 +278,3 @@ def write_if_changed(path: Path, text: str, owner: str | None = None, mode: int 
     if owner:
         shutil.chown(path, owner, owner)
         shutil.chown(path.parent, owner, owner)
-
-
-from .lab_up import down, up  # noqa: E402  (up and down use the helpers above)

@@ -5,6 +5,7 @@ from __future__ import annotations
 import glob
 import os
 import signal
+import socket
 import subprocess
 import time
 import xmlrpc.client
@@ -39,8 +40,7 @@ def up(devices: int, workers: int, argv: list[str]) -> int:
         state["token"], tokens = provision(state["devices"], names)
     except Exception as error:  # Django's and the database's errors are of many kinds
         raise NoVerdict(f"lava-server's database would not take the lab: {error}") from error
-    (STATE / "token").write_text(state["token"] + "\n")
-    (STATE / "token").chmod(0o600)
+    write_secret(STATE / "token", state["token"] + "\n")
     processes = state.setdefault("processes", {})
     commands = daemons(names)
     for name, command in commands.items():
@@ -64,19 +64,12 @@ def port_free_or_ours(state: dict) -> None:
     for port, daemon in ours.items():
         if lab.running(state.get("processes", {}).get(daemon)):
             continue
-        with socket_for(port) as probe:
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             try:
                 probe.bind((HOST, port))
             except OSError:
                 raise NoVerdict(f"{HOST}:{port} is taken by a process that is not the lab's") from None
-
-
-def socket_for(port: int):
-    import socket
-
-    probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    return probe
 
 
 def make_cgroup() -> None:
@@ -194,20 +187,22 @@ def write_worker_env(name: str) -> None:
     """The environment the server gives the worker's jobs (the jobs purge
     their own): libguestfs, which writes LAVA's overlay disk in a QEMU of
     its own, under TCG, since nested KVM may not work."""
-    lab.write_if_changed(DISPATCHER_ENV(name), "# Written by tools/lava-lab.\npurge: true\noverrides:\n"
+    lab.write_if_changed(lab.DISPATCHER_D / name / "env.yaml", "# Written by tools/lava-lab.\npurge: true\noverrides:\n"
                          "  LC_ALL: C.UTF-8\n  LANG: C\n  PATH: /usr/local/bin:/usr/local/sbin:/bin:/usr/bin:/usr/sbin:/sbin\n"
                          "  LIBGUESTFS_BACKEND_SETTINGS: force_tcg\n", "lavaserver")
 
 
-def DISPATCHER_ENV(name: str) -> Path:  # noqa: N802 - a path by name
-    return lab.DISPATCHER_D / name / "env.yaml"
-
-
 def write_worker_token(name: str, token: str) -> None:
-    path = STATE / "workers" / name / "token"
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(token)
-    path.chmod(0o600)
+    (STATE / "workers" / name).mkdir(parents=True, exist_ok=True)
+    write_secret(STATE / "workers" / name / "token", token)
+
+
+def write_secret(path: Path, text: str) -> None:
+    """A file for root's eyes alone, from its first byte."""
+    descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(descriptor, "w") as out:
+        out.write(text)
+    os.chmod(path, 0o600)
 
 
 # The daemons: each one's command line, from its unit's ExecStart.
