@@ -123,7 +123,7 @@ def write_jobs(cells: list, directory: Path, url_base: str | None = None) -> Job
         elif any(job.stem == cell.name for job in jobs.written):
             reason = f"another cell is named {cell.name}"
         else:
-            reason = ""
+            reason = missing_compat(cell)
         if reason:
             jobs.skipped.append((cell, reason))
             continue
@@ -147,6 +147,21 @@ def write_jobs(cells: list, directory: Path, url_base: str | None = None) -> Job
         job.write_text(job_definition(cell, arch, kernel_url, ramdisk_url))
         jobs.written.append(job)
     return jobs
+
+
+def missing_compat(cell: LavaCell) -> str:
+    """Why the cell's kernel cannot run its build, as its config (beside
+    the image, in the cache's layout) says: "" when it can, or when there
+    is no config to read. A guest that runs the build through a compat
+    path needs that path built in; without it the guest boots and then
+    waits for a prompt that never comes."""
+    option = dict(cell.guest.compat_options).get(cell.build.name)
+    config = cell.image.parent / "config"
+    if option is None or not config.is_file():
+        return ""
+    if f"{option}=y" in config.read_text(errors="replace").splitlines():
+        return ""
+    return f"the kernel has no {option}: it cannot run the {cell.build.name} build"
 
 
 # The job definition.
@@ -207,6 +222,11 @@ def job_definition(cell: LavaCell, arch: str, kernel_url: str, ramdisk_url: str)
                             "from": "inline",
                             "name": "trace-survival-check",
                             "path": "inline/trace-survival-check.yaml",
+                            # On the entry, which the dispatcher exports to
+                            # the test shell: lava-server refuses an inline
+                            # definition with anything but metadata,
+                            # install, run and parse.
+                            "parameters": {"PROGRAM": Path(PROGRAM_IN_RAMDISK).name},
                             "repository": _definition(),
                         }
                     ],
@@ -334,13 +354,17 @@ def _busybox_stanza(reader, releases: tuple[str, ...], debian_arch: str) -> dict
     raise archive.Absent("; ".join(errors) or "no release to fetch it from")
 
 
-def cell_from_kernel_dir(kernel: Path, build: Build, guest: Guest, release: str | None = None) -> LavaCell:
+def cell_from_kernel_dir(kernel: Path, build: Build, guest: Guest | None, release: str | None = None) -> LavaCell:
     """A cell for a kernel directory of the cache's layout (vmlinuz,
     package, modules/); its release is RELEASE, else the directory name's
-    first word."""
+    first word. Without GUEST, the guest that boots the image, as
+    check-kernel picks it, refused when that guest does not run BUILD."""
+    from .check import choose_guest
+
     for name in ("vmlinuz", "package", "modules"):
         if not (kernel / name).exists():
             raise NoVerdict(f"{kernel} has no {name}: not a kernel directory of the cache's layout")
+    guest = guest or choose_guest(kernel / "vmlinuz", build)
     version = (kernel / "package").read_text().strip()
     release = release or kernel.resolve().name.split("-", 1)[0]
     return LavaCell(guest, build, kernel / "vmlinuz", kernel / "modules", release, version)
@@ -363,10 +387,11 @@ what it made. Run as root: it installs what it needs (lava-dispatcher, a
 kernel for libguestfs, QEMU) and lava-run needs root itself.
 
 With --write-jobs, writes a job and its ramdisk into DIR for each kernel
-directory (the kernel cache's layout: vmlinuz, package, modules/) and the
-build --arch (default amd64) on that build's own architecture; the kernel's
-Debian release is --release, else the directory name's first word. Root is
-not needed. The jobs
+directory (the kernel cache's layout: vmlinuz, package, modules/, config)
+and the build --arch (default amd64) on the guest that boots the image,
+refused when that guest or the kernel's config cannot run the build; the
+kernel's Debian release is --release, else the directory name's first word.
+Root is not needed. The jobs
 fetch the kernel and the ramdisk from this machine's files, or with
 --url-base from URL/NAME.vmlinuz and URL/NAME.cpio.gz (the kernel is then
 copied into DIR too): serve DIR there to submit the jobs to a lab.
@@ -374,6 +399,7 @@ copied into DIR too): serve DIR there to submit the jobs to a lab.
 Exit status: 0 when every case of every job passed, 1 when a case failed,
 2 when nothing could be judged (LAVA missing, not root, no such job, a job
 that ended before its cases, a kernel directory without a job).
+See man/lava-local.1; for a lab with a server, tools/lava-lab.
 """
 
 
@@ -457,7 +483,7 @@ def default_parallel() -> int:
 
 
 def write_by_hand(directory: Path, build_name: str, kernels: list[Path], release: str | None, url_base: str | None) -> int:
-    from .guests import all_builds, all_guests, guests_running
+    from .guests import all_builds
 
     builds = all_builds()
     if build_name not in builds:
@@ -465,9 +491,7 @@ def write_by_hand(directory: Path, build_name: str, kernels: list[Path], release
     if not kernels:
         raise NoVerdict("no kernel directory given")
     build = builds[build_name]
-    # The build's own architecture: the guest on which it comes first.
-    guest = next((g for g in all_guests() if g.builds[0] == build), guests_running(build_name)[0])
-    jobs = write_jobs([cell_from_kernel_dir(k, build, guest, release) for k in kernels], directory, url_base)
+    jobs = write_jobs([cell_from_kernel_dir(k, build, None, release) for k in kernels], directory, url_base)
     for job in jobs.written:
         print(job)
     for cell, why in jobs.skipped:

@@ -104,6 +104,9 @@ class Guest:
     # The configuration the fragment is merged into: make's target for it.
     # ARCH=x86 picks its default by the host, and MIPS's is not Malta's.
     tree_defconfig: str = "defconfig"
+    # The option a kernel of this guest needs set to run a build through a
+    # compat path, by build name: ("i386", "CONFIG_IA32_EMULATION").
+    compat_options: tuple[tuple[str, str], ...] = ()
 
 
 

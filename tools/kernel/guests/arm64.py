@@ -29,6 +29,7 @@ GUEST = Guest(
     kvm_hosts=("aarch64",),
     cross_compile="aarch64-linux-gnu-",
     tree_image="arch/arm64/boot/Image",
+    compat_options=(("armhf", "CONFIG_COMPAT"), ("armel", "CONFIG_COMPAT")),
     # The compat path for 32-bit Arm programs, which needs 4K pages unless
     # the kernel is configured for experts, and the kernel's helpers that
     # armel's C library calls.

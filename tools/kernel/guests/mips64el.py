@@ -26,6 +26,7 @@ GUEST = Guest(
     cross_compile="mips64el-linux-gnuabi64-",
     tree_image="vmlinux",
     tree_defconfig="malta_defconfig",
+    compat_options=(("mipsel", "CONFIG_MIPS32_O32"),),
     # The o32 compat path of mipsel programs.
     config_fragment=CHECK_CONFIG
     + ("CONFIG_64BIT=y", "CONFIG_CPU_MIPS64_R2=y", "CONFIG_CPU_LITTLE_ENDIAN=y", "CONFIG_MIPS32_O32=y")

@@ -42,6 +42,7 @@ GUEST = Guest(
     cross_compile="x86_64-linux-gnu-",
     tree_image="arch/x86/boot/bzImage",
     tree_defconfig="x86_64_defconfig",
+    compat_options=(("i386", "CONFIG_IA32_EMULATION"), ("x32", "CONFIG_X86_X32_ABI")),
     # Enough for tinyconfig: the compat paths of the i386 and x32 builds,
     # the serial ports, an uncompressed initramfs, and ACPI (which reads
     # its tables through PCI), without which init's power-off halts the

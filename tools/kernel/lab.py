@@ -1,0 +1,280 @@
+"""A LAVA lab on this machine: PostgreSQL, lava-server (on 127.0.0.1 only),
+its publisher and scheduler, workers and QEMU devices, started from the
+command lines of their units (PID 1 need not be systemd, and Debian's
+policy may forbid starting services), all in one control group so that
+`down` leaves no process of it. `submit` sends jobs through the server's
+XML-RPC API and judges each job by its health and its cases; `check`
+runs lava-server's own submission check on job files, without a server.
+
+LAVA's code runs in Debian's Python (/usr/bin/python3), which this tool
+re-executes itself in: the python3 found first on PATH may be another.
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+from pathlib import Path
+
+from .errors import NoVerdict
+from .packages import need, say
+
+REPO = Path(__file__).resolve().parents[2]
+DEBIAN_PYTHON = "/usr/bin/python3"
+STATE = Path("/var/lib/lava-lab")  # lab.json, the token, logs, workers' directories
+CGROUP = Path("/sys/fs/cgroup/unified/lava-lab")
+HOST = "127.0.0.1"
+SERVER_PORT, PUBLISHER_PORT, EVENT_PORT = 8000, 8001, 5500
+USER = "lava-lab"
+SETTINGS = Path("/etc/lava-server/settings.d/50-lava-lab.yaml")
+DISPATCHER_D = Path("/etc/lava-server/dispatcher.d")
+DEVICES = Path("/etc/lava-server/dispatcher-config/devices")
+SERVER_SCHEMA = "/usr/lib/python3/dist-packages/lava_scheduler_app/schema.py"
+# What one device's job takes at most: libguestfs's appliance while it
+# writes the overlay disk, then the guest.
+DEVICE_MEMORY = 2 << 30
+# The daemons' environment: Debian's commands first, nothing of the caller's.
+DAEMON_ENV = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"}
+
+USAGE = """\
+usage: tools/lava-lab up [--devices N] [--workers W]
+       tools/lava-lab submit [--junit FILE] JOB...
+       tools/lava-lab check JOB...
+       tools/lava-lab down
+
+A LAVA lab on this machine, as root.
+
+up      installs what is missing (one apt call), starts PostgreSQL,
+        lava-server on 127.0.0.1:8000, its publisher and scheduler, W
+        workers (default 1) and N QEMU devices in all (default: half the
+        cores, as many as the memory holds at 2 GiB a device), with a user
+        and token of its own; waits until every worker is Online and
+        prints the server's URL last. A second up changes nothing.
+submit  submits each job through the server's API, waits for all of them,
+        prints each job's cases and where it ran; --junit FILE writes the
+        results as JUnit XML too.
+check   runs lava-server's own submission check on each job file (no
+        server needed).
+down    stops everything up started, leaving no process of the lab.
+
+Exit status: 0 when every job is Complete with every case passed (submit),
+every job accepted (check), or the lab is up or down; 1 when a case
+failed; 2 when there is no verdict (the server refused a job, a job ended
+Incomplete or Canceled or without cases, the lab cannot start, a usage
+error). See man/lava-lab.1.
+"""
+
+
+class UsageError(Exception):
+    pass
+
+
+def parse_args(argv: list[str]) -> argparse.Namespace:
+    class Parser(argparse.ArgumentParser):
+        def error(self, message):
+            raise UsageError(message)
+
+    parser = Parser(prog="tools/lava-lab", add_help=False, allow_abbrev=False)
+    parser.add_argument("-h", "--help", action="store_true")
+    parser.add_argument("command", nargs="?")
+    parser.add_argument("jobs", nargs="*")
+    parser.add_argument("--devices")
+    parser.add_argument("--workers")
+    parser.add_argument("--junit", type=Path)
+    args = parser.parse_intermixed_args(argv)
+    if args.help:
+        return args
+    options = {"up": ("devices", "workers"), "submit": ("junit",), "check": (), "down": ()}
+    if args.command not in options:
+        raise UsageError(f"unknown command {args.command}" if args.command else "no command given")
+    for name in ("devices", "workers", "junit"):
+        if getattr(args, name) is not None and name not in options[args.command]:
+            raise UsageError(f"{args.command} takes no --{name}")
+    if args.command in ("submit", "check") and not args.jobs:
+        raise UsageError("no job given")
+    if args.command in ("up", "down") and args.jobs:
+        raise UsageError(f"{args.command} takes no job")
+    for name in ("devices", "workers"):
+        value = getattr(args, name)
+        if value is not None and not re.fullmatch(r"[1-9][0-9]{0,2}", value):
+            raise UsageError(f"--{name} takes a whole number from 1 to 999")
+    return args
+
+
+def main(argv: list[str]) -> int:
+    try:
+        args = parse_args(argv)
+    except UsageError as error:
+        print(f"lava-lab: {error}", file=sys.stderr)
+        print(USAGE.split("\n\n", 1)[0], file=sys.stderr)
+        return 2
+    if args.help:
+        print(USAGE, end="")
+        return 0
+    for number in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
+        signal.signal(number, _stop)
+    from .lab_up import down, up
+
+    try:
+        if args.command == "down":
+            return down()
+        if args.command == "check":
+            return check(args.jobs)
+        if os.geteuid() != 0:
+            raise NoVerdict(f"{args.command} needs root (it installs LAVA and runs it): run this as root")
+        if args.command == "submit":
+            from . import lab_jobs
+
+            use_debian_python(argv)
+            return lab_jobs.submit(args.jobs, args.junit, read_state())
+        return up(int(args.devices) if args.devices else default_devices(), int(args.workers or 1), argv)
+    except NoVerdict as error:
+        say(str(error))
+        return 2
+    except Stopped as stopped:
+        say(f"stopped by signal {stopped.signal}")
+        return 128 + stopped.signal
+
+
+class Stopped(Exception):
+    def __init__(self, number: int) -> None:
+        super().__init__(number)
+        self.signal = number
+
+
+def _stop(number: int, _frame: object) -> None:
+    for other in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
+        signal.signal(other, signal.SIG_IGN)
+    raise Stopped(number)
+
+
+def use_debian_python(argv: list[str]) -> None:
+    """Goes on in Debian's Python, whose Django, yaml and voluptuous are
+    LAVA's."""
+    if os.path.realpath(sys.executable) == os.path.realpath(DEBIAN_PYTHON):
+        return
+    if not os.access(DEBIAN_PYTHON, os.X_OK):
+        raise NoVerdict(f"no {DEBIAN_PYTHON}, the Python that LAVA runs in")
+    os.execv(DEBIAN_PYTHON, [DEBIAN_PYTHON, str(REPO / "tools" / "lava-lab"), *argv])
+
+
+def default_devices() -> int:
+    """Half the cores (QEMU under TCG keeps about one busy), as many as the
+    available memory holds."""
+    by_cores = max(1, (os.cpu_count() or 2) // 2)
+    try:
+        with open("/proc/meminfo") as meminfo:
+            available = next(int(line.split()[1]) * 1024 for line in meminfo if line.startswith("MemAvailable:"))
+    except (OSError, StopIteration, ValueError, IndexError):
+        return by_cores
+    return max(1, min(by_cores, available // DEVICE_MEMORY))
+
+
+# Installing, and the submission check.
+
+
+def lab_needs() -> list[str]:
+    """What a lab needs, WHAT=PACKAGE as packages.need takes them: the
+    server, PostgreSQL, the dispatcher, a kernel of this machine for
+    libguestfs, and the emulator of every guest LAVA's QEMU type runs."""
+    from .guests import all_guests
+    from .lava import lava_arch
+
+    host_arch = subprocess.run(["dpkg", "--print-architecture"], stdout=subprocess.PIPE, text=True,
+                               check=False).stdout.strip() or "amd64"
+    emulators = sorted({f"{g.qemu}={g.qemu_package}" for g in all_guests() if lava_arch(g) and g.qemu_package})
+    return [f"{SERVER_SCHEMA}=lava-server", "gunicorn3=lava-server", "pg_ctlcluster=postgresql",
+            "lava-worker=lava-dispatcher", f"/boot/vmlinuz-*=linux-image-{host_arch}", *emulators]
+
+
+# Run in Debian's Python: the job files' names as arguments; prints a line
+# for each, "ok" or why the server refuses it.
+CHECK_PROGRAM = """\
+import sys
+import yaml
+from django.conf import settings
+settings.configure(EXTRA_CONTEXT_VARIABLES=[])
+from lava_common.schemas import validate
+from lava_scheduler_app.schema import SubmissionException, validate_submission
+for name in sys.argv[1:]:
+    try:
+        with open(name) as job:
+            data = yaml.safe_load(job)
+        validate_submission(data)
+        validate(data, strict=False, extra_context_variables=[])
+        print("ok")
+    except (OSError, UnicodeDecodeError, yaml.YAMLError, SubmissionException, Exception) as error:
+        print(" ".join(str(error).split()) or type(error).__name__)
+"""
+
+
+def refusals(jobs: list[str]) -> list[str]:
+    """For each job file, "" when lava-server's submission check and the
+    dispatcher's own schema accept it, else the reason."""
+    need(f"{SERVER_SCHEMA}=lava-server")
+    done = subprocess.run([DEBIAN_PYTHON, "-c", CHECK_PROGRAM, *jobs], stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, check=False)
+    lines = done.stdout.splitlines()
+    if done.returncode != 0 or len(lines) != len(jobs):
+        raise NoVerdict(f"lava-server's submission check did not run: {done.stderr.strip().splitlines()[-1:]}")
+    return ["" if line == "ok" else line for line in lines]
+
+
+def check(jobs: list[str]) -> int:
+    refused = 0
+    for job, reason in zip(jobs, refusals(jobs)):
+        print(f"{job}: {'accepted' if not reason else 'refused: ' + reason}")
+        refused += bool(reason)
+    print(f"lava-lab: {len(jobs) - refused} accepted, {refused} refused")
+    return 2 if refused else 0
+
+
+# The lab's state: what up started, kept in STATE/lab.json.
+
+
+def read_state() -> dict:
+    try:
+        return json.loads((STATE / "lab.json").read_text())
+    except (OSError, ValueError):
+        return {}
+
+
+def write_state(state: dict) -> None:
+    STATE.mkdir(mode=0o755, parents=True, exist_ok=True)
+    new = STATE / "lab.json.new"
+    descriptor = os.open(new, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)  # the lab's token is in it
+    with os.fdopen(descriptor, "w") as out:
+        out.write(json.dumps(state, indent=1, sort_keys=True) + "\n")
+    os.replace(STATE / "lab.json.new", STATE / "lab.json")
+
+
+def start_time(pid: int) -> int | None:
+    """When the process began, in clock ticks since boot: with its pid, it
+    tells a daemon from a later process that got the same pid."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+        return int(stat[stat.rindex(")") + 2:].split()[19])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def running(record: list | None) -> bool:
+    """Whether the daemon recorded as [pid, start time] still runs."""
+    return isinstance(record, list) and len(record) == 2 and start_time(record[0]) == record[1] is not None
+
+
+def write_if_changed(path: Path, text: str, owner: str | None = None, mode: int = 0o644) -> None:
+    """Writes PATH only when its text differs: a second up changes nothing."""
+    import shutil
+
+    path.parent.mkdir(parents=True, exist_ok=True)
+    if not path.is_file() or path.read_text() != text:
+        path.write_text(text)
+        path.chmod(mode)
+    if owner:
+        shutil.chown(path, owner, owner)
+        shutil.chown(path.parent, owner, owner)

@@ -1,0 +1,173 @@
+"""lava-lab submit: jobs through the lab's XML-RPC API, each judged by the
+health the server recorded and by its cases, never by whether a client
+call returned."""
+from __future__ import annotations
+
+import dataclasses
+import time
+import xmlrpc.client
+from datetime import datetime
+from pathlib import Path
+from xml.etree import ElementTree
+
+from . import lab
+from .errors import NoVerdict
+
+POLL = 1.0  # seconds between two looks at the jobs that run
+FINISHED = "Finished"
+
+
+@dataclasses.dataclass
+class Submitted:
+    """One job file, as the server took it and as it ended."""
+
+    path: Path
+    job_id: int | None = None
+    refused: str = ""  # the server's reason, when it refused the job
+    shown: dict = dataclasses.field(default_factory=dict)  # scheduler.jobs.show
+    cases: list[tuple[str, str]] = dataclasses.field(default_factory=list)  # (case, result)
+    errors: list[str] = dataclasses.field(default_factory=list)  # the lava suite's failed steps
+
+
+def server(state: dict) -> xmlrpc.client.ServerProxy:
+    if not state.get("token") or not state.get("processes"):
+        raise NoVerdict("the lab is not up: run tools/lava-lab up first")
+    return xmlrpc.client.ServerProxy(f"http://{lab.USER}:{state['token']}@{lab.HOST}:{lab.SERVER_PORT}/RPC2",
+                                     allow_none=True)
+
+
+def submit(paths: list[str], junit: Path | None, state: dict) -> int:
+    jobs = [Submitted(Path(p)) for p in paths]
+    for job in jobs:
+        if not job.path.is_file():
+            raise NoVerdict(f"no such job file: {job.path}")
+    api = server(state)
+    started = time.monotonic()
+    for job in jobs:
+        try:
+            definition = job.path.read_text()
+        except (OSError, UnicodeDecodeError) as error:
+            job.refused = f"not submitted, unreadable: {error}"
+            continue
+        try:
+            submitted = api.scheduler.jobs.submit(definition)
+            job.job_id = int(submitted[0] if isinstance(submitted, list) else submitted)
+        except xmlrpc.client.Fault as fault:
+            job.refused = "by the server: " + " ".join(str(fault.faultString).split())
+        except (OSError, xmlrpc.client.ProtocolError, TypeError, ValueError) as error:
+            raise NoVerdict(f"could not submit {job.path}: {error}") from error
+    wait(api, [j for j in jobs if j.job_id is not None])
+    for job in jobs:
+        if job.job_id is not None:
+            read_cases(api, job)
+    status = report(jobs, state.get("devices", {}), time.monotonic() - started)
+    if junit is not None:
+        write_junit(junit, jobs)
+    return status
+
+
+def wait(api: xmlrpc.client.ServerProxy, jobs: list[Submitted]) -> None:
+    """Until every job is Finished; on a stop signal, the jobs still
+    queued or running are cancelled first."""
+    waiting = list(jobs)
+    try:
+        while waiting:
+            for job in list(waiting):
+                job.shown = api.scheduler.jobs.show(job.job_id)
+                if job.shown.get("state") == FINISHED:
+                    waiting.remove(job)
+            if waiting:
+                time.sleep(POLL)
+    except lab.Stopped:
+        for job in waiting:
+            try:
+                api.scheduler.jobs.cancel(job.job_id)
+            except (OSError, xmlrpc.client.Error):
+                pass
+        raise
+    except (OSError, xmlrpc.client.Error) as error:
+        raise NoVerdict(f"lost the server while the jobs ran: {error}") from error
+
+
+def read_cases(api: xmlrpc.client.ServerProxy, job: Submitted) -> None:
+    """The job's cases from the server's results: every suite but LAVA's
+    own, whose failed steps tell why a job ended early."""
+    import yaml
+
+    try:
+        results = yaml.safe_load(api.results.get_testjob_results_yaml(job.job_id)) or []
+    except (OSError, xmlrpc.client.Error, yaml.YAMLError) as error:
+        job.errors.append(f"no results: {error}")
+        return
+    for result in results:
+        suite, name, value = str(result.get("suite")), str(result.get("name")), str(result.get("result"))
+        if suite != "lava":
+            job.cases.append((name, value))
+        elif value == "fail":
+            error = (result.get("metadata") or {}).get("error_msg")
+            job.errors.append(f"{name}: {error}" if error else name)
+
+
+def seconds(start: object, end: object) -> float | None:
+    """The seconds between two of the server's times (XML-RPC DateTime)."""
+    try:
+        parse = [datetime.strptime(str(t), "%Y%m%dT%H:%M:%S") for t in (start, end)]
+    except ValueError:
+        return None
+    return (parse[1] - parse[0]).total_seconds()
+
+
+def verdict(job: Submitted) -> str:
+    """pass, fail, or no verdict (refused, Incomplete, Canceled, no cases)."""
+    if job.refused or job.shown.get("health") != "Complete" or not job.cases:
+        return "no verdict"
+    return "pass" if all(value == "pass" for _, value in job.cases) else "fail"
+
+
+def report(jobs: list[Submitted], devices: dict[str, str], took: float) -> int:
+    counts = {"pass": 0, "fail": 0, "no verdict": 0}
+    on_worker: dict[str, int] = {}
+    for job in jobs:
+        print(f"\n=== {job.path}")
+        if job.refused:
+            print(f"  refused {job.refused}")
+        else:
+            device = str(job.shown.get("device") or "no device")
+            worker = devices.get(device, "another worker")
+            on_worker[worker] = on_worker.get(worker, 0) + 1
+            queued = seconds(job.shown.get("submit_time"), job.shown.get("start_time"))
+            ran = seconds(job.shown.get("start_time"), job.shown.get("end_time"))
+            for case, value in job.cases:
+                print(f"  {case}: {value}")
+            for error in job.errors:
+                print(f"  lava: {error}")
+            times = f"queued {queued:.0f} s, ran {ran:.0f} s" if queued is not None and ran is not None else "no times"
+            print(f"  job {job.job_id}: {job.shown.get('health')} on {device} of {worker} ({times})")
+        counts[verdict(job)] += 1
+    spread = ", ".join(f"{n} on {w}" for w, n in sorted(on_worker.items())) or "none ran"
+    print(f"\nlava-lab: {len(jobs)} jobs in {took:.1f} s ({spread}): {counts['pass']} passed, "
+          f"{counts['fail']} failed, {counts['no verdict']} no verdict")
+    if counts["fail"]:
+        return 1
+    return 2 if counts["no verdict"] else 0
+
+
+def write_junit(path: Path, jobs: list[Submitted]) -> None:
+    """One test suite a job, one test case a case; a job without a verdict
+    is a suite with an error."""
+    root = ElementTree.Element("testsuites", name="lava-lab")
+    for job in jobs:
+        suite = ElementTree.SubElement(root, "testsuite", name=job.path.stem, tests=str(len(job.cases)),
+                                       failures=str(sum(v != "pass" for _, v in job.cases)))
+        for case, value in job.cases:
+            element = ElementTree.SubElement(suite, "testcase", classname=job.path.stem, name=case)
+            if value != "pass":
+                ElementTree.SubElement(element, "failure", message=value)
+        if verdict(job) == "no verdict":
+            why = job.refused or f"job {job.job_id} {job.shown.get('health')}: {'; '.join(job.errors) or 'no cases'}"
+            suite.set("errors", "1")
+            ElementTree.SubElement(suite, "error", message=why)
+    try:
+        ElementTree.ElementTree(root).write(path, encoding="utf-8", xml_declaration=True)
+    except OSError as error:
+        raise NoVerdict(f"could not write the JUnit file: {error}") from error

@@ -1,0 +1,342 @@
+"""lava-lab up and down: the lab's daemons, each started from its unit's
+ExecStart line, in the lab's control group."""
+from __future__ import annotations
+
+import glob
+import os
+import signal
+import socket
+import subprocess
+import time
+import xmlrpc.client
+from pathlib import Path
+
+from . import lab
+from .errors import NoVerdict
+from .lab import CGROUP, DAEMON_ENV, HOST, STATE
+from .packages import need, say
+
+# The worker's ping: every 2 s rather than 20, so a job starts soon after
+# it is queued.
+PING_INTERVAL = 2
+ONLINE_WAIT = 120  # seconds for the server to answer and the workers to be Online
+
+
+def up(devices: int, workers: int, argv: list[str]) -> int:
+    started = time.monotonic()
+    need(*lab.lab_needs())
+    lab.use_debian_python(argv)
+    state = lab.read_state()
+    port_free_or_ours(state)
+    make_cgroup()
+    state["postgresql"] = start_postgresql(state.get("postgresql"))
+    lab.write_state(state)
+    make_database(state)
+    configure_server()
+    names = [f"lab-worker-{number}" for number in range(1, workers + 1)]
+    state["devices"] = {f"lab-qemu-{n:02d}": names[(n - 1) % workers] for n in range(1, devices + 1)}
+    state["workers"] = names
+    try:
+        state["token"], tokens = provision(state["devices"], names)
+    except Exception as error:  # Django's and the database's errors are of many kinds
+        raise NoVerdict(f"lava-server's database would not take the lab: {error}") from error
+    write_secret(STATE / "token", state["token"] + "\n")
+    processes = state.setdefault("processes", {})
+    commands = daemons(names)
+    for name, command in commands.items():
+        if not lab.running(processes.get(name)):
+            if name in tokens:
+                write_worker_token(name, tokens[name])
+            processes[name] = start(name, command)
+            lab.write_state(state)  # for down, should up be stopped here
+    stop_processes([processes.pop(name) for name in [n for n in processes if n not in commands]])
+    state["url"] = f"http://{HOST}:{lab.SERVER_PORT}/"
+    lab.write_state(state)
+    wait_online(state, names)
+    say(f"up in {time.monotonic() - started:.1f} s: {len(names)} workers, {devices} QEMU devices")
+    print(state["url"])
+    return 0
+
+
+def port_free_or_ours(state: dict) -> None:
+    """Each port the lab binds is free, or held by the lab's own daemon."""
+    ours = {lab.SERVER_PORT: "server", lab.PUBLISHER_PORT: "publisher", lab.EVENT_PORT: "publisher"}
+    for port, daemon in ours.items():
+        if lab.running(state.get("processes", {}).get(daemon)):
+            continue
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                probe.bind((HOST, port))
+            except OSError:
+                raise NoVerdict(f"{HOST}:{port} is taken by a process that is not the lab's") from None
+
+
+def make_cgroup() -> None:
+    """The lab's control group, when this machine has a writable cgroup2
+    hierarchy: every process the daemons start stays in it."""
+    try:
+        CGROUP.mkdir(exist_ok=True)
+    except OSError:
+        pass
+
+
+def into_cgroup() -> None:
+    """Runs in the child before its exec: joins the lab's control group."""
+    try:
+        with open(CGROUP / "cgroup.procs", "w") as procs:
+            procs.write("0")
+    except OSError:
+        pass
+
+
+def start_postgresql(started_before: str | None) -> str | None:
+    """Starts the newest PostgreSQL cluster when it is not running; the
+    cluster ("15 main") when the lab started it, for down to stop."""
+    clusters = sorted(glob.glob("/etc/postgresql/*/main"), key=lambda p: int(Path(p).parent.name))
+    if not clusters:
+        raise NoVerdict("no PostgreSQL cluster under /etc/postgresql: postgresql's installation did not make one")
+    version = Path(clusters[-1]).parent.name
+    status = subprocess.run(["pg_ctlcluster", version, "main", "status"], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, check=False)
+    if status.returncode == 0:
+        return started_before
+    done = subprocess.run(["pg_ctlcluster", version, "main", "start"], stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=DAEMON_ENV,
+                          preexec_fn=into_cgroup, check=False)
+    if done.returncode != 0:
+        raise NoVerdict(f"PostgreSQL {version} did not start: {done.stdout.strip()}")
+    return f"{version} main"
+
+
+def make_database(state: dict) -> None:
+    """lava-server's database, made as its package's configuration makes
+    it (which could not run while PostgreSQL was not running); once for
+    each version of lava-server."""
+    version = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", "lava-server"], stdout=subprocess.PIPE,
+                             text=True, check=False).stdout.strip()
+    if state.get("database") == version:
+        return
+    log = STATE / "logs" / "postinst.log"
+    log.parent.mkdir(parents=True, exist_ok=True)
+    with open(log, "w") as out:
+        done = subprocess.run([lab.DEBIAN_PYTHON, "/usr/share/lava-server/postinst.py"], stdin=subprocess.DEVNULL,
+                              stdout=out, stderr=subprocess.STDOUT, env=DAEMON_ENV, check=False)
+    if done.returncode != 0:
+        raise NoVerdict(f"lava-server's database could not be made: see {log}")
+    state["database"] = version
+    lab.write_state(state)
+
+
+def configure_server() -> None:
+    """Events on 127.0.0.1, so that the scheduler hears of a job as it is
+    submitted rather than at its next poll."""
+    lab.write_if_changed(lab.SETTINGS, "# Written by tools/lava-lab.\nEVENT_NOTIFICATION: true\n"
+                         f'EVENT_SOCKET: "tcp://{HOST}:{lab.EVENT_PORT}"\n', "lavaserver", 0o640)
+
+
+def provision(devices: dict[str, str], workers: list[str]) -> tuple[str, dict[str, str]]:
+    """The lab's user, its token, the workers and the QEMU devices in the
+    server's database, each made once: the user's token and each worker's
+    token by name. Devices and workers the lab no longer wants are retired."""
+    os.environ["DJANGO_SETTINGS_MODULE"] = "lava_server.settings.prod"
+    import django
+
+    django.setup()
+    from django.contrib.auth.models import User
+    from lava_scheduler_app.models import Device, DeviceType, Worker
+    from linaro_django_xmlrpc.models import AuthToken
+
+    user, _ = User.objects.get_or_create(username=lab.USER)
+    token = AuthToken.objects.filter(user=user, description="lava-lab").first() or \
+        AuthToken.objects.create(user=user, description="lava-lab")
+    device_type, _ = DeviceType.objects.get_or_create(name="qemu")
+    tokens = {}
+    for worker in Worker.objects.filter(hostname__startswith="lab-worker-"):
+        if worker.hostname not in workers and worker.health != Worker.HEALTH_RETIRED:
+            worker.health = Worker.HEALTH_RETIRED
+            worker.save()
+    for name in workers:
+        worker, _ = Worker.objects.get_or_create(hostname=name, defaults={"description": "tools/lava-lab"})
+        if worker.health != Worker.HEALTH_ACTIVE:
+            worker.health = Worker.HEALTH_ACTIVE
+            worker.save()
+        tokens[name] = worker.token
+        write_worker_env(name)
+    for device in Device.objects.filter(hostname__startswith="lab-qemu-"):
+        if device.hostname not in devices and device.health != Device.HEALTH_RETIRED:
+            device.health = Device.HEALTH_RETIRED
+            device.save()
+    for name, worker_name in devices.items():
+        lab.write_if_changed(lab.DEVICES / f"{name}.jinja2", DEVICE_DICTIONARY, "lavaserver")
+        worker = Worker.objects.get(hostname=worker_name)
+        device, made = Device.objects.get_or_create(hostname=name, defaults={
+            "device_type": device_type, "worker_host": worker, "state": Device.STATE_IDLE,
+            "health": Device.HEALTH_GOOD, "description": "tools/lava-lab: QEMU under TCG"})
+        if not made and (device.worker_host_id != worker.pk or device.health == Device.HEALTH_RETIRED):
+            device.worker_host, device.health = worker, Device.HEALTH_GOOD
+            device.save()
+    return token.secret, tokens
+
+
+# QEMU under TCG: the guests' kernels are of any architecture.
+DEVICE_DICTIONARY = "{% extends 'qemu.jinja2' %}\n{% set no_kvm = True %}\n"
+
+
+def write_worker_env(name: str) -> None:
+    """The environment the server gives the worker's jobs (the jobs purge
+    their own): libguestfs, which writes LAVA's overlay disk in a QEMU of
+    its own, under TCG, since nested KVM may not work."""
+    lab.write_if_changed(lab.DISPATCHER_D / name / "env.yaml", "# Written by tools/lava-lab.\npurge: true\noverrides:\n"
+                         "  LC_ALL: C.UTF-8\n  LANG: C\n  PATH: /usr/local/bin:/usr/local/sbin:/bin:/usr/bin:/usr/sbin:/sbin\n"
+                         "  LIBGUESTFS_BACKEND_SETTINGS: force_tcg\n", "lavaserver")
+
+
+def write_worker_token(name: str, token: str) -> None:
+    (STATE / "workers" / name).mkdir(parents=True, exist_ok=True)
+    write_secret(STATE / "workers" / name / "token", token)
+
+
+def write_secret(path: Path, text: str) -> None:
+    """A file for root's eyes alone, from its first byte."""
+    descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(descriptor, "w") as out:
+        out.write(text)
+    os.chmod(path, 0o600)
+
+
+# The daemons: each one's command line, from its unit's ExecStart.
+
+def daemons(workers: list[str]) -> dict[str, list[str]]:
+    logs = STATE / "logs"
+    url = f"http://{HOST}:{lab.SERVER_PORT}/"
+    commands = {
+        "server": ["gunicorn3", "lava_server.wsgi", "--log-level", "info", "--log-file", f"{logs}/gunicorn.log",
+                   "-u", "lavaserver", "-g", "lavaserver", "--workers", "4", "--bind", f"{HOST}:{lab.SERVER_PORT}"],
+        "publisher": ["lava-server", "manage", "lava-publisher", "--level", "INFO", "--log-file",
+                      f"{logs}/publisher.log", "--host", HOST, "--port", str(lab.PUBLISHER_PORT)],
+        "scheduler": ["lava-server", "manage", "lava-scheduler", "--level", "INFO", "--log-file",
+                      f"{logs}/scheduler.log", "--event-url", f"tcp://{HOST}:{lab.EVENT_PORT}"],
+    }
+    for name in workers:
+        commands[name] = [
+            "lava-worker", "--level", "INFO", "--name", name, "--log-file", f"{logs}/{name}.log",
+            "--url", url, "--ws-url", f"http://{HOST}:{lab.PUBLISHER_PORT}/ws/",
+            "--token-file", str(STATE / "workers" / name / "token"), "--worker-dir", str(STATE / "workers" / name),
+            "--ping-interval", str(PING_INTERVAL)]
+    return commands
+
+
+def start(name: str, command: list[str]) -> list:
+    """Starts a daemon in its own session and the lab's control group; its
+    pid and start time. What it writes outside its log goes to STATE/logs/NAME.out."""
+    logs = STATE / "logs"
+    logs.mkdir(parents=True, exist_ok=True)
+    with open(logs / f"{name}.out", "ab") as out:
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                   env=DAEMON_ENV, cwd="/", start_new_session=True, preexec_fn=into_cgroup)
+    return [process.pid, lab.start_time(process.pid)]
+
+
+def wait_online(state: dict, workers: list[str]) -> None:
+    """Until the server answers and every worker is Online."""
+    server = xmlrpc.client.ServerProxy(f"http://{lab.USER}:{state['token']}@{HOST}:{lab.SERVER_PORT}/RPC2")
+    deadline = time.monotonic() + ONLINE_WAIT
+    offline = list(workers)
+    while offline:
+        for name in list(offline):
+            try:
+                if server.scheduler.workers.show(name).get("state") == "Online":
+                    offline.remove(name)
+            except (OSError, xmlrpc.client.Error):
+                pass
+        dead = [n for n, record in state["processes"].items() if not lab.running(record)]
+        if dead:
+            raise NoVerdict(f"{', '.join(sorted(dead))} ended: see {STATE / 'logs'}")
+        if offline and time.monotonic() > deadline:
+            raise NoVerdict(f"not Online after {ONLINE_WAIT} s: {', '.join(offline)}; see {STATE / 'logs'}")
+        if offline:
+            time.sleep(0.5)
+
+
+def stop_processes(records: list[list], wait: float = 20) -> None:
+    """Ends daemons' sessions, all at once: SIGTERM, then SIGKILL to those
+    still running after WAIT seconds (the publisher takes about ten to
+    empty its queue)."""
+    for number in (signal.SIGTERM, signal.SIGKILL):
+        alive = [record for record in records if lab.running(record)]
+        for record in alive:
+            try:
+                os.killpg(record[0], number)
+            except (ProcessLookupError, PermissionError):
+                pass
+        deadline = time.monotonic() + wait
+        while time.monotonic() < deadline and any(lab.running(record) for record in alive):
+            time.sleep(0.1)
+
+
+def down() -> int:
+    """Stops the workers (which cancel their jobs), the scheduler, the
+    publisher and the server, PostgreSQL when the lab started it, then
+    whatever is left in the lab's control group."""
+    if os.geteuid() != 0:
+        raise NoVerdict("down needs root (the lab's daemons run as root): run this as root")
+    state = lab.read_state()
+    processes = state.get("processes", {})
+    procs = CGROUP / "cgroup.procs"
+    pids = [int(p) for p in procs.read_text().split()] if procs.is_file() else []
+    stop_processes(list(processes.values()))
+    if state.get("postgresql"):
+        version, cluster = state["postgresql"].split()
+        subprocess.run(["pg_ctlcluster", version, cluster, "stop", "-m", "fast"], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+    left = empty_cgroup()
+    gone_from_proc(pids + [record[0] for record in processes.values()])
+    if state:
+        state["processes"], state["postgresql"] = {}, None
+        lab.write_state(state)
+    # The publisher's internal socket, LAVA's default path.
+    if processes.get("publisher") and Path("/tmp/lava.events").is_socket():
+        Path("/tmp/lava.events").unlink()
+    if left:
+        say(f"processes of the lab still run: {' '.join(map(str, left))}")
+        return 2
+    say("down: no process of the lab runs")
+    return 0
+
+
+def gone_from_proc(pids: list[int], wait: float = 10) -> None:
+    """Until the daemons have left /proc: reaped by whoever inherited
+    them, not zombies any more."""
+    deadline = time.monotonic() + wait
+    while time.monotonic() < deadline and any(Path(f"/proc/{pid}").exists() for pid in pids):
+        time.sleep(0.1)
+
+
+def empty_cgroup() -> list[int]:
+    """Kills what is left in the lab's control group and removes it; the
+    pids that would not end."""
+    procs = CGROUP / "cgroup.procs"
+    if not procs.is_file():
+        return []
+    deadline = time.monotonic() + 20
+    while True:
+        pids = [int(p) for p in procs.read_text().split()]
+        if not pids:
+            break
+        if time.monotonic() > deadline:
+            return pids
+        try:
+            (CGROUP / "cgroup.kill").write_text("1")
+        except OSError:
+            for pid in pids:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        time.sleep(0.1)
+    try:
+        CGROUP.rmdir()
+    except OSError:
+        pass
+    return []
