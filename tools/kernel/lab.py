@@ -22,6 +22,7 @@ from pathlib import Path
 
 from .errors import NoVerdict
 from .packages import need, say
+from .usage import plain_message
 
 REPO = Path(__file__).resolve().parents[2]
 DEBIAN_PYTHON = "/usr/bin/python3"
@@ -65,7 +66,9 @@ Exit status: 0 when every job is Complete with every case passed (submit),
 every job accepted (check), or the lab is up or down; 1 when a case
 failed; 2 when there is no verdict (the server refused a job, a job ended
 Incomplete or Canceled or without cases, the lab cannot start, a usage
-error). See man/lava-lab.1.
+error).
+
+see man -l man/lava-lab.1
 """
 
 
@@ -76,7 +79,7 @@ class UsageError(Exception):
 def parse_args(argv: list[str]) -> argparse.Namespace:
     class Parser(argparse.ArgumentParser):
         def error(self, message):
-            raise UsageError(message)
+            raise UsageError(plain_message(message))
 
     parser = Parser(prog="tools/lava-lab", add_help=False, allow_abbrev=False)
     parser.add_argument("-h", "--help", action="store_true")

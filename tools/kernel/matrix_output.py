@@ -45,26 +45,47 @@ def _shortened(text: str, width: int) -> str:
     return text if len(text) <= width else text[: width - 1] + "~"
 
 
+# The kernel column's width at least, where a guest has many builds.
+KERNEL_AT_LEAST = 24
+
+
+def _build_groups(builds: list[str], release_width: int) -> list[list[str]]:
+    """The builds split into runs of columns that fit WIDTH beside the
+    release and a kernel column of KERNEL_AT_LEAST."""
+    room = WIDTH - 4 - release_width - 3 - KERNEL_AT_LEAST
+    groups: list[list[str]] = [[]]
+    used = 0
+    for build in builds:
+        width = max(len(build), len(NOT_JUDGED)) + 3
+        if groups[-1] and used + width > room:
+            groups.append([])
+            used = 0
+        groups[-1].append(build)
+        used += width
+    return groups
+
+
 def table(cells: list) -> list[str]:
-    """One table per guest: a row per kernel, a column per build."""
+    """One table per guest: a row per kernel, a column per build; the
+    builds that do not fit beside the others in a table after it."""
     lines: list[str] = []
-    for guest, rows in by_guest(cells).items():
-        builds = builds_of(rows)
-        widths = [max(len(b), len(NOT_JUDGED)) for b in builds]
-        releases = [release for release, _, _ in rows]
-        release_width = max(len("release"), *(len(r) for r in releases))
-        # Whatever is left of the 100 columns is the kernel's.
-        room = WIDTH - 4 - release_width - 3 - sum(w + 3 for w in widths)
-        kernel_width = min(room, max(len("kernel"), *(len(v) for _, _, v in rows)))
-        if lines:
-            lines.append("")
-        lines.append(f"{guest} guest:")
-        lines.append("| " + " | ".join(["release".ljust(release_width), "kernel".ljust(kernel_width)] + [b.ljust(w) for b, w in zip(builds, widths)]) + " |")
-        lines.append("|" + "|".join("-" * (w + 2) for w in [release_width, kernel_width] + widths) + "|")
-        for (release, _, version), row in rows.items():
-            values = [row[b].verdict if b in row else "" for b in builds]
-            fields = [release.ljust(release_width), _shortened(version, kernel_width).ljust(kernel_width)]
-            lines.append("| " + " | ".join(fields + [v.ljust(w) for v, w in zip(values, widths)]) + " |")
+    for guest, all_rows in by_guest(cells).items():
+        release_width = max(len("release"), *(len(release) for release, _, _ in all_rows))
+        for number, builds in enumerate(_build_groups(builds_of(all_rows), release_width)):
+            rows = {key: row for key, row in all_rows.items() if any(b in row for b in builds)}
+            widths = [max(len(b), len(NOT_JUDGED)) for b in builds]
+            # Whatever is left of the 100 columns is the kernel's.
+            room = WIDTH - 4 - release_width - 3 - sum(w + 3 for w in widths)
+            kernel_width = min(room, max(len("kernel"), *(len(v) for _, _, v in rows)))
+            if lines:
+                lines.append("")
+            lines.append(f"{guest} guest:" if number == 0 else f"{guest} guest, more builds:")
+            lines.append("| " + " | ".join(["release".ljust(release_width), "kernel".ljust(kernel_width)] + [b.ljust(w) for b, w in zip(builds, widths)]) + " |")
+            lines.append("|" + "|".join("-" * (w + 2) for w in [release_width, kernel_width] + widths) + "|")
+            for (release, _, version), row in rows.items():
+                values = [row[b].verdict if b in row else "" for b in builds]
+                fields = [release.ljust(release_width), _shortened(version, kernel_width).ljust(kernel_width)]
+                lines.append("| " + " | ".join(fields + [v.ljust(w) for v, w in zip(values, widths)]) + " |")
     return lines
 
 

@@ -22,6 +22,7 @@ from .check import Ktap, Text
 from .errors import NoVerdict
 from .guests import Build, all_builds
 from .packages import say
+from .usage import manual
 from .report import CaseResult
 
 PROGRAM_NAME = "trace-survival-check"
@@ -59,6 +60,8 @@ The verdict: pass, or a failure named {LINK_LOST!r}, {NO_PTRACE!r},
 {REFUSED!r}, {CRASH!r}, {HANG!r}, {LEFT_PROCESSES!r} or {OTHER!r}.
 Exit status: 0 pass, 1 fail, 2 no verdict (the runtime is missing, or it
 failed before the program ran), 128+N when stopped by signal N.
+
+{manual("check-runtime")}
 """
 
 
@@ -81,10 +84,27 @@ class Options:
     help: bool = False
 
 
+OPTIONS = ("--build", "--timeout", "--format")
+
+
+def _refuse_unknown_options(words: list[str]) -> None:
+    """An option this tool does not take is the first thing said, before
+    what else the command line lacks."""
+    value_next = False
+    for word in words:
+        if value_next:
+            value_next = False
+        elif word in OPTIONS:
+            value_next = True
+        elif word.startswith("-") and word.partition("=")[0] not in OPTIONS:
+            raise UsageError(f"unknown option {word}")
+
+
 def parse_args(argv: list[str]) -> Options:
     own_part = argv[: argv.index("--")] if "--" in argv else argv
     if "-h" in own_part or "--help" in own_part:
         return Options(all_builds()["amd64"], DEFAULT_TIMEOUT, "text", [], help=True)
+    _refuse_unknown_options(own_part)
     if "--" not in argv:
         raise UsageError("no runtime: its command prefix follows --")
     split = argv.index("--")
@@ -175,11 +195,14 @@ def _printed(stdout: tuple[str, ...]) -> cases.Judge:
 MAIN_THREAD_EXEC, NO_EXEC, SIBLING_THREAD = "control-main-thread-exec", "control-no-exec", "control-sibling-thread"
 CONTROLS = (
     cases.Case(MAIN_THREAD_EXEC, ("main-thread-exec",), _printed(("traceme: ok", "probe after exec: ok")),
-               warning="the control with an exec from the main thread came out otherwise than on Linux"),
+               warning="the control with an exec from the main thread came out otherwise than on Linux",
+               expects="traced the child after an exec from the main thread, as Linux lets it"),
     cases.Case(NO_EXEC, ("no-exec",), _printed(("traceme: ok", "probe: ok")),
-               warning="the control that probes with no exec came out otherwise than on Linux"),
+               warning="the control that probes with no exec came out otherwise than on Linux",
+               expects="traced the child with no exec, as Linux lets it"),
     cases.Case(SIBLING_THREAD, ("sibling-thread",), _printed(("traceme: ok", "probe from a sibling thread: ESRCH")),
-               warning="the control that probes from the tracer's sibling thread came out otherwise than on Linux"),
+               warning="the control that probes from the tracer's sibling thread came out otherwise than on Linux",
+               expects="refused from the tracer's sibling thread (ESRCH), as Linux refuses it"),
 )
 
 
@@ -441,6 +464,7 @@ class RuntimeKtap(Ktap):
         from .ktap import Writer
 
         self.writer = Writer(len(self.TESTS))
+        self.writer.start()
         self.done: set[str] = set()
 
     def case(self, case, result, problem) -> None:
@@ -463,7 +487,7 @@ def main(argv: list[str] | None = None) -> int:
         options = parse_args(argv)
     except UsageError as error:
         say(str(error))
-        sys.stderr.write(usage())
+        sys.stderr.write(usage().split("\n\n", 1)[0] + "\n")
         return 2
     if options.help:
         sys.stdout.write(usage())
