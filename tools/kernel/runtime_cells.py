@@ -53,6 +53,9 @@ class Runtime:
 
 GVISOR = ("runsc", "--network=none")
 FIREJAIL = ("firejail", "--quiet")
+# The default profile without its rules that hide /tmp and /mnt, where a
+# checkout may be: what is judged, its seccomp filter, stays.
+FIREJAIL_DEFAULT = (*FIREJAIL, "--ignore=private", "--ignore=private-tmp", "--ignore=disable-mnt")
 # qemu-user's emulator for each foreign build.
 QEMU_USER = {"arm64": "qemu-aarch64-static", "armhf": "qemu-arm-static", "armel": "qemu-arm-static",
              "ppc64el": "qemu-ppc64le-static", "s390x": "qemu-s390x-static", "riscv64": "qemu-riscv64-static",
@@ -66,7 +69,7 @@ RUNTIMES = (
             why="proot kills a process whose secondary thread executes (SIGSEGV) and leaves its traced child stopped"),
     Runtime("bubblewrap", ("bwrap", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--unshare-all"), "bubblewrap"),
     Runtime("firejail-no-profile", (*FIREJAIL, "--noprofile"), "firejail"),
-    Runtime("firejail-default-profile", FIREJAIL, "firejail", expected=runtime.REFUSED,
+    Runtime("firejail-default-profile", FIREJAIL_DEFAULT, "firejail", expected=runtime.REFUSED,
             why="the default profile's seccomp filter refuses ptrace (EPERM)"),
     # The memcheck tool reports the static C library's own start-up;
     # none loads the program as every tool does.
