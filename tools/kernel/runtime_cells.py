@@ -4,7 +4,7 @@ each (release "runtime", so that a filter on releases selects them). Each
 runtime is declared with the outcome it is known to give: a cell passes
 when check-runtime names that outcome, so that a runtime that changes (a
 qemu-user that gains ptrace, a proot that no longer hangs) fails its cell
-until its declaration, and the README's table, say what it does now. A
+until its declaration, and man/kernel-matrix.1, say what it does now. A
 runtime that cannot run on this machine is not judged, with the reason."""
 from __future__ import annotations
 
