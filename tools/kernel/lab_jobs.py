@@ -60,7 +60,7 @@ def submit(paths: list[str], junit: Path | None, state: dict) -> int:
     for job in jobs:
         if job.job_id is not None:
             read_cases(api, job)
-    status = report(jobs, state.get("devices", {}), time.monotonic() - started)
+    status = report(jobs, device_workers(api, jobs, state.get("devices", {})), time.monotonic() - started)
     if junit is not None:
         write_junit(junit, jobs)
     return status
@@ -106,6 +106,18 @@ def read_cases(api: xmlrpc.client.ServerProxy, job: Submitted) -> None:
         elif value == "fail":
             error = (result.get("metadata") or {}).get("error_msg")
             job.errors.append(f"{name}: {error}" if error else name)
+
+
+def device_workers(api: xmlrpc.client.ServerProxy, jobs: list[Submitted], planned: dict[str, str]) -> dict[str, str]:
+    """The worker of each device the jobs ran on, as the server has it
+    (the device's worker host), else as up planned it."""
+    found = dict(planned)
+    for device in {str(job.shown.get("device")) for job in jobs if job.shown.get("device")}:
+        try:
+            found[device] = str(api.scheduler.devices.show(device).get("worker") or found.get(device, "no worker"))
+        except (OSError, xmlrpc.client.Error):
+            pass
+    return found
 
 
 def seconds(start: object, end: object) -> float | None:
