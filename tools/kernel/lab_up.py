@@ -3,6 +3,7 @@ ExecStart line, in the lab's control group."""
 from __future__ import annotations
 
 import glob
+import json
 import os
 import signal
 import socket
@@ -186,10 +187,15 @@ DEVICE_DICTIONARY = "{% extends 'qemu.jinja2' %}\n{% set no_kvm = True %}\n"
 def write_worker_env(name: str) -> None:
     """The environment the server gives the worker's jobs (the jobs purge
     their own): libguestfs, which writes LAVA's overlay disk in a QEMU of
-    its own, under TCG, since nested KVM may not work."""
+    its own, under TCG, since nested KVM may not work, and keeps the
+    appliance it builds once in the tools' cache, beside lava-local's,
+    rather than in /var/tmp."""
+    from .lava import cache_dir
+
     lab.write_if_changed(lab.DISPATCHER_D / name / "env.yaml", "# Written by tools/lava-lab.\npurge: true\noverrides:\n"
                          "  LC_ALL: C.UTF-8\n  LANG: C\n  PATH: /usr/local/bin:/usr/local/sbin:/bin:/usr/bin:/usr/sbin:/sbin\n"
-                         "  LIBGUESTFS_BACKEND_SETTINGS: force_tcg\n", "lavaserver")
+                         f"  LIBGUESTFS_BACKEND_SETTINGS: force_tcg\n  LIBGUESTFS_CACHEDIR: {json.dumps(str(cache_dir()))}\n",
+                         "lavaserver")
 
 
 def write_worker_token(name: str, token: str) -> None:
