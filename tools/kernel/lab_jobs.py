@@ -99,6 +99,9 @@ def read_cases(api: xmlrpc.client.ServerProxy, job: Submitted) -> None:
     except (OSError, xmlrpc.client.Error, yaml.YAMLError) as error:
         job.errors.append(f"no results: {error}")
         return
+    # The server lists a job's cases in no set order: by their ids, they
+    # come in the order the job recorded them.
+    results.sort(key=lambda result: int(result.get("id")) if str(result.get("id")).isdigit() else 0)
     for result in results:
         suite, name, value = str(result.get("suite")), str(result.get("name")), str(result.get("result"))
         if suite != "lava":
