@@ -27,6 +27,7 @@ def up(devices: int, workers: int, argv: list[str]) -> int:
     started = time.monotonic()
     need(*lab.lab_needs())
     lab.use_debian_python(argv)
+    one_at_a_time()
     state = lab.read_state()
     port_free_or_ours(state)
     make_cgroup()
@@ -57,6 +58,22 @@ def up(devices: int, workers: int, argv: list[str]) -> int:
     say(f"up in {time.monotonic() - started:.1f} s: {len(names)} workers, {devices} QEMU devices")
     print(state["url"])
     return 0
+
+
+def one_at_a_time() -> None:
+    """Waits for any other up or down to end, so that two on one machine
+    do not start the same daemons twice: the second finds the lab as the
+    first left it. Held until this process ends (the daemons, started with
+    their descriptors closed, do not hold it)."""
+    import fcntl
+
+    STATE.mkdir(mode=0o755, parents=True, exist_ok=True)
+    lock = open(STATE / "lock", "w")  # noqa: SIM115 - held for the process's life
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    _HELD.append(lock)
+
+
+_HELD: list = []
 
 
 def port_free_or_ours(state: dict) -> None:
@@ -287,6 +304,8 @@ def down() -> int:
     whatever is left in the lab's control group."""
     if os.geteuid() != 0:
         raise NoVerdict("down needs root (the lab's daemons run as root): run this as root")
+    if STATE.is_dir():  # else no lab was ever up here: nothing to wait for
+        one_at_a_time()
     state = lab.read_state()
     processes = state.get("processes", {})
     procs = CGROUP / "cgroup.procs"
