@@ -68,6 +68,8 @@ def collect(status: int | None, work: Path) -> Boot:
 
 def boot(guest: Guest, image: Path, initramfs: Path, work: Path, timeout: float, cmdline: list[str],
          accel: str = "tcg") -> Boot:
+    # Emptied before each boot: a second boot of the same run reads its own.
     (work / "results.log").write_bytes(b"")
+    (work / "console.log").write_bytes(b"")
     command = qemu_command(guest, image, initramfs, work, cmdline, accel)
     return collect(run(command, work, timeout), work)

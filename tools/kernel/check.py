@@ -291,9 +291,17 @@ class Check:
         except OSError as error:
             raise OSError(error.errno, error.strerror, str(cpio)) from None
         self.out.line(f"booting {shown} ({self.build.name} build, {accel}, time-out {args.timeout} s)")
-        started = time.monotonic()
         boot_guest = boot.boot if guest.qemu is not None else uml.boot
-        result = boot_guest(guest, path, cpio, self.work, args.timeout, boot.cmdline(guest, self.build), accel)
+        for attempt in (1, 2):
+            started = time.monotonic()
+            result = boot_guest(guest, path, cpio, self.work, args.timeout, boot.cmdline(guest, self.build), accel)
+            short = short_of_init(result, args.timeout)
+            if short is None or attempt == 2:
+                break
+            # A kernel that started but never ran init said nothing about
+            # tracing: under an emulator on a loaded machine its boot can
+            # stall or panic now and then. Once more, and said so.
+            self.out.line(f"the guest did not reach init ({short}); booting it again")
         return self.judge(guest, result, time.monotonic() - started)
 
     def kernel(self, named: str) -> tuple[Path, str, Path | None]:
@@ -439,6 +447,19 @@ def fetched_package(named: str, release: str | None, work: Path, out) -> tuple[P
         raise NoVerdict(f"{named}: {error}") from error
     out.line(f"{named} of {release}: {kernel.package} {kernel.version}")
     return kernel.image, f"{kernel.package} {kernel.version} ({release}, {arch})", kernel.modules
+
+
+def short_of_init(result: boot.Boot, timeout: int) -> str | None:
+    """How a guest whose kernel started (its console says something)
+    ended before init reported anything; None when init reported, or the
+    kernel never said a word (an image that cannot start does not get
+    better the second time)."""
+    if result.results.strip() or not result.console.strip():
+        return None
+    if result.status is None:
+        return f"no end within {timeout} s"
+    panic = panic_line(result.console)
+    return f"kernel panic: {panic}" if panic is not None else f"it ended with status {result.status}"
 
 
 def panic_line(console: str) -> str | None:
