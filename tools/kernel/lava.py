@@ -634,8 +634,10 @@ class Runner:
             # libguestfs writes LAVA's overlay disk in a QEMU of its own,
             # which hangs under KVM where nested KVM does not work.
             # Its appliance, built once from this machine's kernel, is kept
-            # in the cache rather than in TMPDIR.
-            env = dict(os.environ, LIBGUESTFS_BACKEND_SETTINGS="force_tcg", LIBGUESTFS_CACHEDIR=str(cache_dir()))
+            # in the cache rather than in TMPDIR; its scratch files go in
+            # the job's work directory, removed (or swept) with it.
+            env = dict(os.environ, LIBGUESTFS_BACKEND_SETTINGS="force_tcg", LIBGUESTFS_CACHEDIR=str(cache_dir()),
+                       LIBGUESTFS_TMPDIR=work)
             started = time.monotonic()
             with open(log, "wb") as out:
                 try:
