@@ -176,12 +176,16 @@ class CheckKernel:
         if self.modules and cell.guest.modules:
             args += ["--modules", str(cell.kernel.modules)]
         args.append(str(cell.kernel.image))
-        status, out, err = CHILDREN.run(args, self.timeout + CHECK_KERNEL_MARGIN)
+        # check-kernel boots a guest twice when its kernel never reached init.
+        status, out, err = CHILDREN.run(args, 2 * self.timeout + CHECK_KERNEL_MARGIN)
         lines = out.splitlines()
+        again = next((line.lstrip("# ") for line in lines if "the guest did not reach init" in line), None)
+        if again is not None:
+            cell.note = again.replace("; booting it again", "; booted again")
         start = next((i for i, line in enumerate(lines) if line.strip().startswith("KTAP version")), None)
         cell.subtests = lines[start:] if start is not None else []
         cell.output = lines if start is None else []
-        set_verdict(cell, status, "check-kernel", self.timeout + CHECK_KERNEL_MARGIN, reason_of(err))
+        set_verdict(cell, status, "check-kernel", 2 * self.timeout + CHECK_KERNEL_MARGIN, reason_of(err))
         failed = failed_subtests(cell.subtests)
         if cell.verdict == PASS and failed:
             # The verdict is the normal case's; a side case (the Yama
