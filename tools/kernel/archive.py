@@ -18,14 +18,12 @@ import json
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import threading
 from pathlib import Path
 
 from . import ending
-from .ending import end_group
 
 DEBIAN_KEYRING = Path("/usr/share/keyrings/debian-archive-keyring.gpg")
 # Downloads at once from the archive: a few, to be gentle on the mirror.
@@ -45,48 +43,18 @@ class Absent(ArchiveError):
     a package it does not list): what asked for it cannot be judged here."""
 
 
-class Stopped(Exception):
-    """The run is being stopped by a signal."""
+# The run is being stopped by a signal: no child starts any more.
+Stopped = ending.Stopping
 
 
-class Children:
-    """Every child process of a run, each in a process group of its own, so
-    that a signal to the run stops them all and nothing starts after it."""
-
-    def __init__(self) -> None:
-        self._lock = threading.Lock()
-        self._running: set[subprocess.Popen] = set()
-        self.stopped = False
-
-    def start(self, args: list[str], **options) -> subprocess.Popen:
-        with self._lock:
-            if self.stopped:
-                raise Stopped()
-            child = subprocess.Popen(args, start_new_session=True, stdin=subprocess.DEVNULL, **options)
-            self._running.add(child)
-            return child
-
-    def finished(self, child: subprocess.Popen) -> None:
-        with self._lock:
-            self._running.discard(child)
+class Children(ending.Children):
+    """The run's children (ending's registry), run to their end the
+    tools' one way."""
 
     def run(self, args: list[str], timeout: float | None = None, *, cwd=None) -> tuple[int | None, str, str]:
-        """Runs a child to its end, the tools' one way (ending.run): its
-        status (None when it was stopped at the time-out), standard output
-        and standard error."""
+        """Runs a child to its end (ending.run): its status (None when it
+        was stopped at the time-out), standard output and standard error."""
         return ending.run(args, timeout, cwd=cwd, children=self)
-
-    def stop_all(self) -> None:
-        with self._lock:
-            self.stopped = True
-            running = list(self._running)
-        for child in running:
-            try:
-                os.killpg(child.pid, 15)
-            except ProcessLookupError:
-                pass
-        for child in running:
-            end_group(child)
 
 
 CHILDREN = Children()

@@ -8,6 +8,7 @@ signals included, and dies with this process if that is killed outright.
 from __future__ import annotations
 
 import dataclasses
+import signal
 from pathlib import Path
 
 from . import ending
@@ -51,7 +52,7 @@ def run(command: list[str], work: Path, timeout: float) -> int | None:
     """Runs an emulator with its output in work/emulator.log; its status,
     or None when it did not end within `timeout` seconds."""
     with open(work / "emulator.log", "wb") as log:
-        status, _, _ = ending.run(command, timeout, log=log, grace=5, die_with_parent=True)
+        status, _, _ = ending.run(command, timeout, log=log, grace=5, death_signal=signal.SIGKILL)
     return status
 
 

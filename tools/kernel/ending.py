@@ -76,6 +76,29 @@ def end_group(child: subprocess.Popen, grace: float = 10) -> None:
             pass
 
 
+class StopSignal(Exception):
+    """A stop signal asked this process to end: raised in the main thread
+    by `stop_on_signals`'s handler, so that what runs is cancelled on the
+    way out and the tool ends with 128 plus its number."""
+
+    def __init__(self, number: int) -> None:
+        super().__init__(number)
+        self.signal = number
+
+
+def stop_on_signals() -> None:
+    """SIGHUP, SIGINT and SIGTERM raise StopSignal; another one while it
+    unwinds is ignored, so that the cancelling is not cut short."""
+    for number in STOP_SIGNALS:
+        signal.signal(number, _raise_stop_signal)
+
+
+def _raise_stop_signal(number: int, _frame: object) -> None:
+    for other in STOP_SIGNALS:
+        signal.signal(other, signal.SIG_IGN)
+    raise StopSignal(number)
+
+
 class Stopping(Exception):
     """The run is being stopped: no child starts any more."""
 
@@ -117,13 +140,13 @@ CHILDREN = Children()
 
 
 def run(args: list[str], timeout: float | None = None, *, log=None, cwd=None, env=None, grace: float = 10,
-        die_with_parent: bool = False, death_signal: int = signal.SIGKILL, children=CHILDREN) -> tuple[int | None, str, str]:
+        death_signal: int | None = None, children=CHILDREN) -> tuple[int | None, str, str]:
     """Runs a child to its end: its status (negative: the signal that ended
     it; None when it did not end within TIMEOUT seconds), its standard
     output and its standard error (both empty when they go to LOG, a binary
     file). Its process group is ended (end_group, with GRACE) on every way
-    out, what it left behind included. With DIE_WITH_PARENT the kernel
-    sends it DEATH_SIGNAL when this thread dies outright. CHILDREN is the registry
+    out, what it left behind included. With DEATH_SIGNAL the kernel sends
+    it that signal when this thread dies outright. CHILDREN is the registry
     (start and finished) that a stop ends it through. Raises Stopping when
     the registry is stopped."""
     options: dict = {"cwd": cwd, "env": env}
@@ -135,8 +158,8 @@ def run(args: list[str], timeout: float | None = None, *, log=None, cwd=None, en
     # child to end: it cannot fall between the start and the `try`.
     main = threading.current_thread() is threading.main_thread()
     previous = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS if main else ())
-    if main or die_with_parent:
-        options["preexec_fn"] = functools.partial(_child_setup, previous, death_signal if die_with_parent else None)
+    if main or death_signal is not None:
+        options["preexec_fn"] = functools.partial(_child_setup, previous, death_signal)
     try:
         child = children.start(args, **options)
         out = err = ""

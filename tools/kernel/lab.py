@@ -15,11 +15,11 @@ import argparse
 import json
 import os
 import re
-import signal
 import subprocess
 import sys
 from pathlib import Path
 
+from . import ending
 from .errors import NoVerdict
 from .packages import need, say
 from .usage import plain_message
@@ -118,8 +118,7 @@ def main(argv: list[str]) -> int:
     if args.help:
         print(USAGE, end="")
         return 0
-    for number in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
-        signal.signal(number, _stop)
+    ending.stop_on_signals()
     from .lab_up import down, up
 
     try:
@@ -138,21 +137,9 @@ def main(argv: list[str]) -> int:
     except NoVerdict as error:
         say(str(error))
         return 2
-    except Stopped as stopped:
+    except ending.StopSignal as stopped:
         say(f"stopped by signal {stopped.signal}")
         return 128 + stopped.signal
-
-
-class Stopped(Exception):
-    def __init__(self, number: int) -> None:
-        super().__init__(number)
-        self.signal = number
-
-
-def _stop(number: int, _frame: object) -> None:
-    for other in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
-        signal.signal(other, signal.SIG_IGN)
-    raise Stopped(number)
 
 
 def use_debian_python(argv: list[str]) -> None:

@@ -10,7 +10,7 @@ from datetime import datetime
 from pathlib import Path
 from xml.etree import ElementTree
 
-from . import lab
+from . import ending, lab
 from .errors import NoVerdict
 
 POLL = 1.0  # seconds between two looks at the jobs that run
@@ -78,7 +78,7 @@ def wait(api: xmlrpc.client.ServerProxy, jobs: list[Submitted]) -> None:
                     waiting.remove(job)
             if waiting:
                 time.sleep(POLL)
-    except lab.Stopped:
+    except ending.StopSignal:
         for job in waiting:
             try:
                 api.scheduler.jobs.cancel(job.job_id)

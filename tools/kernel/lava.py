@@ -370,7 +370,6 @@ def cell_from_kernel_dir(kernel: Path, build: Build, guest: Guest | None, releas
     return LavaCell(guest, build, kernel / "vmlinuz", kernel / "modules", release, version)
 
 
-
 # Generating jobs by hand, and running them through LAVA's dispatcher.
 
 SYNOPSIS = """\
@@ -426,8 +425,7 @@ def main(argv: list[str]) -> int:
         args = parser.parse_args(argv)
     except UsageError as error:
         return parser.refuse(error)
-    for number in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
-        signal.signal(number, _stop)
+    ending.stop_on_signals()
     try:
         scratch.sweep("lava-local")
         for option, directory in (("--write-jobs", args.write_jobs), ("--logs", args.logs)):
@@ -443,26 +441,12 @@ def main(argv: list[str]) -> int:
     except NoVerdict as error:
         say(str(error))
         return 2
-    except Stopped as stopped:
+    except ending.StopSignal as stopped:
         say(f"stopped by signal {stopped.signal}")
         return 128 + stopped.signal
     except Exception as error:  # noqa: BLE001 - every fault is no verdict, with its reason
         say(f"no verdict: {reason(error)}")
         return 2
-
-
-class Stopped(Exception):
-    """A signal asked this process to end; the jobs running are cancelled."""
-
-    def __init__(self, number: int) -> None:
-        super().__init__(number)
-        self.signal = number
-
-
-def _stop(number: int, _frame: object) -> None:
-    for other in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
-        signal.signal(other, signal.SIG_IGN)  # while the jobs are cancelled
-    raise Stopped(number)
 
 
 # What one job takes at most: libguestfs's appliance (1280 MB) while it
@@ -645,8 +629,7 @@ class Runner:
                     # that outlived its dispatcher, is ended too.
                     # lava-run ends its QEMU on SIGTERM: sent to it when
                     # this process is killed outright, it leaves nothing.
-                    ending.run(command, log=out, env=env, grace=STOP_GRACE, die_with_parent=True,
-                               death_signal=signal.SIGTERM)
+                    ending.run(command, log=out, env=env, grace=STOP_GRACE, death_signal=signal.SIGTERM)
                 except ending.Stopping:
                     outcome.error = "stopped"
                     return outcome
