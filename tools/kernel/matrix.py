@@ -191,10 +191,9 @@ class CheckKernel:
         args = [str(CHECK_KERNEL), "--arch", cell.build.name, "--timeout", str(self.timeout)]
         if cell.guest.modules:
             args += ["--modules", str(cell.kernel.modules)]
-        args.append(str(cell.kernel.image))
         # check-kernel boots a guest twice when its kernel never reached init.
         timeout = 2 * self.timeout + CHECK_KERNEL_MARGIN
-        status, _, err, result = child_result(args, timeout, self.work, Judgement.from_json)
+        status, _, err, result = child_result(args, timeout, self.work, Judgement.from_json, after=(str(cell.kernel.image),))
         take_result(cell, result, status, timeout)
         if result is None:
             cell.output = err.splitlines()
