@@ -18,7 +18,7 @@ import time
 from pathlib import Path
 
 from . import cases, containment, programs
-from .check import Ktap, Text
+from .check import Ktap, Text, kept
 from .errors import NoVerdict
 from .guests import Build, all_builds
 from .packages import say
@@ -554,19 +554,6 @@ def main(argv: list[str] | None = None) -> int:
         flush_stdout()
         if work is not None:
             shutil.rmtree(work, ignore_errors=True)
-
-
-def kept(result: RuntimeJudgement, path: Path | None) -> bool:
-    """RESULT written to PATH as JSON (--result), if named; False when
-    that failed, which is said."""
-    if path is None:
-        return True
-    try:
-        path.write_text(result.to_json())
-    except OSError as error:
-        say(f"no verdict: --result: {error.strerror}: {path}")
-        return False
-    return True
 
 
 def flush_stdout() -> None:
