@@ -24,6 +24,7 @@ import subprocess
 import threading
 import time
 from collections.abc import Callable
+from typing import Any
 
 # The signals a tool turns into an orderly stop.
 STOP_SIGNALS = frozenset({signal.SIGINT, signal.SIGTERM, signal.SIGHUP})
@@ -162,7 +163,7 @@ def start(args: list[str], *, death_signal: int | None = None, setup: Callable[[
 def run(args: list[str], timeout: float | None = None, *, log=None, merged: bool = False, binary: bool = False,
         cwd=None, env=None, grace: float = 10, death_signal: int | None = None,
         setup: Callable[[], None] | None = None, leaves_daemons: bool = False,
-        children: Children = CHILDREN) -> tuple[int | None, str, str]:
+        children: Children = CHILDREN) -> tuple[int | None, Any, Any]:
     """Runs a child to its end: its status (negative: the signal that ended
     it; None when it did not end within TIMEOUT seconds), its standard
     output and its standard error (both empty when they go to LOG, a
