@@ -120,19 +120,19 @@ class JudgeSavedBoot(unittest.TestCase):
                                      (fixture(f"judge-{name}.{suffix}"), fixture(f"judge-{name}.stderr")))
 
     def test_progress_lines_and_a_fault(self):
-        """The lines said before the judging come first; a fault is said
-        as no verdict, a refusal of the input as it is."""
+        """The lines said before the judging come first; a fault or a
+        refusal of the input (which the tools' guard says on standard
+        error) leaves every case not run, for its reason."""
         got = scenario("fail")
         got.said = ["booting k (amd64 build, tcg, time-out 120 s)"]
         out, _ = written(check.Text, got)
         self.assertEqual(out, "booting k (amd64 build, tcg, time-out 120 s)\n" + fixture("judge-fail.text"))
-        for fault, said in ((False, "check-kernel: k is empty\n"), (True, "check-kernel: no verdict: k is empty\n")):
-            with self.subTest(fault=fault):
-                refused = check._no_verdict(Judgement(result.NO_VERDICT, build="amd64", timeout=120), "k is empty", fault)
-                self.assertEqual(written(check.Text, refused), ("", said))
-                out, err = written(check.Ktap, refused)
-                self.assertEqual(err, said)
-                self.assertEqual(out.splitlines()[:4], ["KTAP version 1", "1..11", "# k is empty", "not ok 1 normal # ERROR k is empty"])
+        refused = check._no_verdict(Judgement(result.NO_VERDICT, build="amd64", timeout=120), "k is empty")
+        self.assertEqual(written(check.Text, refused), ("", ""))
+        out, err = written(check.Ktap, refused)
+        self.assertEqual(err, "")
+        self.assertEqual(out.splitlines(), ["KTAP version 1", "1..11", "# k is empty"]
+                         + [f"not ok {n} {case.name} # ERROR k is empty" for n, case in enumerate(check.cases.CASES, 1)])
 
 
 class JsonRoundTrip(unittest.TestCase):
