@@ -117,10 +117,15 @@ def read_log(api: xmlrpc.client.ServerProxy, job: Submitted) -> None:
     """The job's log, whose times and console lines give each case's time
     and output; none when the server has none to give."""
     try:
-        _, data = api.scheduler.jobs.logs(job.job_id)
-        job.log = data.data.decode("utf-8", errors="replace") if isinstance(data, xmlrpc.client.Binary) else str(data)
-    except (OSError, xmlrpc.client.Error, TypeError, ValueError) as error:
+        answer = api.scheduler.jobs.logs(job.job_id)  # (finished, the log)
+    except (OSError, xmlrpc.client.Error) as error:
         job.errors.append(f"no log: {error}")
+        return
+    data = answer[-1] if isinstance(answer, (list, tuple)) and answer else None
+    if isinstance(data, xmlrpc.client.Binary):
+        job.log = data.data.decode("utf-8", errors="replace")
+    elif isinstance(data, str):
+        job.log = data
 
 
 def device_workers(api: xmlrpc.client.ServerProxy, jobs: list[Submitted], planned: dict[str, str]) -> dict[str, str]:
