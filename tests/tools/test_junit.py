@@ -11,18 +11,14 @@ from __future__ import annotations
 import contextlib
 import io
 import os
-import sys
 import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parents[2]
-DATA = Path(__file__).resolve().parent / "test_data"
-sys.path.insert(0, str(REPO / "tools"))
-
-from kernel import junit, lab_jobs, lava, packages  # noqa: E402
-from kernel.errors import NoVerdict  # noqa: E402
+from . import DATA
+from kernel import junit, lab_jobs, lava, packages
+from kernel.errors import NoVerdict
 
 READER = "/usr/lib/python3/dist-packages/junitparser/__init__.py=python3-junitparser"
 INCOMPLETE = "Unable to fetch file:///nonexistent/vmlinuz"

@@ -6,16 +6,12 @@ which the dispatcher exports to the test shell."""
 from __future__ import annotations
 
 import os
-import sys
 import unittest
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(REPO / "tools"))
-
-from kernel import lava, packages  # noqa: E402
-from kernel.errors import NoVerdict  # noqa: E402
-from kernel.guests import all_guests  # noqa: E402
+from kernel import lava, packages
+from kernel.errors import NoVerdict
+from kernel.guests import all_guests
 
 SCHEMA = "/usr/lib/python3/dist-packages/lava_common/schemas/__init__.py=lava-common"
 

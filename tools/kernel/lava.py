@@ -430,17 +430,19 @@ def main(argv: list[str]) -> int:
         args = parser.parse_args(argv)
     except UsageError as error:
         return parser.refuse(error)
+    if args.junit is not None and args.write_jobs is not None:
+        return parser.refuse(UsageError("--junit is for running jobs, not with --write-jobs"))
     ending.stop_on_signals()
     try:
         scratch.sweep("lava-local")
         for option, directory in (("--write-jobs", args.write_jobs), ("--logs", args.logs)):
             if directory is not None and directory.exists() and not directory.is_dir():
                 raise NoVerdict(f"{option} {directory} is not a directory")
-        if args.junit is not None and (args.junit.is_dir() or not args.junit.parent.is_dir()):
-            raise NoVerdict(f"--junit {args.junit}: not a file in a directory that exists")
+        if args.junit is not None and args.junit.is_dir():
+            raise NoVerdict(f"--junit {args.junit} is a directory")
+        if args.junit is not None and not args.junit.parent.is_dir():
+            raise NoVerdict(f"--junit {args.junit}: no directory {args.junit.parent} to write it in")
         if args.write_jobs is not None:
-            if args.junit is not None:
-                raise NoVerdict("--junit is for running jobs, not with --write-jobs")
             return write_by_hand(args.write_jobs, args.arch, [Path(p) for p in args.paths], args.release, args.url_base)
         if not args.paths:
             raise NoVerdict("no job given")
