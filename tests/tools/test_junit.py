@@ -17,7 +17,7 @@ import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
 from . import DATA
-from kernel import junit, lab_jobs, lava, packages
+from kernel import errors, junit, lab_jobs, lava, packages
 from kernel.errors import NoVerdict
 
 READER = "/usr/lib/python3/dist-packages/junitparser/__init__.py=python3-junitparser"
@@ -132,7 +132,7 @@ class LavaLocal(Reading):
         self.assertTrue(stdout.endswith("lava-local: 4 jobs in 20.0 s: 4 cases passed, 1 failed\n"), stdout)
         self.assertEqual((written.tests - written.failures - written.errors - written.skipped, written.failures),
                          (4, 1))
-        tool = packages.tool()
+        tool = errors.tool()
         self.assertEqual(stderr.splitlines(), [
             f"{tool}: jobs/unknown-skip.yaml: no verdict in normal, wrong-count: the program gave none of its own",
             f"{tool}: jobs/incomplete.yaml: no verdict: LAVA's result of the job is fail: {INCOMPLETE}",
