@@ -18,7 +18,7 @@ import sys
 import time
 from pathlib import Path
 
-from . import archive, boot, cases, image, initramfs, programs, report, scratch
+from . import archive, boot, cases, image, initramfs, programs, release_root, report, scratch
 from .errors import NoVerdict, reason
 from .guests import Build, Guest, all_builds, all_guests, guest_of_kind, guests_running
 from .ktap import Writer
@@ -277,7 +277,8 @@ class Check:
             guest = choose_guest(path, self.build)
         accel = self.accel(guest)
         if guest.qemu is not None:
-            need(f"{guest.qemu}={guest.qemu_package}")
+            need(*release_root.qemu_needs(guest))
+            release_root.qemu(guest)  # a private root made before the boot's time-out starts
         elif uml is None:
             raise NoVerdict(f"this checkout cannot boot {guest.name} kernels: it has no kernel/uml.py")
         tree_of_modules = modules_root(args.modules) if args.modules else None

@@ -18,7 +18,7 @@ import time
 from pathlib import Path
 
 from . import archive as archive_module
-from . import lava, matrix_output, packages, runtime_cells
+from . import lava, matrix_output, packages, release_root, runtime_cells
 from .archive import CHILDREN, Absent, Archive, ArchiveError, Cache, Kernel, Stopped
 from .errors import NoVerdict
 from .errors import reason as reason_of_fault
@@ -95,9 +95,9 @@ def what_the_cells_need(guests) -> list[str]:
     items = ["cmake=cmake", "make=make", "g++=g++", "/usr/include/stdio.h=libc6-dev"]
     for guest in guests:
         if guest.qemu is not None:
-            items.append(f"{guest.qemu}={guest.qemu_package}")
+            items.extend(release_root.qemu_needs(guest))
         for build in (*guest.builds, guest.init_build):
-            items.append(f"{build.compiler}={build.package}")
+            items.extend(release_root.compiler_needs(build))
     return list(dict.fromkeys(items))
 
 
@@ -136,18 +136,20 @@ class Programs:
 
     @staticmethod
     def _build(build: Build) -> Path:
-        need("cmake=cmake", "make=make", "g++=g++", "/usr/include/stdio.h=libc6-dev", f"{build.compiler}={build.package}")
+        need("cmake=cmake", "make=make", "g++=g++", "/usr/include/stdio.h=libc6-dev", *release_root.compiler_needs(build))
         ready = built_by_another(build)
         if ready is not None:
             return ready
         try:
             binary_dir = build_place(build.binary_dir)
+            env = release_root.compiler_env(build)
         except NoVerdict as error:
             raise ArchiveError(str(error)) from None
+        path = [f"PATH={env['PATH']}"] if env else []
         for step in (["cmake", "--preset", build.preset, "-B", str(binary_dir)],
                      ["cmake", "--build", str(binary_dir), "--target", "trace-survival-check", "--parallel"]):
             # The presets are read from the working directory: the checkout.
-            status, out, err = CHILDREN.run(["env", "-C", str(REPO), "nice", *step], None)
+            status, out, err = CHILDREN.run(["env", "-C", str(REPO), *path, "nice", *step], None)
             if status != 0:
                 said = [line.strip() for line in (out + err).splitlines() if line.strip()]
                 errors = [line for line in said if "error" in line.lower()] or said or ["no output"]

@@ -17,6 +17,7 @@ from .ending import end_group
 from .errors import NoVerdict
 from .guests import Build, Guest
 from .packages import need
+from .release_root import compiler_env, compiler_needs
 
 REPO = Path(__file__).resolve().parents[2]
 INIT_SOURCE = Path(__file__).resolve().parent / "guest_init.cpp"
@@ -52,10 +53,12 @@ def _locked(directory: Path):
         yield
 
 
-def _run(command: list[str], what: str) -> None:
+def _run(command: list[str], what: str, build: Build | None = None) -> None:
     """A build step in a process group of its own, which ends with it on
-    every way out (a stop signal included): no compiler outlives the run."""
-    child = subprocess.Popen(command, cwd=REPO, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+    every way out (a stop signal included): no compiler outlives the run.
+    The build's compiler is found by its name (compiler_env)."""
+    env = compiler_env(build) if build is not None else None
+    child = subprocess.Popen(command, cwd=REPO, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, env=env,
                              stderr=subprocess.STDOUT, text=True, errors="replace", start_new_session=True)
     try:
         said, _ = child.communicate()
@@ -68,7 +71,7 @@ def _run(command: list[str], what: str) -> None:
 
 
 def _need_compiler(build: Build) -> None:
-    need("cmake=cmake", "make=make", "g++=g++", "/usr/include/stdio.h=libc6-dev", f"{build.compiler}={build.package}")
+    need("cmake=cmake", "make=make", "g++=g++", "/usr/include/stdio.h=libc6-dev", *compiler_needs(build))
 
 
 # What the program's static builds are made from.
@@ -114,8 +117,8 @@ def program(build: Build) -> Path:
         if _newer_than(executable, PROGRAM_INPUTS):
             return executable
         if not (binary_dir / "CMakeCache.txt").exists():
-            _run(["cmake", "--preset", build.preset, "-B", str(binary_dir)], failed)
-        _run(["cmake", "--build", str(binary_dir), "--target", "trace-survival-check"], failed)
+            _run(["cmake", "--preset", build.preset, "-B", str(binary_dir)], failed, build)
+        _run(["cmake", "--build", str(binary_dir), "--target", "trace-survival-check"], failed, build)
     return executable
 
 
@@ -137,7 +140,7 @@ def init(guest: Guest) -> Path:
         flags = ["-std=c++20", "-O2", "-static", "-Wall", "-Wextra", "-Werror", "-fno-exceptions", "-fno-rtti"]
         try:
             _run([build.compiler, *flags, "-o", str(partial), str(INIT_SOURCE)],
-                 f"could not build the guest's init with {build.compiler}")
+                 f"could not build the guest's init with {build.compiler}", build)
             partial.replace(target)
         finally:
             partial.unlink(missing_ok=True)

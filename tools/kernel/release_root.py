@@ -197,3 +197,33 @@ def tools(release: str, program: str, packages: tuple[str, ...]) -> Path:
     """The directory of scripts that run each program of the root by its
     own name (a cross compiler's driver, assembler and linker), for PATH."""
     return root(release, program, packages) / "bin"
+
+
+# What the guests and builds declare (Build.release, Guest.qemu_release).
+
+
+def compiler_needs(build) -> tuple[str, ...]:
+    """What building for `build` needs of this machine, as packages.need
+    takes it."""
+    return NEEDS if build.release else (f"{build.compiler}={build.package}",)
+
+
+def compiler_env(build) -> dict[str, str] | None:
+    """The environment in which the build's compiler and its tools are
+    found by their names: this machine's (None), or, when they come from a
+    newer release, one whose PATH starts with its root's programs."""
+    if not build.release:
+        return None
+    found = tools(build.release, build.compiler, (build.package,))
+    return dict(os.environ, PATH=f"{found}:{os.environ.get('PATH', '')}")
+
+
+def qemu_needs(guest) -> tuple[str, ...]:
+    return NEEDS if guest.qemu_release else (f"{guest.qemu}={guest.qemu_package}",)
+
+
+def qemu(guest) -> list[str]:
+    """The command line that starts the guest's QEMU."""
+    if not guest.qemu_release:
+        return [guest.qemu]
+    return command(guest.qemu_release, guest.qemu, (guest.qemu_package, *guest.qemu_extra))
