@@ -131,7 +131,8 @@ def _make(release: str, program: str, packages: tuple[str, ...], partial: Path) 
     for prefix in SIBLINGS:
         if program.startswith(prefix):
             excluded.append(f"/usr/bin/{prefix}*")
-    args = ["mmdebstrap", "--quiet", "--variant=extract", f"--include={','.join(packages)}",
+    # The packages kept until their versions are read from their names.
+    args = ["mmdebstrap", "--quiet", "--variant=extract", "--skip=cleanup/apt/cache", f"--include={','.join(packages)}",
             "--aptopt=APT::Install-Recommends \"false\"", *(f"--aptopt={o}" for o in apt_options),
             *(f"--dpkgopt=path-exclude={p}" for p in excluded), f"--dpkgopt=path-include=/usr/bin/{program}",
             release, str(target), *sources]
@@ -142,6 +143,10 @@ def _make(release: str, program: str, packages: tuple[str, ...], partial: Path) 
                         + (said[-1] if said and status is not None else f"it did not end within {TIMEOUT} s"))
     if not (target / "usr" / "bin" / program).is_file():
         raise NoVerdict(f"{release}'s {', '.join(packages)} bring no /usr/bin/{program}")
+    versions = {}
+    for deb in (target / "var" / "cache" / "apt" / "archives").glob("*.deb"):
+        name, version, _ = deb.name.split("_")
+        versions[name] = version.replace("%3a", ":")
     # Only /usr is used; what mmdebstrap left beside it is not kept.
     for other in target.iterdir():
         if other.name != "usr":
@@ -152,7 +157,7 @@ def _make(release: str, program: str, packages: tuple[str, ...], partial: Path) 
         script.write_text("#!/bin/sh\nexec " + shlex.join(namespace(roots() / f"{release}_{program}")
                                                           + [f"/usr/bin/{name}"]) + ' "$@"\n')
         script.chmod(0o755)
-    manifest = {"release": release, "packages": list(packages), "files": _manifest(target)}
+    manifest = {"release": release, "packages": list(packages), "versions": versions, "files": _manifest(target)}
     (target / "manifest.json").write_text(json.dumps(manifest, indent=0))
     return target
 
@@ -186,6 +191,12 @@ def root(release: str, program: str, packages: tuple[str, ...]) -> Path:
         finally:
             shutil.rmtree(partial, ignore_errors=True)
     return final
+
+
+def version(release: str, program: str, packages: tuple[str, ...], package: str) -> str:
+    """The version of `package` in the root ("" when it holds none)."""
+    manifest = json.loads((root(release, program, packages) / "manifest.json").read_text())
+    return manifest.get("versions", {}).get(package, "")
 
 
 def command(release: str, program: str, packages: tuple[str, ...]) -> list[str]:
