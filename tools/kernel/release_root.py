@@ -31,8 +31,8 @@ import shutil
 import tempfile
 from pathlib import Path
 
-from . import cache_root
-from .errors import NoVerdict
+from . import cache_root, ending
+from .errors import NoVerdict, say
 
 # What making and entering a root needs, as packages.need takes it.
 NEEDS = ("mmdebstrap=mmdebstrap", "bwrap=bubblewrap")
@@ -123,8 +123,6 @@ def _mirror(release: str) -> tuple[list[str], list[str]]:
 
 
 def _make(release: str, program: str, packages: tuple[str, ...], partial: Path) -> Path:
-    from . import archive
-
     target = Path(tempfile.mkdtemp(dir=partial, prefix=f"{release}_{program}."))
     sources, apt_options = _mirror(release)
     excluded = [*UNREAD]
@@ -136,7 +134,7 @@ def _make(release: str, program: str, packages: tuple[str, ...], partial: Path) 
             "--aptopt=APT::Install-Recommends \"false\"", *(f"--aptopt={o}" for o in apt_options),
             *(f"--dpkgopt=path-exclude={p}" for p in excluded), f"--dpkgopt=path-include=/usr/bin/{program}",
             release, str(target), *sources]
-    status, out, err = archive.CHILDREN.run(args, TIMEOUT)
+    status, out, err = ending.run(args, TIMEOUT)
     if status != 0:
         said = [line for line in (out + err).splitlines() if line.strip()]
         raise NoVerdict(f"mmdebstrap could not make a {release} root for {program}: "
@@ -167,7 +165,7 @@ def root(release: str, program: str, packages: tuple[str, ...]) -> Path:
     """The root of `release` that holds `program` (/usr/bin/PROGRAM) from
     `packages`, made first when there is none or it is damaged; checked
     once per process."""
-    from .packages import need, say
+    from .packages import need
 
     need(*NEEDS)
     base = roots()
