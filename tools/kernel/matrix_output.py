@@ -65,13 +65,14 @@ def by_guest(cells: list) -> dict[str, dict[tuple[str, str, str], dict[str, obje
     return guests
 
 
-def runtimes_by_host(cells: list) -> dict[str, dict[str, list]]:
+def runtimes_by_host(cells: list) -> dict[str, dict[tuple[str, str], list]]:
     """The runtime cells of each host (the guest whose kernel it runs), by
-    row in the cells' order."""
-    hosts: dict[str, dict[str, list]] = {}
+    row (the runtime and its package's version: a runtime brought from
+    another release is a row of its own) in the cells' order."""
+    hosts: dict[str, dict[tuple[str, str], list]] = {}
     for cell in cells:
         if is_runtime(cell):
-            hosts.setdefault(cell.guest.name, {}).setdefault(row_name(cell), []).append(cell)
+            hosts.setdefault(cell.guest.name, {}).setdefault((row_name(cell), cell.package_version), []).append(cell)
     return hosts
 
 
@@ -135,10 +136,10 @@ def table(cells: list) -> list[str]:
     return lines
 
 
-def runtime_table(host: str, runtimes: dict[str, list]) -> list[str]:
+def runtime_table(host: str, runtimes: dict[tuple[str, str], list]) -> list[str]:
     """A host's runtimes: a row for each runtime and build it runs, its
     package's version and its cell's word."""
-    rows = [[name, cell.build.name, cell.package_version, label(cell)] for name, row in runtimes.items() for cell in row]
+    rows = [[name, cell.build.name, cell.package_version, label(cell)] for (name, _), row in runtimes.items() for cell in row]
     headings = ["runtime", "build", "version", "verdict"]
     widths = [max(len(heading), *(len(row[i]) for row in rows)) for i, heading in enumerate(headings)]
     # The version gives way, should the rest not leave it room.
@@ -282,18 +283,18 @@ def _guest_html(guest: str, rows: dict) -> list[str]:
     return parts
 
 
-def _runtimes_html(host: str, runtimes: dict[str, list]) -> list[str]:
+def _runtimes_html(host: str, runtimes: dict[tuple[str, str], list]) -> list[str]:
     """A row per runtime: its package, a cell for each build it runs, and
     why, once for the builds that share it."""
     parts = [f"<h2 class=\"runtimes\" id=\"runtimes-{html.escape(host)}\">runtimes on the {html.escape(host)} host</h2>",
              "<div class=\"grid\"><table class=\"runtimes\"><thead><tr><th>runtime</th><th>package</th><th>builds</th><th>why</th></tr></thead><tbody>"]
-    for name, row in runtimes.items():
+    for (name, package), row in runtimes.items():
         said: dict[str, list[str]] = {}
         for cell in row:
             if _why(cell):
                 said.setdefault(_why(cell), []).append(cell.build.name)
         whys = [f"{', '.join(builds)}: {why}" if len(row) > 1 and len(builds) < len(row) else why for why, builds in said.items()]
-        parts.append(f"<tr><th>{html.escape(name)}</th><td>{html.escape(row[0].package_version)}</td><td class=\"builds\">"
+        parts.append(f"<tr><th>{html.escape(name)}</th><td>{html.escape(package)}</td><td class=\"builds\">"
                      + "".join(_cell_html(cell, "div", build=True, why=False) for cell in row)
                      + "</td><td class=\"why\">" + "<br>".join(html.escape(w) for w in whys) + "</td></tr>")
     parts.append("</tbody></table></div>")
