@@ -7,6 +7,7 @@ by SIGHUP, SIGINT or SIGTERM."""
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
 import re
 import shutil
@@ -497,13 +498,31 @@ def fetched_package(named: str, release: str | None, work: Path, out) -> tuple[P
         if not release:
             raise NoVerdict("this machine names no Debian release in /etc/os-release: name one with --release")
         arch = arch or package_arch(package)
-        with archive.machine_archive((release,)) as reader:
+        with archive.machine_archive((release,)) as reader, _progress(reader):
             stanza = archive.kernel_package(reader.kernel_stanzas(release, arch), package, f"{release} for {arch}")
             kernel = reader.fetch_kernel(stanza)
     except archive.ArchiveError as error:
         raise NoVerdict(f"{named}: {error}") from error
     out.line(f"{named} of {release}: {kernel.package} {kernel.version}")
     return kernel.image, f"{kernel.package} {kernel.version} ({release}, {arch})", kernel.modules
+
+
+@contextlib.contextmanager
+def _progress(reader: archive.Archive):
+    """On a terminal, the download's status line, as the matrix draws it,
+    on standard error while the package comes down; on a pipe, nothing."""
+    if not sys.stderr.isatty():
+        yield
+        return
+    from .matrix_output import Progress  # which imports this module's users
+
+    shown = Progress("check-kernel", sys.stderr, terminal=True)
+    reader.progress = shown.download
+    try:
+        yield
+    finally:
+        reader.progress = None
+        shown.close()
 
 
 def short_of_init(result: boot.Boot, timeout: int) -> str | None:
