@@ -350,6 +350,9 @@ class Check:
             if unbootable is not None:
                 raise NoVerdict(f"{shown} {unbootable}")
             guest = choose_guest(path, self.build)
+            refusal = unfit_config(path, guest, self.build)
+            if refusal is not None:
+                raise NoVerdict(f"{shown}: {refusal}")
         accel = self.accel(guest)
         if guest.qemu is not None:
             need(*release_root.qemu_needs(guest))
@@ -396,6 +399,45 @@ class Check:
         return path, named, None
 
 
+def config_beside(path: Path) -> Path | None:
+    """The configuration of the image at PATH, where it is kept beside it:
+    the kernel cache's config by its vmlinuz, /boot's config-VERSION by its
+    vmlinuz-VERSION, a build directory's .config above its image."""
+    candidates = [path.parent / "config"] if path.name == "vmlinuz" else []
+    if path.name.startswith("vmlinuz-"):
+        candidates.append(path.parent / f"config-{path.name.removeprefix('vmlinuz-')}")
+    # A tree's image is its top directory's (user-mode Linux's linux,
+    # vmlinux) or a few below (arch/x86/boot/bzImage).
+    for directory in [path.parent, *path.parent.parents][:4]:
+        if (directory / ".config").is_file() and (directory / "Makefile").is_file():
+            candidates.append(directory / ".config")
+            break
+    return next((c for c in candidates if c.is_file()), None)
+
+
+def unfit_config(path: Path, guest: Guest, build: Build) -> str | None:
+    """Why the image's configuration, when it is kept beside it, cannot
+    run the check with BUILD: an option the check needs that is not set,
+    or the compat path of the build; None when it can, or is not known."""
+    from .guests import CHECK_CONFIG
+    from .tree import parse_config
+
+    config = config_beside(path)
+    if config is None:
+        return None
+    try:
+        options = parse_config(config)
+    except OSError:
+        return None
+    missing = [item.partition("=")[0] for item in CHECK_CONFIG if options.get(item.partition("=")[0]) != item.partition("=")[2]]
+    if missing:
+        return f"its configuration ({config}) lacks {', '.join(missing)}, which the check needs"
+    compat = dict(guest.compat_options).get(build.name)
+    if compat is not None and options.get(compat) != "y":
+        return f"its configuration ({config}) lacks {compat}, which the {build.name} build needs"
+    return None
+
+
 def judged(booted: boot.Boot, guest: Guest, took: float, result: Judgement) -> Judgement:
     """RESULT (its build, time-out and progress lines set) completed with
     the judging of what a boot of GUEST that took TOOK seconds left: init's
@@ -412,7 +454,7 @@ def judged(booted: boot.Boot, guest: Guest, took: float, result: Judgement) -> J
     if deciding is None or deciding.end is None:
         panic = panic_line(booted.console)
         if panic is not None:
-            return _no_verdict(result, f"kernel panic: {panic}")
+            return _no_verdict(result, f"kernel panic: {panic}{panic_hint(panic)}")
         return _no_verdict(result, f"the guest ended without a result ({result.emulator} status {booted.status})")
     for case in cases.CASES:
         reported = got.cases.get(case.name)
@@ -536,6 +578,15 @@ def short_of_init(result: boot.Boot, timeout: int) -> str | None:
         return f"no end within {timeout} s"
     panic = panic_line(result.console)
     return f"kernel panic: {panic}" if panic is not None else f"it ended with status {result.status}"
+
+
+def panic_hint(panic: str) -> str:
+    """What a panic's line tells of the kernel, where it tells something."""
+    if "Unable to mount root fs" in panic:
+        # Init is in the initramfs; a kernel that looks for a root device
+        # never unpacked it.
+        return " (the kernel did not take the initramfs: it needs CONFIG_BLK_DEV_INITRD=y)"
+    return ""
 
 
 def panic_line(console: str) -> str | None:
