@@ -9,6 +9,8 @@ from __future__ import annotations
 
 import dataclasses
 import signal
+import subprocess
+import time
 from pathlib import Path
 
 from . import ending, release_root
@@ -74,3 +76,46 @@ def boot(guest: Guest, image: Path, initramfs: Path, work: Path, timeout: float,
     (work / "console.log").write_bytes(b"")
     command = qemu_command(guest, image, initramfs, work, cmdline, accel)
     return collect(run(command, work, timeout), work)
+
+
+# The first line every kernel logs, once its own code runs.
+KERNEL_BANNER = "Linux version "
+# Seconds for a kernel under KVM to say its first line: under KVM a few
+# tenths of a second, under TCG a second or two.
+KVM_PROBE = 10
+
+
+def kernel_spoke(console: str) -> bool:
+    """Whether the guest's kernel itself said anything: not only its
+    firmware or its set-up code before it."""
+    return KERNEL_BANNER in console
+
+
+def kvm_probe(guest: Guest, image: Path, initramfs: Path, work: Path, cmdline: list[str],
+              seconds: float = KVM_PROBE) -> str | None:
+    """Whether KVM runs the guest's kernel here, from the first seconds of
+    its boot, ended as soon as the kernel says its first line: None when
+    it did, else what happened instead. A host can offer /dev/kvm and run
+    a guest's firmware, and yet never run its kernel."""
+    (work / "console.log").write_bytes(b"")
+    (work / "results.log").write_bytes(b"")
+    command = qemu_command(guest, image, initramfs, work, cmdline, "kvm")
+    with open(work / "emulator.log", "wb") as log:
+        child = ending.start(command, stdout=log, stderr=subprocess.STDOUT, death_signal=signal.SIGKILL)
+        try:
+            deadline = time.monotonic() + seconds
+            while time.monotonic() < deadline and child.poll() is None and not kernel_spoke(read(work / "console.log")):
+                time.sleep(0.05)
+        finally:
+            with ending.signals_held():
+                ending.end_group(child, grace=5)
+                ending.CHILDREN.finished(child)
+    console = read(work / "console.log")
+    if kernel_spoke(console):
+        return None
+    said = [line for line in read(work / "emulator.log").splitlines() if line.strip()]
+    if child.returncode is not None and child.returncode >= 0 and said:
+        return f"QEMU could not run the guest with KVM (status {child.returncode}): {said[-1]}"
+    last = [line for line in console.replace("\r", "").splitlines() if line.strip()]
+    where = f"; its console's last line: {last[-1].strip()}" if last else "; its console stayed empty"
+    return f"KVM did not start the guest's kernel within {seconds:g} s{where}"

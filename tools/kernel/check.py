@@ -367,14 +367,22 @@ class Check:
             initramfs.write(cpio, init, program, cases.table(), modules)
         except OSError as error:
             raise OSError(error.errno, error.strerror, str(cpio)) from None
+        if accel == "kvm":
+            # Seconds, where a host's KVM cannot run the guest, rather
+            # than the whole time-out.
+            refused = boot.kvm_probe(guest, path, cpio, self.work, boot.cmdline(guest, self.build))
+            if refused is not None:
+                raise NoVerdict(f"--kvm: {refused}")
         self.line(f"booting {shown} ({self.build.name} build, {accel}, time-out {args.timeout} s)")
         boot_guest = boot.boot if guest.qemu is not None else uml.boot
+        # A second boot, if any, within the time-out the user gave.
+        deadline = time.monotonic() + args.timeout
         for attempt in (1, 2):
             started = time.monotonic()
-            booted = boot_guest(guest, path, cpio, self.work, args.timeout, boot.cmdline(guest, self.build), accel)
+            booted = boot_guest(guest, path, cpio, self.work, deadline - started, boot.cmdline(guest, self.build), accel)
             self.result.boots = attempt
             short = short_of_init(booted, args.timeout)
-            if short is None or attempt == 2:
+            if short is None or attempt == 2 or deadline - time.monotonic() < SECOND_BOOT_AT_LEAST:
                 break
             # A kernel that started but never ran init said nothing about
             # tracing: under an emulator on a loaded machine its boot can
@@ -567,12 +575,16 @@ def _progress(reader: archive.Archive):
         shown.close()
 
 
+# What a second boot needs left of the time-out to be worth starting.
+SECOND_BOOT_AT_LEAST = 10
+
+
 def short_of_init(result: boot.Boot, timeout: int) -> str | None:
-    """How a guest whose kernel started (its console says something)
-    ended before init reported anything; None when init reported, or the
-    kernel never said a word (an image that cannot start does not get
-    better the second time)."""
-    if result.results.strip() or not result.console.strip():
+    """How a guest whose kernel started (it logged its first line) ended
+    before init reported anything; None when init reported, or the kernel
+    never said a word of its own (an image that cannot start, or a host
+    that cannot run it, does not get better the second time)."""
+    if result.results.strip() or not boot.kernel_spoke(result.console):
         return None
     if result.status is None:
         return f"no end within {timeout} s"
