@@ -106,6 +106,7 @@ def kvm_probe(guest: Guest, image: Path, initramfs: Path, work: Path, cmdline: l
             deadline = time.monotonic() + seconds
             while time.monotonic() < deadline and child.poll() is None and not kernel_spoke(read(work / "console.log")):
                 time.sleep(0.05)
+            ended = child.poll()  # by itself, before it was ended
         finally:
             with ending.signals_held():
                 ending.end_group(child, grace=5)
@@ -114,8 +115,8 @@ def kvm_probe(guest: Guest, image: Path, initramfs: Path, work: Path, cmdline: l
     if kernel_spoke(console):
         return None
     said = [line for line in read(work / "emulator.log").splitlines() if line.strip()]
-    if child.returncode is not None and child.returncode >= 0 and said:
-        return f"QEMU could not run the guest with KVM (status {child.returncode}): {said[-1]}"
+    if ended is not None:
+        return f"QEMU could not run the guest with KVM (status {ended})" + (f": {said[-1]}" if said else "")
     last = [line for line in console.replace("\r", "").splitlines() if line.strip()]
     where = f"; its console's last line: {last[-1].strip()}" if last else "; its console stayed empty"
     return f"KVM did not start the guest's kernel within {seconds:g} s{where}"
