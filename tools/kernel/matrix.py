@@ -252,6 +252,8 @@ class Planner:
         self._kernels = Once()
         self.modules_used = False  # every kernel's modules go into LAVA ramdisks
         self.wanted = lambda build: True  # which builds the run judges
+        self._lacking: set[tuple[str, str]] = set()
+        self._lacking_lock = threading.Lock()
 
     def stanzas(self, release: str, arch: str) -> list[dict[str, str]]:
         """The linux-image stanzas of a release's suites for one Debian
@@ -259,9 +261,9 @@ class Planner:
         it."""
         return self._stanzas.get((release, arch), lambda: self.archive.kernel_stanzas(release, arch))
 
-    def kernel(self, stanza: dict[str, str], modules: bool) -> Kernel:
+    def kernel(self, stanza: dict[str, str], modules: bool, stanzas: list[dict[str, str]]) -> Kernel:
         key = (stanza["Package"], stanza["Version"], stanza.get("Architecture"))
-        return self._kernels.get(key, lambda: self.archive.fetch_kernel(stanza, modules or self.modules_used))
+        return self._kernels.get(key, lambda: self.archive.fetch_kernel(stanza, modules or self.modules_used, stanzas))
 
     def debian_cells(self, guest: Guest, declared: DebianKernel, release: str) -> list[Cell]:
         builds = [b for b in guest.builds if (declared.builds is None or b.name in declared.builds) and self.wanted(b)]
@@ -271,10 +273,16 @@ class Planner:
             return [Cell(release, guest.name, version, b, guest, package_version, verdict=verdict, reason=reason) for b in builds]
 
         try:
-            choices = archive_module.choose(self.stanzas(release, declared.arch), declared.meta)
+            stanzas = self.stanzas(release, declared.arch)
+            choices = archive_module.choose(stanzas, declared.meta, release)
         except Absent as error:
             text = str(error)
-            return unjudged(f"{release} has no {declared.meta} for {declared.arch}" if text.startswith("no ") else text)
+            if text == f"{release}'s archive has no {declared.arch}":
+                return self.lacking(guest, release, text, builds)
+            if not text.startswith("no "):
+                return unjudged(text)
+            under = archive_module.RESOLVED_FROM.get(release)
+            return unjudged(f"{release} has no {declared.meta} for {declared.arch}" + (f" (it holds only what is newer than {under})" if under else ""))
         except ArchiveError as error:
             return unjudged(str(error), verdict=NO_VERDICT)
         cells: list[Cell] = []
@@ -296,7 +304,7 @@ class Planner:
             kernel, errors, absent = None, [], True
             for stanza in choice.candidates:
                 try:
-                    kernel = self.kernel(stanza, bool(guest.modules))
+                    kernel = self.kernel(stanza, bool(guest.modules), stanzas)
                     break
                 except ArchiveError as error:
                     errors.append(f"{stanza['Package']} {stanza['Version']}: {error}")
@@ -311,6 +319,16 @@ class Planner:
                     cell.verdict, cell.reason = NO_VERDICT, failed[build.name]
                 cells.append(cell)
         return cells
+
+    def lacking(self, guest: Guest, release: str, reason: str, builds: list[Build]) -> list[Cell]:
+        """One cell, not judged, for a guest whose architecture the release
+        lacks, however many kernels and builds it declares: the first plan
+        of the guest in that release that finds it out says it."""
+        with self._lacking_lock:
+            if not builds or (release, guest.name) in self._lacking:
+                return []
+            self._lacking.add((release, guest.name))
+        return [Cell(release, guest.name, "-", builds[0], guest, verdict=NOT_JUDGED, reason=reason)]
 
     def host_cells(self) -> list[Cell]:
         machine = os.uname().machine

@@ -16,9 +16,12 @@ VERDICTS = (PASS, FAIL, NO_VERDICT, NOT_JUDGED)
 WIDTH = 100  # the table's columns at most
 
 
+RELEASE_WIDTH = len("experimental")  # the release column of a cell's line
+
+
 def cell_line(cell) -> str:
     version = f"{cell.version} ({cell.package_version})" if cell.package_version else cell.version
-    line = f"{cell.release:<9} {version:<48} {cell.arch:<8} {cell.build.name:<8} {cell.verdict:<10} {cell.seconds:6.1f} s"
+    line = f"{cell.release:<{RELEASE_WIDTH}} {version:<48} {cell.arch:<8} {cell.build.name:<8} {cell.verdict:<10} {cell.seconds:6.1f} s"
     if cell.reason:
         line += f": {cell.reason}"
     if cell.note:
