@@ -2,25 +2,24 @@
 package itself before 7.2, in its linux-binary-*, linux-base-* and
 linux-modules-* from 7.2 on; the kernels a release's meta package names,
 experimental's beside unstable's; and what a package's unpacked files
-give. The stanzas in data/ are the archive's own, cut to the fields read."""
+give. The stanzas in test_data/ are the archive's own, cut to the fields
+read."""
 from __future__ import annotations
 
 import re
-import sys
 import tempfile
 import unittest
 from pathlib import Path
 
-DATA = Path(__file__).resolve().parent / "data"
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
-from kernel import archive  # noqa: E402
+from . import fixture
+from kernel import archive
 
 SID = "7.2.13+deb14-cloud-amd64"
 
 
 def stanzas(release: str) -> list[dict[str, str]]:
     """A fixture's stanzas, each of RELEASE as the archive's reader marks them."""
-    read = archive.parse_stanzas((DATA / f"layout-{release}.stanzas").read_text())
+    read = archive.parse_stanzas(fixture(f"layout-{release}.stanzas"))
     for stanza in read:
         stanza["_release"] = release
     return read
