@@ -57,6 +57,10 @@ class Cell:
     seconds: float = 0.0
     subtests: list[str] = dataclasses.field(default_factory=list)
     output: list[str] = dataclasses.field(default_factory=list)
+    # The kernel's flavour, a newer series's with it ("cloud-amd64",
+    # "6.12-cloud-amd64"): what a run compares with the same cell's before.
+    flavour: str = ""
+    change: str = ""  # what changed since the run compared with
 
     @property
     def name(self) -> str:
@@ -253,7 +257,7 @@ class Planner:
         flavour = declared.meta.removeprefix("linux-image-")
 
         def unjudged(reason: str, version: str = flavour, package_version: str = "", verdict: str = NOT_JUDGED) -> list[Cell]:
-            return [Cell(release, guest.name, version, b, guest, package_version, verdict=verdict, reason=reason) for b in builds]
+            return [Cell(release, guest.name, version, b, guest, package_version, verdict=verdict, reason=reason, flavour=flavour) for b in builds]
 
         try:
             stanzas = self.stanzas(release, declared.arch)
@@ -269,7 +273,9 @@ class Planner:
         except ArchiveError as error:
             return unjudged(str(error), verdict=NO_VERDICT)
         cells: list[Cell] = []
+        starts: list[tuple[int, str]] = []  # where each series's cells start, and its flavour
         for choice in choices:
+            starts.append((len(cells), choice.meta.removeprefix("linux-image-")))
             if not choice.candidates:
                 cells += unjudged(f"{choice.meta} {choice.meta_version} names a kernel that no suite of {release} lists", f"{choice.series}-{flavour}", choice.meta_version)
                 continue
@@ -301,6 +307,9 @@ class Planner:
                 if build.name in failed:
                     cell.verdict, cell.reason = NO_VERDICT, failed[build.name]
                 cells.append(cell)
+        for (start, series), (end, _) in zip(starts, starts[1:] + [(len(cells), "")]):
+            for cell in cells[start:end]:
+                cell.flavour = series
         return cells
 
     def lacking(self, guest: Guest, release: str, reason: str, builds: list[Build]) -> list[Cell]:
@@ -311,7 +320,7 @@ class Planner:
             if not builds or (release, guest.name) in self._lacking:
                 return []
             self._lacking.add((release, guest.name))
-        return [Cell(release, guest.name, "-", builds[0], guest, verdict=NOT_JUDGED, reason=reason)]
+        return [Cell(release, guest.name, "-", builds[0], guest, verdict=NOT_JUDGED, reason=reason, flavour="-")]
 
     def host_cells(self) -> list[Cell]:
         machine = os.uname().machine
