@@ -17,7 +17,7 @@ import time
 from pathlib import Path
 
 from . import archive as archive_module
-from . import lava, matrix_output, packages, programs, runtime_cells
+from . import history, lava, matrix_output, packages, programs, runtime_cells
 from .archive import CHILDREN, Absent, Archive, ArchiveError, Cache, Kernel, Stopped
 from .errors import NoVerdict, say
 from .errors import reason as reason_of_fault
@@ -419,6 +419,8 @@ def parser() -> Parser:
     made.add_argument("--format", choices=("text", "ktap"), default="text", metavar="text|ktap", help="text (the default), or KTAP on standard output with the lines of each cell on standard error")
     made.add_argument("--html", type=Path, metavar="FILE", help="also write the run as one self-contained HTML page")
     made.add_argument("--lava-jobs", type=Path, metavar="DIR", help="also write a LAVA job per guest cell into DIR")
+    made.add_argument("--since", metavar="FILE|RUN", help="say what changed since run RUN of the cache's history, or since the newest run "
+                      "kept in the history FILE (default: since the newest earlier run with a cell of this one)")
     return made
 
 
@@ -541,11 +543,72 @@ def selected_plans(planner: Planner, selection: Selection) -> list:
     return plans
 
 
-def write_html(path: Path, cells: list[Cell], seconds: float, notes: list[str]) -> str:
+class Remembered:
+    """What the run keeps of itself in the cache's history, and what
+    changed since the run it is compared with (--since's, else the
+    newest earlier one with a cell of this run)."""
+
+    def __init__(self, root: Path, since: str | None) -> None:
+        self.since = since
+        self.own: history.History | None = None
+        self.changes: list[history.Change] | None = None
+        self.compared: history.Run | None = None
+        self.problem = ""
+        try:
+            self.own = history.History(root / history.FILE)
+            if since is not None and since.isdigit() and self.own.run(int(since)) is None:
+                raise history.HistoryError(f"--since {since}: {self.own.path} has no run {since}")
+            if since is not None and not since.isdigit():
+                history.History(Path(since), read_only=True).close()
+        except history.HistoryError as error:
+            if since is not None:
+                raise Unavailable(str(error) if str(error).startswith("--since") else f"--since {since}: {error}") from None
+            # A history that cannot be kept costs the run nothing else.
+            self.problem = str(error)
+
+    def keep(self, cells: list[Cell]) -> None:
+        """Compares the run's cells with the earlier run's, marks each
+        changed cell, then keeps the run."""
+        if self.own is None:
+            return
+        now = [history.recorded(c) for c in cells]
+        try:
+            where, self.compared = history.since(self.own, self.since, {c.key for c in now})
+            if self.compared is not None:
+                self.changes = history.compare(where.cells(self.compared.id), now)
+                mark(cells, self.changes)
+            self.own.record(" ".join(sys.argv[1:]), now)
+        except history.HistoryError as error:
+            self.problem = str(error)
+        finally:
+            self.own.close()
+
+    def block(self) -> list[str]:
+        return history.block(self.changes or [], self.compared) if self.compared is not None else []
+
+    def closing(self) -> str:
+        """What the closing line says of the changes; "" when the history
+        could not be read."""
+        if self.own is None or (self.problem and self.compared is None):
+            return ""
+        return history.closing(self.changes, self.compared)
+
+
+def mark(cells: list[Cell], changes: list[history.Change]) -> None:
+    """Each cell's change, for the page: a new kernel marks every build
+    of its row."""
+    for cell in cells:
+        key = history.recorded(cell).key
+        found = [c.kind for c in changes if c.now.key == key or (c.kind == history.NEW_KERNEL and c.now.key[:3] == key[:3])]
+        cell.change = ", ".join(dict.fromkeys(found))
+
+
+def write_html(path: Path, cells: list[Cell], seconds: float, notes: list[str], remembered: Remembered | None = None) -> str:
     """Writes the run's page; says what it did."""
     title = f"kernel-matrix, {time.strftime('%Y-%m-%d %H:%M %Z')}: {' '.join(sys.argv[1:]) or 'every cell'}"
+    since, changes = (remembered.closing(), tuple(remembered.block())) if remembered else ("", ())
     try:
-        path.write_text(matrix_output.page(cells, seconds, list(dict.fromkeys(notes)), title))
+        path.write_text(matrix_output.page(cells, seconds, list(dict.fromkeys(notes)), title, since, changes))
     except OSError as error:
         return f"--html: could not write {path}: {error.strerror}"
     return f"the run's page written to {path}"
@@ -571,7 +634,10 @@ def run(args: argparse.Namespace) -> int:
             cache.lock()
     except OSError as error:
         raise Unavailable(f"cannot use the cache {cache.root}: {error.strerror}") from None
+    remembered = Remembered(cache.root, args.since)
     archive = Archive(archives, cache)
+    if remembered.problem:
+        archive.note(f"the runs' history: {remembered.problem}")
     if archives.security is None:
         archive.note("no security archive in this machine's apt sources: the -security suites are not read")
     timings = Timings(cache.root / "timings.json")
@@ -656,6 +722,9 @@ def run(args: argparse.Namespace) -> int:
     cells.sort(key=cell_order())
     seconds = time.monotonic() - started
     timings.save(cells)
+    remembered.keep(cells)
+    if remembered.problem and remembered.compared is not None:
+        archive.note(f"the runs' history: {remembered.problem}")
     if args.format == "text":
         print()
         print("\n".join(table(cells)))
@@ -671,10 +740,15 @@ def run(args: argparse.Namespace) -> int:
         for line in write_lava_jobs(cells, args.lava_jobs):
             say(line)
     if args.html:
-        say(write_html(args.html, cells, seconds, archive.notes))
+        say(write_html(args.html, cells, seconds, archive.notes, remembered))
     if args.format == "text":
-        print(summary(cells, seconds), flush=True)
+        changed = remembered.block()
+        if changed:
+            print("\n".join(changed))
+        print(summary(cells, seconds) + remembered.closing(), flush=True)
     else:
+        for line in remembered.block():
+            say(line)
         print("\n".join(ktap(cells, seconds)), flush=True)
     judged = [c for c in cells if c.judged]
     if not cells:

@@ -143,6 +143,8 @@ summary { cursor: pointer; font-weight: bold; }
 td details p { white-space: normal; min-width: 20em; }
 pre { font-size: 12px; white-space: pre-wrap; max-width: 60em; max-height: 30em; overflow: auto; background: #fff; padding: 0.4em; }
 """ + "".join(f"td.{verdict.replace(' ', '-')} {{ background: {colour}; }}\n" for verdict, colour in COLOURS.items()) + """.legend span { padding: 0.1em 0.6em; margin-right: 0.5em; border: 1px solid #999; }
+td.changed { outline: 3px solid #3355cc; outline-offset: -3px; }
+mark.change { background: #3355cc; color: #fff; padding: 0 0.3em; font-size: 0.8em; }
 """
 
 
@@ -151,7 +153,9 @@ def _css_class(verdict: str) -> str:
 
 
 def _cell_html(cell) -> str:
-    said = [f"<p class=\"reason\">{html.escape(cell.reason)}</p>"] if cell.reason else []
+    change = getattr(cell, "change", "")
+    said = [f"<p class=\"change\">{html.escape(change)} since the run compared with</p>"] if change else []
+    said += [f"<p class=\"reason\">{html.escape(cell.reason)}</p>"] if cell.reason else []
     said += [f"<p class=\"note\">{html.escape(cell.note)}</p>"] if cell.note else []
     log = cell.subtests or cell.output
     if log:
@@ -159,8 +163,9 @@ def _cell_html(cell) -> str:
     if not said:
         said.append("<p>nothing more was said</p>")
     where = f"{cell.release} {cell.arch} {cell.version} {cell.package_version}".strip()
-    return (f"<td class=\"{_css_class(cell.verdict)}\" id=\"{html.escape(_anchor(cell))}\">"
-            f"<details><summary>{html.escape(cell.verdict)} <small>{cell.seconds:.1f} s</small></summary>"
+    marked = f" <mark class=\"change\">{html.escape(change)}</mark>" if change else ""
+    return (f"<td class=\"{_css_class(cell.verdict)}{' changed' if change else ''}\" id=\"{html.escape(_anchor(cell))}\">"
+            f"<details><summary>{html.escape(cell.verdict)} <small>{cell.seconds:.1f} s</small>{marked}</summary>"
             f"<p><small>{html.escape(where)}, {html.escape(cell.build.name)} build</small></p>{''.join(said)}</details></td>")
 
 
@@ -168,11 +173,13 @@ def _anchor(cell) -> str:
     return re.sub(r"[^A-Za-z0-9._-]", "_", f"{cell.release}-{cell.arch}-{cell.version}-{cell.build.name}")
 
 
-def page(cells: list, seconds: float, notes: list[str], title: str = "kernel-matrix") -> str:
-    """The whole run as one self-contained HTML document."""
+def page(cells: list, seconds: float, notes: list[str], title: str = "kernel-matrix", since: str = "",
+         changes: tuple[str, ...] = ()) -> str:
+    """The whole run as one self-contained HTML document; SINCE is what the
+    closing line says of the run compared with, CHANGES its block."""
     parts = ["<!DOCTYPE html>", "<html lang=\"en\"><head><meta charset=\"utf-8\">",
              f"<title>{html.escape(title)}</title><style>{STYLE}</style></head><body>",
-             f"<h1>{html.escape(title)}</h1>", f"<p id=\"summary\">{html.escape(summary(cells, seconds))}</p>",
+             f"<h1>{html.escape(title)}</h1>", f"<p id=\"summary\">{html.escape(summary(cells, seconds) + since)}</p>",
              "<p class=\"legend\">" + " ".join(f"<span style=\"background: {COLOURS[v]}\">{v}</span>" for v in VERDICTS) + "</p>"]
     for guest, rows in by_guest(cells).items():
         builds = builds_of(rows)
@@ -184,6 +191,9 @@ def page(cells: list, seconds: float, notes: list[str], title: str = "kernel-mat
             parts.append(f"<tr><th>{html.escape(release)}</th><th>{html.escape(version)}</th><td>{html.escape(package)}</td>"
                          + "".join(_cell_html(row[b]) if b in row else "<td></td>" for b in builds) + "</tr>")
         parts.append("</tbody></table>")
+    if changes:
+        parts.append(f"<h2 id=\"changes\">{html.escape(changes[0].rstrip(':'))}</h2><ul class=\"changes\">"
+                     + "".join(f"<li>{html.escape(line.strip())}</li>" for line in changes[1:]) + "</ul>")
     if notes:
         parts.append("<h2>Notes</h2><ul>" + "".join(f"<li>{html.escape(n)}</li>" for n in notes) + "</ul>")
     parts.append("</body></html>")
