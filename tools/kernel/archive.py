@@ -691,7 +691,6 @@ class Archive:
         finally:
             self.cache.done_with(work)
 
-
     def _fetch_parts(self, parts: Layout, modules: bool) -> Kernel:
         """A kernel of the split layout: its image and config (and, when
         they will be used, its modules) from the packages that hold them,
@@ -711,7 +710,7 @@ class Archive:
         what = f"{package} {version}"
         work = self.cache.scratch("kernel-")
         try:
-            unpacked = {}
+            unpacked: dict[str, Path] = {}
             for part in [parts.config, parts.modules] if held else parts.needed(modules):
                 files, downloads = work / f"files-{len(unpacked)}", work / f"deb-{len(unpacked)}"
                 downloads.mkdir()
@@ -804,7 +803,7 @@ def unpacked_kernel(files: Path, out: Path, what: str) -> str:
 
 def _image_elsewhere(files: Path) -> str:
     """Where the image of a package without one is, as its own control
-    file (which dpkg-deb -e unpacks into DEBIAN/) names it: "" when it
+    file (which dpkg-deb -R unpacks into DEBIAN/) names it: "" when it
     names nothing of the split layout."""
     control = files / "DEBIAN" / "control"
     try:
