@@ -1,5 +1,5 @@
-"""check-kernel's defaults from the kernel (kernel/check.py): the
-configuration kept beside an image, read before any guest starts, refuses
+"""check-kernel's defaults from the kernel (kernel/check.py): the guest's
+own build unless one is named; the configuration kept beside an image, read before any guest starts, refuses
 a build whose compat path it lacks and a kernel that lacks what the check
 needs, naming the option; a panic that says the kernel took no initramfs
 names the option it needs."""
@@ -54,6 +54,24 @@ class Config(unittest.TestCase):
                 self.layout(files)
                 got = check.unfit_config(self.root / image, GUESTS[guest], BUILDS[build])
                 self.assertEqual(got, refusal if refusal is None else refusal.format(root=self.root))
+
+    def test_the_build_defaults_to_the_guests_own(self) -> None:
+        arm64 = bytearray(4096)
+        arm64[56:60] = b"ARM\x64"
+        rows = (
+            # the image's first bytes, the build asked for, the guest and build chosen
+            ("an arm64 Image", bytes(arm64), None, ("arm64", "arm64")),
+            ("an arm64 Image, a compat build", bytes(arm64), "armhf", ("arm64", "armhf")),
+        )
+        for name, head, asked, chosen in rows:
+            with self.subTest(name):
+                self.layout({"image": ""})
+                (self.root / "image").write_bytes(head)
+                guest, build = check.choose_guest(self.root / "image", BUILDS[asked] if asked else None)
+                self.assertEqual((guest.name, build.name), chosen)
+        (self.root / "unknown").write_bytes(bytes(4096))
+        with self.assertRaisesRegex(check.NoVerdict, "of no kind this tool knows, for no declared guest: name the build to run with --arch"):
+            check.choose_guest(self.root / "unknown", None)
 
     def test_a_panic_without_an_initramfs_names_the_option(self) -> None:
         self.assertIn("CONFIG_BLK_DEV_INITRD=y", check.panic_hint("not syncing: VFS: Unable to mount root fs on unknown-block(0,0)"))

@@ -49,7 +49,8 @@ def usage() -> str:
              "the name of a Debian kernel package, such as linux-image-cloud-arm64 or",
              "linux-image-6.1.0-59-cloud-amd64 (NAME:ARCH names its architecture),",
              "fetched and verified through apt into the kernel cache.",
-             "  --arch BUILD   the build of the program to run (default amd64):"]
+             "  --arch BUILD   the build of the program to run (default: the guest's first;",
+             "                 amd64 for a tree):"]
     for guest in all_guests():
         lines.append(f"                 on {guest.name} kernels: {', '.join(b.name for b in guest.builds)}")
     lines += ["  --timeout S    give up on a guest after S seconds (default 120)",
@@ -83,7 +84,8 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
 
     parser = Parser(add_help=False, allow_abbrev=False)
     parser.add_argument("-h", "--help", action="store_true")
-    parser.add_argument("--arch", default="amd64")
+    # None: the guest's own (native) build, once the image names the guest.
+    parser.add_argument("--arch")
     parser.add_argument("--timeout", default="120")
     parser.add_argument("--kvm", action="store_true")
     parser.add_argument("--format", default="text")
@@ -101,7 +103,7 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
         raise UsageError(f"unknown option {extra[0]}" if extra[0].startswith("-") else "one kernel image only")
     if args.image is None and not getattr(args, "tree", None):
         raise UsageError("no kernel image named")
-    if args.arch not in all_builds():
+    if args.arch is not None and args.arch not in all_builds():
         raise UsageError(f"unknown --arch {args.arch}")
     if not re.fullmatch(r"[1-9][0-9]*", args.timeout):
         raise UsageError("--timeout takes whole seconds")
@@ -287,14 +289,21 @@ def _listed(names: list[str], noun: str) -> str:
     return f"the {', '.join(names[:-1])} and {names[-1]} {noun}s"
 
 
-def choose_guest(path: Path, build: Build) -> Guest:
-    """The guest that boots the image, and that runs the build: read
-    from the image's headers, or else the only guest of the build."""
+def choose_guest(path: Path, build: Build | None) -> tuple[Guest, Build]:
+    """The guest that boots the image, and the build it runs (BUILD, or
+    when None the guest's own, its first): the guest read from the
+    image's headers, or else the only guest of the build."""
     kind = image.kind(path)
+    if build is None:
+        guest = guest_of_kind(kind) if kind is not None else None
+        if guest is None:
+            raise NoVerdict(f"{path} is a kernel image of {'kind ' + kind if kind else 'no kind this tool knows'}, "
+                            "for no declared guest: name the build to run with --arch")
+        return guest, guest.builds[0]
     running = guests_running(build.name)
     if kind is None:
         if len(running) == 1:
-            return running[0]
+            return running[0], build
         raise NoVerdict(f"{path} is a kernel image of no kind this tool knows, and the {build.name} build "
                         f"runs on {' and '.join(g.name for g in running)} kernels: cannot tell which guest boots it")
     guest = guest_of_kind(kind)
@@ -303,7 +312,7 @@ def choose_guest(path: Path, build: Build) -> Guest:
     if guest not in running:
         raise NoVerdict(f"{path} is a kernel image of kind {kind}, for the {guest.name} guest, which runs "
                         f"{_listed([b.name for b in guest.builds], 'build')}, not the {build.name} one")
-    return guest
+    return guest, build
 
 
 class Check:
@@ -312,8 +321,10 @@ class Check:
 
     def __init__(self, args, out: Text, work: Path):
         self.args, self.out, self.work = args, out, work
-        self.build: Build = all_builds()[args.arch]
-        self.result = Judgement(NO_VERDICT, build=self.build.name, timeout=args.timeout)
+        # A tree is built for the amd64 build's guest unless told; an
+        # image's guest runs its own build unless told.
+        self.build: Build | None = all_builds()[args.arch] if args.arch else all_builds()["amd64"] if getattr(args, "tree", None) else None
+        self.result = Judgement(NO_VERDICT, build=self.build.name if self.build else "", timeout=args.timeout)
 
     def line(self, text: str) -> None:
         """A progress line: written now, and kept in the result."""
@@ -321,6 +332,7 @@ class Check:
         self.out.line(text)
 
     def tree_guest(self) -> Guest:
+        assert self.build is not None
         running = guests_running(self.build.name)
         if len(running) != 1:
             raise NoVerdict(f"the {self.build.name} build runs on {' and '.join(g.name for g in running)} "
@@ -328,6 +340,11 @@ class Check:
         return running[0]
 
     def accel(self, guest: Guest) -> str:
+        """What runs the guest, as the header names it."""
+        if guest.qemu is None:
+            if self.args.kvm:
+                raise NoVerdict("user-mode Linux runs on the host's processor: there is no accelerator to choose")
+            return "user-mode"
         if not self.args.kvm:
             return "tcg"
         if os.uname().machine not in guest.kvm_hosts:
@@ -349,10 +366,12 @@ class Check:
             unbootable = image.unbootable(path)
             if unbootable is not None:
                 raise NoVerdict(f"{shown} {unbootable}")
-            guest = choose_guest(path, self.build)
+            guest, self.build = choose_guest(path, self.build)
+            self.result.build = self.build.name
             refusal = unfit_config(path, guest, self.build)
             if refusal is not None:
                 raise NoVerdict(f"{shown}: {refusal}")
+        assert self.build is not None
         accel = self.accel(guest)
         if guest.qemu is not None:
             need(*release_root.qemu_needs(guest))
@@ -653,7 +672,8 @@ def judge(argv: list[str]) -> int:
         # errors.guarded says why there is no verdict; the output and the
         # result say it too.
         said = list(check.result.said) if check is not None else []
-        result = _no_verdict(Judgement(NO_VERDICT, build=args.arch, said=said, timeout=args.timeout),
+        build = check.result.build if check is not None else args.arch or ""
+        result = _no_verdict(Judgement(NO_VERDICT, build=build, said=said, timeout=args.timeout),
                              reason(error), fault=not isinstance(error, NoVerdict))
         out.no_verdict(result)
         kept(result, args.result)

@@ -87,11 +87,11 @@ def _plain(path: Path, what: str) -> str:
     return text
 
 
-def boot(guest, image: Path, initramfs: Path, work: Path, timeout: float, cmdline: list[str], accel: str = "tcg") -> Boot:
+def boot(guest, image: Path, initramfs: Path, work: Path, timeout: float, cmdline: list[str], accel: str = "user-mode") -> Boot:
     """Runs `image` with `initramfs` until init powers it off or `timeout`
     seconds have passed (status None); `cmdline` holds further kernel
     arguments."""
-    if accel != "tcg":
+    if accel != "user-mode":
         raise NoVerdict("user-mode Linux runs on the host's processor: there is no accelerator to choose")
     image = Path(image).resolve()
     work = Path(work).resolve()
