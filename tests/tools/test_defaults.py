@@ -69,9 +69,10 @@ class Config(unittest.TestCase):
                 (self.root / "image").write_bytes(head)
                 guest, build = check.choose_guest(self.root / "image", BUILDS[asked] if asked else None)
                 self.assertEqual((guest.name, build.name), chosen)
+        # An image of no kind known: the amd64 build's guest, as always.
         (self.root / "unknown").write_bytes(bytes(4096))
-        with self.assertRaisesRegex(check.NoVerdict, "of no kind this tool knows, for no declared guest: name the build to run with --arch"):
-            check.choose_guest(self.root / "unknown", None)
+        guest, build = check.choose_guest(self.root / "unknown", None)
+        self.assertEqual((guest.name, build.name), ("x86_64", "amd64"))
 
     def test_a_panic_without_an_initramfs_names_the_option(self) -> None:
         self.assertIn("CONFIG_BLK_DEV_INITRD=y", check.panic_hint("not syncing: VFS: Unable to mount root fs on unknown-block(0,0)"))

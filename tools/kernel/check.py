@@ -50,7 +50,7 @@ def usage() -> str:
              "linux-image-6.1.0-59-cloud-amd64 (NAME:ARCH names its architecture),",
              "fetched and verified through apt into the kernel cache.",
              "  --arch BUILD   the build of the program to run (default: the guest's first;",
-             "                 amd64 for a tree):"]
+             "                 amd64 for a tree or an image of no known kind):"]
     for guest in all_guests():
         lines.append(f"                 on {guest.name} kernels: {', '.join(b.name for b in guest.builds)}")
     lines += ["  --timeout S    give up on a guest after S seconds (default 120)",
@@ -289,6 +289,10 @@ def _listed(names: list[str], noun: str) -> str:
     return f"the {', '.join(names[:-1])} and {names[-1]} {noun}s"
 
 
+# The build of a tree, and of an image whose guest is not known, unless named.
+DEFAULT_BUILD = "amd64"
+
+
 def choose_guest(path: Path, build: Build | None) -> tuple[Guest, Build]:
     """The guest that boots the image, and the build it runs (BUILD, or
     when None the guest's own, its first): the guest read from the
@@ -296,10 +300,11 @@ def choose_guest(path: Path, build: Build | None) -> tuple[Guest, Build]:
     kind = image.kind(path)
     if build is None:
         guest = guest_of_kind(kind) if kind is not None else None
-        if guest is None:
-            raise NoVerdict(f"{path} is a kernel image of {'kind ' + kind if kind else 'no kind this tool knows'}, "
-                            "for no declared guest: name the build to run with --arch")
-        return guest, guest.builds[0]
+        if guest is not None:
+            return guest, guest.builds[0]
+        # An image of no kind known (a multiboot image, say) is the
+        # amd64 build's, as it always was.
+        build = all_builds()[DEFAULT_BUILD]
     running = guests_running(build.name)
     if kind is None:
         if len(running) == 1:
@@ -323,7 +328,7 @@ class Check:
         self.args, self.out, self.work = args, out, work
         # A tree is built for the amd64 build's guest unless told; an
         # image's guest runs its own build unless told.
-        self.build: Build | None = all_builds()[args.arch] if args.arch else all_builds()["amd64"] if getattr(args, "tree", None) else None
+        self.build: Build | None = all_builds()[args.arch or DEFAULT_BUILD] if args.arch or getattr(args, "tree", None) else None
         self.result = Judgement(NO_VERDICT, build=self.build.name if self.build else "", timeout=args.timeout)
 
     def line(self, text: str) -> None:
