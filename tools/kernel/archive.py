@@ -22,6 +22,7 @@ import sys
 import tempfile
 import threading
 from pathlib import Path
+from typing import IO
 
 from . import ending
 
@@ -287,7 +288,7 @@ class Cache:
         self.root = root
         self.partial = root / ".partial"
         self.apt = root / "apt"
-        self._lock_file = None
+        self._lock_file: IO[str] | None = None
         self._mine: set[Path] = set()
         self._mine_lock = threading.Lock()
 
@@ -296,11 +297,11 @@ class Cache:
         into it unless `wait` is false (then False when another holds it),
         and clears what an interrupted run left half-written."""
         self.root.mkdir(parents=True, exist_ok=True)
-        self._lock_file = open(self.root / ".lock", "a+")
+        lock_file = self._lock_file = open(self.root / ".lock", "a+")
         try:
-            fcntl.flock(self._lock_file, fcntl.LOCK_EX | (0 if wait else fcntl.LOCK_NB))
+            fcntl.flock(lock_file, fcntl.LOCK_EX | (0 if wait else fcntl.LOCK_NB))
         except BlockingIOError:
-            self._lock_file.close()
+            lock_file.close()
             self._lock_file = None
             return False
         shutil.rmtree(self.partial, ignore_errors=True)
