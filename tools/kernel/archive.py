@@ -22,6 +22,7 @@ import sys
 import tempfile
 import threading
 from pathlib import Path
+from collections.abc import Callable
 from typing import IO
 
 from . import ending
@@ -483,6 +484,11 @@ def _fields(section) -> dict[str, str]:
     return {key: section[key] for key in section.keys()}
 
 
+# How a download goes: (url, bytes so far, size or None, ended), ended
+# None while it runs, then True or False.
+Progress = Callable[[str, int, "int | None", "bool | None"], None]
+
+
 class Archive:
     """Reads Debian's archive through apt, into the kernel cache."""
 
@@ -494,9 +500,8 @@ class Archive:
         self._states_lock = threading.Lock()
         self.notes: list[str] = []
         self._notes_lock = threading.Lock()
-        # Called as progress(url, bytes so far, size or None, ended) during
-        # each download: ended is None while it runs, then True or False.
-        self.progress = None
+        # Told of each download as it goes.
+        self.progress: Progress | None = None
 
     def note(self, text: str) -> None:
         with self._notes_lock:
@@ -591,6 +596,7 @@ class Archive:
         if self.progress is None:
             yield {"ok": False}
             return
+        progress: Progress = self.progress
         ended = threading.Event()
         watched = {"ok": False}
 
@@ -600,9 +606,9 @@ class Archive:
         def watch() -> None:
             while not ended.wait(0.2):
                 with contextlib.suppress(OSError):
-                    self.progress(name, written(), size, None)
+                    progress(name, written(), size, None)
 
-        self.progress(name, 0, size, None)
+        progress(name, 0, size, None)
         watcher = threading.Thread(target=watch, daemon=True)
         watcher.start()
         try:
@@ -613,7 +619,7 @@ class Archive:
             got = 0
             with contextlib.suppress(OSError):
                 got = written()
-            self.progress(name, got, size, watched["ok"])
+            progress(name, got, size, watched["ok"])
 
     def fetch_kernel(self, stanza: dict[str, str], modules: bool = True) -> Kernel:
         """The unpacked kernel of a package stanza, from the cache when its

@@ -9,6 +9,7 @@ import re
 import shutil
 import threading
 import time
+from typing import Any
 
 
 PASS, FAIL, NO_VERDICT, NOT_JUDGED = "pass", "fail", "no verdict", "not judged"
@@ -26,9 +27,9 @@ def cell_line(cell) -> str:
     return line
 
 
-def by_guest(cells: list) -> dict[str, dict[tuple[str, str, str], dict[str, object]]]:
+def by_guest(cells: list) -> dict[str, dict[tuple[str, str, str], dict[str, Any]]]:
     """Each guest's rows in the cells' order, each row's cells by build."""
-    guests: dict[str, dict[tuple[str, str, str], dict[str, object]]] = {}
+    guests: dict[str, dict[tuple[str, str, str], dict[str, Any]]] = {}
     for cell in cells:
         guests.setdefault(cell.arch, {}).setdefault(cell.row, {})[cell.build.name] = cell
     return guests
