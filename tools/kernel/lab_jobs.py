@@ -119,7 +119,22 @@ def read_cases(api: Api, job: Submitted) -> None:
             job.errors.append(f"{name}: {said}" if said else name)
 
 
-from typing import Any
+def read_log(api: Api, job: Submitted) -> None:
+    """The job's log, whose times and console lines give each case's time
+    and output; none when the server has none to give."""
+    try:
+        answer = api.scheduler.jobs.logs(job.job_id)  # (finished, the log)
+    except (OSError, xmlrpc.client.Error) as error:
+        job.errors.append(f"no log: {error}")
+        return
+    data = answer[-1] if isinstance(answer, (list, tuple)) and answer else None
+    if isinstance(data, xmlrpc.client.Binary):
+        job.log = data.data.decode("utf-8", errors="replace")
+    elif isinstance(data, str):
+        job.log = data
+
+
+def device_workers(api: Api, jobs: list[Submitted], planned: dict[str, str]) -> dict[str, str]:
     """The worker of each device the jobs ran on, as the server has it
     (the device's worker host), else as up planned it."""
     found = dict(planned)
