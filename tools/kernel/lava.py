@@ -125,7 +125,7 @@ def write_jobs(cells: list, directory: Path, url_base: str | None = None) -> Job
             reason = f"another cell is named {cell.name}"
         else:
             reason = missing_compat(cell)
-        if reason:
+        if reason or arch is None:
             jobs.skipped.append((cell, reason))
             continue
         debian_arch = cell.guest.kernels[0].arch
