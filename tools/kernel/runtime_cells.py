@@ -81,10 +81,18 @@ RUNTIMES = (
                   expected=runtime.NO_PTRACE, why=NO_PTRACE_WHY) for build, emulator in QEMU_USER.items())
 
 
-def needs() -> list[str]:
-    """What the runtime cells that can run here need, for the matrix's one
-    install before any cell starts."""
-    return list(dict.fromkeys(f"{r.prefix[0]}={r.package}" for r in RUNTIMES if r.unavailable() is None))
+def needs(wanted=lambda build: True) -> tuple[list[str], list]:
+    """What the runtime cells that can run here with the builds WANTED
+    keeps need, for the matrix's one install before any cell starts: the
+    runtimes, and the builds they run."""
+    builds = {b.name: b for g in all_guests() for b in g.builds}
+    items, kept = [], []
+    for declaration in RUNTIMES:
+        judged = [builds[n] for n in declaration.builds if n in builds and wanted(builds[n])]
+        if judged and declaration.unavailable() is None:
+            items.append(f"{declaration.prefix[0]}={declaration.package}")
+            kept += judged
+    return list(dict.fromkeys(items)), list(dict.fromkeys(kept))
 
 
 def declared(cell) -> Runtime:
