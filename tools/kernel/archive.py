@@ -405,6 +405,9 @@ class AptState:
     def __init__(self, path: Path, archives: Archives, release: str, arch: str):
         self.path, self.archives, self.release, self.arch = path, archives, release, arch
         self.suites = archives.suites(release)
+        self.said: list[str] = []
+        # The linux-image-* stanzas as apt gave them at the last refresh.
+        self.kernels: list[dict[str, str]] | None = None
 
     def options(self) -> list[str]:
         d = self.path
@@ -447,6 +450,7 @@ class AptState:
         said: Archive._read judges each suite from it and from the lists
         apt holds after it. Raises ArchiveError when apt did not end."""
         (self.path / REFRESHED).unlink(missing_ok=True)
+        self.kernels = None
         for sub in ("lists/partial", "cache/archives/partial", "sources.list.d", "preferences.d"):
             (self.path / sub).mkdir(parents=True, exist_ok=True)
         for name, text in self._files():
@@ -459,25 +463,36 @@ class AptState:
         self.said = [line.strip() for line in (out + err).splitlines() if line.strip()]
         return self.said
 
-    def record(self) -> None:
-        """Keeps what apt said at this refresh, whose lists held: later
-        runs read them as they are until they are stale."""
+    def record(self, indexed: set[str]) -> None:
+        """Keeps what apt said at this refresh, whose lists held, and the
+        kernels' stanzas apt gives from them (what every run reads, which
+        apt-cache takes a tenth of a second to give): later runs read them
+        as they are until they are stale. Lists whose stanzas apt cannot
+        give are not kept: the next run refreshes them."""
+        try:
+            self.kernels = self.stanzas("linux-image-")
+        except ArchiveError:
+            return
         held = [suite for suite, source in self.suites if self.has_release_file(suite, source)]
-        record = {"sources": self._sources(), "said": self.said, "suites": held}
+        record = {"sources": self._sources(), "said": self.said, "suites": held, "indexed": sorted(indexed), "kernels": self.kernels}
         write_atomically(self.path / REFRESHED, json.dumps(record, indent=0).encode())
 
-    def recorded(self, max_age: float) -> list[str] | None:
-        """What apt said when it last refreshed the lists, if they may be
-        read as they are: refreshed less than MAX_AGE seconds ago from the
-        same sources, every InRelease it held then still there, none past
-        its Valid-Until (unless apt's configuration says not to check);
-        else None, and the lists are refreshed."""
+    def recorded(self, max_age: float) -> dict | None:
+        """What apt said when it last refreshed the lists, and the kernels'
+        stanzas, if they may be read as they are: refreshed less than
+        MAX_AGE seconds ago from the same sources, every InRelease it held
+        then still there, none past its Valid-Until (unless apt's
+        configuration says not to check); else None, and the lists are
+        refreshed."""
         try:
             stamp = self.path / REFRESHED
             if not 0 <= time.time() - stamp.stat().st_mtime < max_age:
                 return None
             record = json.loads(stamp.read_text())
-            if record["sources"] != self._sources() or not all(isinstance(line, str) for line in record["said"]):
+            if record["sources"] != self._sources() or not all(isinstance(line, str) for line in record["said"] + record["indexed"]):
+                return None
+            if not all(isinstance(stanza, dict) and isinstance(stanza.get("Package"), str) and isinstance(stanza.get("Version"), str)
+                       for stanza in record["kernels"]):
                 return None
             for name, text in self._files():
                 if (self.path / name).read_text() != text:
@@ -490,7 +505,7 @@ class AptState:
                     return None
                 if check_dates and not _still_valid(self._release_file(suite, source).read_text(errors="replace")):
                     return None
-            return list(record["said"])
+            return record
         except (OSError, ValueError, KeyError, TypeError):
             return None
 
@@ -516,7 +531,10 @@ class AptState:
 
     def stanzas(self, prefix: str) -> list[dict[str, str]]:
         """Every version apt knows of every package whose name starts with
-        `prefix`, as `apt-cache show` gives them."""
+        `prefix`, as `apt-cache show` gives them (or gave them, for the
+        kernels, at the last refresh)."""
+        if self.kernels is not None and prefix.startswith("linux-image-"):
+            return [dict(stanza) for stanza in self.kernels if stanza["Package"].startswith(prefix)]
         status, out, err = self.apt("apt-cache", "pkgnames", prefix)
         names = sorted(out.split()) if status == 0 else []
         if status != 0:
@@ -536,6 +554,7 @@ class AptState:
         """Forgets the lists and the package cache: the next update fetches
         them anew."""
         (self.path / REFRESHED).unlink(missing_ok=True)
+        self.kernels = None
         for sub in ("lists", "cache"):
             shutil.rmtree(self.path / sub, ignore_errors=True)
 
@@ -596,14 +615,15 @@ class Archive:
         """Reads the state's lists: those apt holds when they are fresh
         (what apt said at their refresh stands), else refreshed first."""
         recorded = None if self.refresh else state.recorded(LISTS_MAX_AGE)
+        with_index: set[str] | None
         if recorded is None:
             state.update()
+            try:
+                with_index = state.index_suites()
+            except ArchiveError:
+                with_index = None
         else:
-            state.said = recorded
-        try:
-            with_index = state.index_suites()
-        except ArchiveError:
-            with_index = None
+            state.said, state.kernels, with_index = recorded["said"], recorded["kernels"], set(recorded["indexed"])
         if with_index is None and again:
             # A list or package cache that apt cannot read: fetched anew.
             state.wipe()
@@ -630,7 +650,7 @@ class Archive:
         if recorded is None and held:
             # Lists that apt could not refresh are not kept as fresh: the
             # next run asks the archive again. An absence is kept.
-            state.record()
+            state.record(with_index or set())
         if absent is not None:
             raise absent
 
