@@ -406,6 +406,7 @@ class AptState:
         self.path, self.archives, self.release, self.arch = path, archives, release, arch
         self.suites = archives.suites(release)
         self.said: list[str] = []
+        self.updated = False  # asked the archive in this run
         # The linux-image-* stanzas as apt gave them at the last refresh.
         self.kernels: list[dict[str, str]] | None = None
 
@@ -457,6 +458,7 @@ class AptState:
             file = self.path / name
             if not file.is_file() or file.read_text() != text:
                 write_atomically(file, text.encode())
+        self.updated = True
         status, out, err = CHILDREN.run(["apt-get", *self.options(), "-qq", "update"], TIMEOUT)
         if status is None:
             raise ArchiveError(f"apt-get update for {self.release} {self.arch} did not end within {TIMEOUT} s")
@@ -676,20 +678,38 @@ class Archive:
 
     def download(self, stanza: dict[str, str], work: Path) -> Path:
         """The package's .deb, downloaded by apt into WORK and verified by
-        it against the signed index; raises Absent on a 404."""
+        it against the signed index (lists read as they were, which apt
+        cannot use for it, refreshed first); raises Absent on a 404."""
         package, version, arch = stanza["Package"], stanza["Version"], stanza.get("Architecture", "")
         release = stanza.get("_release", "")
         state = self.state(release, arch)
         name = f"{package}_{version.split(':')[-1]}_{arch}.deb"
         size = int(stanza["Size"]) if stanza.get("Size", "").isdigit() else None
-        with self._downloads, self._watched(name, work, size) as watched:
-            status, out, err = state.apt("apt-get", "-qq", "download", f"{package}={version}", cwd=work)
-            debs = list(work.glob("*.deb"))
-            watched["ok"] = status == 0 and len(debs) == 1
-        if not watched["ok"]:
+        while True:
+            with self._downloads, self._watched(name, work, size) as watched:
+                status, out, err = state.apt("apt-get", "-qq", "download", f"{package}={version}", cwd=work)
+                debs = list(work.glob("*.deb"))
+                watched["ok"] = status == 0 and len(debs) == 1
+            if watched["ok"]:
+                return debs[0]
             said = _last_line(out + err) if status is not None else f"apt-get did not end within {TIMEOUT} s"
-            raise (Absent if " 404 " in said else ArchiveError)(said)
-        return debs[0]
+            if " 404 " in said:
+                raise Absent(said)
+            if state.updated:
+                raise ArchiveError(said)
+            # Lists read as they were, which apt could not use (a damaged
+            # one): refreshed, and the download tried once more.
+            for deb in debs:
+                deb.unlink()
+            self._refresh_read(state)
+
+    def _refresh_read(self, state: AptState) -> None:
+        """Refreshes a state whose lists were read as they were, once in a
+        run, whichever thread asks first."""
+        with self._states[(state.release, state.arch)]["lock"]:
+            if not state.updated:
+                state.wipe()
+                self._read(state, again=False)
 
     @contextlib.contextmanager
     def _watched(self, name: str, work: Path, size: int | None):
