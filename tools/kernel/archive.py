@@ -39,8 +39,8 @@ TIMEOUT = 600  # seconds for one apt-get: a kernel package is large
 # security suite's lists carry their own end (Valid-Until), which also
 # brings a refresh. man/check-kernel.1 and man/kernel-matrix.1 state it.
 LISTS_MAX_AGE = 24 * 3600
-# In an apt state: what apt said when it last refreshed the lists, and
-# the sources it refreshed them from; its time is the refresh's.
+# In an apt state: when apt last refreshed the lists, from which sources,
+# what it said, and what the tools read from them then.
 REFRESHED = "refreshed.json"
 # What the archive path needs, as packages.need takes it.
 NEEDS = ("apt-get=apt", "apt-cache=apt", "dpkg-deb=dpkg", f"{DEBIAN_KEYRING}=debian-archive-keyring",
@@ -407,6 +407,12 @@ class AptState:
         self.suites = archives.suites(release)
         self.said: list[str] = []
         self.updated = False  # asked the archive in this run
+        # PACKAGE=VERSION: what apt said of each .deb the archive answered
+        # 404 for since the last refresh, which is not asked for again
+        # until the next.
+        self.absent: dict[str, str] = {}
+        self._record: dict | None = None  # what REFRESHED holds
+        self._record_lock = threading.Lock()
         # The linux-image-* stanzas as apt gave them at the last refresh.
         self.kernels: list[dict[str, str]] | None = None
 
@@ -451,7 +457,7 @@ class AptState:
         said: Archive._read judges each suite from it and from the lists
         apt holds after it. Raises ArchiveError when apt did not end."""
         (self.path / REFRESHED).unlink(missing_ok=True)
-        self.kernels = None
+        self.kernels, self.absent, self._record = None, {}, None
         for sub in ("lists/partial", "cache/archives/partial", "sources.list.d", "preferences.d"):
             (self.path / sub).mkdir(parents=True, exist_ok=True)
         for name, text in self._files():
@@ -476,8 +482,21 @@ class AptState:
         except ArchiveError:
             return
         held = [suite for suite, source in self.suites if self.has_release_file(suite, source)]
-        record = {"sources": self._sources(), "said": self.said, "suites": held, "indexed": sorted(indexed), "kernels": self.kernels}
-        write_atomically(self.path / REFRESHED, json.dumps(record, indent=0).encode())
+        self._record = {"time": time.time(), "sources": self._sources(), "said": self.said, "suites": held,
+                        "indexed": sorted(indexed), "kernels": self.kernels, "absent": self.absent}
+        self._write_record()
+
+    def _write_record(self) -> None:
+        write_atomically(self.path / REFRESHED, json.dumps(self._record, indent=0).encode())
+
+    def found_absent(self, wanted: str, said: str) -> None:
+        """Keeps that the archive answered 404 for PACKAGE=VERSION, with
+        the lists it was read from: a later run reading them takes the
+        answer as it stands."""
+        with self._record_lock:
+            self.absent[wanted] = said
+            if self._record is not None:
+                self._write_record()
 
     def recorded(self, max_age: float) -> dict | None:
         """What apt said when it last refreshed the lists, and the kernels'
@@ -487,14 +506,15 @@ class AptState:
         configuration says not to check); else None, and the lists are
         refreshed."""
         try:
-            stamp = self.path / REFRESHED
-            if not 0 <= time.time() - stamp.stat().st_mtime < max_age:
+            record = json.loads((self.path / REFRESHED).read_text())
+            if not 0 <= time.time() - record["time"] < max_age:
                 return None
-            record = json.loads(stamp.read_text())
             if record["sources"] != self._sources() or not all(isinstance(line, str) for line in record["said"] + record["indexed"]):
                 return None
             if not all(isinstance(stanza, dict) and isinstance(stanza.get("Package"), str) and isinstance(stanza.get("Version"), str)
                        for stanza in record["kernels"]):
+                return None
+            if not all(isinstance(said, str) for said in record["absent"].values()):
                 return None
             for name, text in self._files():
                 if (self.path / name).read_text() != text:
@@ -556,7 +576,7 @@ class AptState:
         """Forgets the lists and the package cache: the next update fetches
         them anew."""
         (self.path / REFRESHED).unlink(missing_ok=True)
-        self.kernels = None
+        self.kernels, self.absent, self._record = None, {}, None
         for sub in ("lists", "cache"):
             shutil.rmtree(self.path / sub, ignore_errors=True)
 
@@ -626,6 +646,7 @@ class Archive:
                 with_index = None
         else:
             state.said, state.kernels, with_index = recorded["said"], recorded["kernels"], set(recorded["indexed"])
+            state.absent, state._record = recorded["absent"], recorded
         if with_index is None and again:
             # A list or package cache that apt cannot read: fetched anew.
             state.wipe()
@@ -685,7 +706,10 @@ class Archive:
         state = self.state(release, arch)
         name = f"{package}_{version.split(':')[-1]}_{arch}.deb"
         size = int(stanza["Size"]) if stanza.get("Size", "").isdigit() else None
+        wanted = f"{package}={version}"
         while True:
+            if wanted in state.absent:
+                raise Absent(state.absent[wanted])
             with self._downloads, self._watched(name, work, size) as watched:
                 status, out, err = state.apt("apt-get", "-qq", "download", f"{package}={version}", cwd=work)
                 debs = list(work.glob("*.deb"))
@@ -694,6 +718,7 @@ class Archive:
                 return debs[0]
             said = _last_line(out + err) if status is not None else f"apt-get did not end within {TIMEOUT} s"
             if " 404 " in said:
+                state.found_absent(wanted, said)
                 raise Absent(said)
             if state.updated:
                 raise ArchiveError(said)
