@@ -7,23 +7,25 @@ from __future__ import annotations
 import argparse
 import dataclasses
 import errno
+import io
 import json
 import os
 import queue
 import re
-import signal
+import shutil
 import sys
+import tempfile
 import threading
 import time
 from pathlib import Path
 
 from . import archive as archive_module
-from . import lava, matrix_output, packages, runtime_cells
+from . import check, lava, matrix_output, packages, programs, release_root, runtime_cells, scratch
 from .archive import CHILDREN, Absent, Archive, ArchiveError, Cache, Kernel, Stopped
-from .errors import NoVerdict
+from .errors import NoVerdict, say
 from .errors import reason as reason_of_fault
 from .guests import Build, DebianKernel, Guest, all_guests, host_guest
-from .programs import build_place, built_by_another
+from .result import Judgement
 from .matrix_output import FAIL, NO_VERDICT, NOT_JUDGED, PASS, cell_line, ktap, reasons, summary, table
 from .usage import Parser, UsageError, repeatable_choice
 
@@ -40,10 +42,6 @@ EXPECTED_HOST = 1.0
 
 class Unavailable(Exception):
     """The matrix cannot run at all: the reason is the message."""
-
-
-def say(text: str) -> None:
-    print(f"{TOOL}: {text}", file=sys.stderr, flush=True)
 
 
 @dataclasses.dataclass
@@ -111,9 +109,10 @@ def what_the_cells_need(selection: Selection) -> list[str]:
         if not judged:
             continue
         if guest.qemu is not None:
-            items.append(f"{guest.qemu}={guest.qemu_package}")
+            items.extend(release_root.qemu_needs(guest))
         builds += [*judged, guest.init_build]
-    items += [f"{b.compiler}={b.package}" for b in builds]
+    for build in builds:
+        items.extend(release_root.compiler_needs(build))
     return list(dict.fromkeys(items))
 
 
@@ -142,89 +141,86 @@ class Once:
 
 
 class Programs:
-    """Builds each build's program once per run, before any cell of it."""
+    """Each build's program, built once per run (programs.program, which
+    takes turns with other runs on the build's lock) before any cell of
+    it; a build that fails is each of its cells' reason."""
 
     def __init__(self) -> None:
         self._once = Once()
 
     def get(self, build: Build) -> Path:
-        return self._once.get(build.name, lambda: self._build(build))
+        return self._once.get(build.name, lambda: programs.program(build, quiet=True))
 
-    @staticmethod
-    def _build(build: Build) -> Path:
-        need("cmake=cmake", "make=make", "g++=g++", "/usr/include/stdio.h=libc6-dev", f"{build.compiler}={build.package}")
-        ready = built_by_another(build)
-        if ready is not None:
-            return ready
-        try:
-            binary_dir = build_place(build.binary_dir)
-        except NoVerdict as error:
-            raise ArchiveError(str(error)) from None
-        for step in (["cmake", "--preset", build.preset, "-B", str(binary_dir)],
-                     ["cmake", "--build", str(binary_dir), "--target", "trace-survival-check", "--parallel"]):
-            # The presets are read from the working directory: the checkout.
-            status, out, err = CHILDREN.run(["env", "-C", str(REPO), "nice", *step], None)
-            if status != 0:
-                said = [line.strip() for line in (out + err).splitlines() if line.strip()]
-                errors = [line for line in said if "error" in line.lower()] or said or ["no output"]
-                raise ArchiveError(f"the {build.name} build failed ({' '.join(step)}): {errors[-1]}")
-        return binary_dir / "trace-survival-check"
+
+def build_failure(error: NoVerdict) -> str:
+    """A cell's reason when its build could not be had."""
+    if isinstance(error, programs.BuildFailed):
+        return f"{error}: {error.last_error}"
+    return str(error)
 
 
 # check-kernel, as a child.
 
 
-class CheckKernel:
-    """How this tree's check-kernel is called: with --format and --modules
-    once it has them."""
+def child_result(args: list[str], timeout: float, work: Path, read, after: tuple[str, ...] | list[str] = ()):
+    """A tool run as a child, ARGS then --result FILE (in WORK) then
+    AFTER: its status, its standard output and error, and the result READ
+    from FILE's text (None when it wrote none that READ takes)."""
+    handle, name = tempfile.mkstemp(dir=work, prefix="result.", suffix=".json")
+    os.close(handle)
+    try:
+        status, out, err = CHILDREN.run([*args, "--result", name, *after], timeout)
+        try:
+            result = read(Path(name).read_text())
+        except (OSError, ValueError):
+            result = None
+    finally:
+        Path(name).unlink(missing_ok=True)
+    return status, out, err, result
 
-    def __init__(self, timeout: int) -> None:
-        self.timeout = timeout
-        status, out, err = CHILDREN.run([str(CHECK_KERNEL), "--help"], 60)
-        self.ktap = "--format" in out + err
-        self.modules = "--modules" in out + err
+
+class CheckKernel:
+    """This tree's check-kernel, as a child for each cell: its result is
+    read back as data (result.Judgement), never from what it prints."""
+
+    def __init__(self, timeout: int, work: Path) -> None:
+        self.timeout, self.work = timeout, work
 
     def judge(self, cell: Cell) -> None:
         assert cell.kernel is not None
         args = [str(CHECK_KERNEL), "--arch", cell.build.name, "--timeout", str(self.timeout)]
-        if self.ktap:
-            args += ["--format", "ktap"]
-        if self.modules and cell.guest.modules:
+        if cell.guest.modules:
             args += ["--modules", str(cell.kernel.modules)]
-        args.append(str(cell.kernel.image))
         # check-kernel boots a guest twice when its kernel never reached init.
-        status, out, err = CHILDREN.run(args, 2 * self.timeout + CHECK_KERNEL_MARGIN)
-        lines = out.splitlines()
-        again = next((line.lstrip("# ") for line in lines if "the guest did not reach init" in line), None)
-        if again is not None:
-            cell.note = again.replace("; booting it again", "; booted again")
-        start = next((i for i, line in enumerate(lines) if line.strip().startswith("KTAP version")), None)
-        cell.subtests = lines[start:] if start is not None else []
-        cell.output = lines if start is None else []
-        set_verdict(cell, status, "check-kernel", 2 * self.timeout + CHECK_KERNEL_MARGIN, reason_of(err))
-        failed = failed_subtests(cell.subtests)
-        if cell.verdict == PASS and failed:
-            # The verdict is the normal case's; a side case (the Yama
-            # scopes, the probe's controls) that came out otherwise fails
-            # the cell all the same.
-            cell.verdict, cell.reason = FAIL, f"check-kernel's verdict was pass, but these cases came out otherwise: {', '.join(failed)}"
+        timeout = 2 * self.timeout + CHECK_KERNEL_MARGIN
+        status, _, err, result = child_result(args, timeout, self.work, Judgement.from_json, after=(str(cell.kernel.image),))
+        take_result(cell, result, status, timeout)
+        if result is None:
+            cell.output = err.splitlines()
 
 
-def failed_subtests(ktap: list[str]) -> list[str]:
-    """The names of the tests that check-kernel's KTAP says are not ok."""
-    found = (re.match(r"not ok [0-9]+ (\S+)", line) for line in ktap)
-    return [match[1] for match in found if match]
-
-
-def reason_of(err: str) -> str:
-    """check-kernel's own word on why no verdict came, not the console
-    lines it shows after it: its "no verdict" line, else its last line
-    that introduces nothing."""
-    own = [line.strip() for line in err.splitlines() if line.startswith(f"{CHECK_KERNEL.name}:")]
-    said = [line for line in own if "no verdict" in line] or [line for line in own if not line.endswith(":")]
-    said = said or [line.strip() for line in err.splitlines() if line.strip()]
-    reason = said[0] if said and "no verdict" in said[0] else (said[-1] if said else "")
-    return reason.removeprefix(f"{CHECK_KERNEL.name}: ").removeprefix("no verdict: ")
+def take_result(cell: Cell, result: Judgement | None, status: int | None, timeout: float) -> None:
+    """The cell as check-kernel's RESULT says, or its exit STATUS when it
+    left none: its verdict, the reason of a no verdict, a second boot as
+    its note, its cases as KTAP for the page and the matrix's KTAP."""
+    if result is None or status != result.status:
+        left = "without a result" if result is None else f"where its result says {result.verdict}"
+        # Whatever its status, a child that left no result gave no verdict.
+        set_verdict(cell, status if status is None or status < 0 else 2, "check-kernel", timeout,
+                    f"check-kernel ended with status {status} {left}")
+        return
+    written = io.StringIO()
+    check.Ktap(written, quiet=True).write(result)
+    cell.subtests = written.getvalue().splitlines()
+    if result.booted_again:
+        cell.note = f"the guest did not reach init ({result.booted_again}); booted again"
+    set_verdict(cell, result.status, "check-kernel", timeout, result.reason)
+    failed = result.failed_cases()
+    if cell.verdict == PASS and failed:
+        # The verdict is the normal case's; a side case (the Yama
+        # scopes, the probe's controls) that came out otherwise fails
+        # the cell all the same.
+        cell.verdict, cell.reason = FAIL, f"check-kernel's verdict was pass, but these cases came out otherwise: {', '.join(failed)}"
 
 
 def set_verdict(cell: Cell, status: int | None, what: str, timeout: float, reason: str = "") -> None:
@@ -306,8 +302,8 @@ class Planner:
             for build in builds:
                 try:
                     self.programs.get(build)
-                except ArchiveError as error:
-                    failed[build.name] = str(error)
+                except NoVerdict as error:
+                    failed[build.name] = build_failure(error)
             if len(failed) == len(builds):
                 # No build to judge it with: not worth its download.
                 cells += [Cell(release, guest.name, newest["Package"].removeprefix("linux-image-"), b, guest, newest["Version"], verdict=NO_VERDICT, reason=failed[b.name]) for b in builds]
@@ -341,8 +337,8 @@ class Planner:
             cell = Cell("host", guest.name, os.uname().release, build, guest)
             try:
                 self.programs.get(build)
-            except ArchiveError as error:
-                cell.verdict, cell.reason = NO_VERDICT, str(error)
+            except NoVerdict as error:
+                cell.verdict, cell.reason = NO_VERDICT, build_failure(error)
             cells.append(cell)
         return cells
 
@@ -519,10 +515,6 @@ class Runner:
             self.finished.put(cell)
 
 
-def _stop(signal_number, frame):
-    raise Stopped(signal_number)
-
-
 def write_lava_jobs(cells: list[Cell], directory: Path) -> list[str]:
     """Writes a LAVA job for each guest cell with a kernel; says what was
     written and why a cell has none."""
@@ -565,7 +557,8 @@ def write_html(path: Path, cells: list[Cell], seconds: float, notes: list[str]) 
     return f"the run's page written to {path}"
 
 
-def run(args: argparse.Namespace) -> int:
+def run(args: argparse.Namespace, work: Path) -> int:
+    """The run, its children's results kept in WORK."""
     started = time.monotonic()
     out = sys.stdout if args.format == "text" else sys.stderr
     need(*archive_module.NEEDS, "nice=coreutils")
@@ -591,7 +584,7 @@ def run(args: argparse.Namespace) -> int:
         archive.note("no security archive in this machine's apt sources: the -security suites are not read")
     timings = Timings(cache.root / "timings.json")
     programs = Programs()
-    checker = CheckKernel(args.timeout)
+    checker = CheckKernel(args.timeout, work)
     planner = Planner(archive, programs, args.timeout)
     planner.modules_used = bool(args.lava_jobs)
 
@@ -601,7 +594,7 @@ def run(args: argparse.Namespace) -> int:
         if cell.release == "host":
             judge_on_host(cell, programs.get(cell.build), args.timeout)
         elif cell.release == runtime_cells.RELEASE:
-            runtime_cells.judge(cell)
+            runtime_cells.judge(cell, work)
         else:
             checker.judge(cell)
 
@@ -691,41 +684,41 @@ def run(args: argparse.Namespace) -> int:
         print(summary(cells, seconds), flush=True)
     else:
         print("\n".join(ktap(cells, seconds)), flush=True)
+    status, why = exit_status(cells)
+    if why:
+        say(why)
+    return status
+
+
+def exit_status(cells: list[Cell]) -> tuple[int, str]:
+    """The run's exit status by its cells, and what to say of it when no
+    cell was judged."""
     judged = [c for c in cells if c.judged]
     if not cells:
-        say("the filters keep no cell")
-        return 2
+        return 2, "the filters keep no cell"
     if not judged:
-        say("no cell could be judged")
-        return 2
+        return 2, "no cell could be judged"
     if any(c.verdict == FAIL for c in judged):
-        return 1
+        return 1, ""
     # A cell without a verdict is no fail: only a check that ran can fail.
-    return 2 if any(c.verdict != PASS for c in judged) else 0
+    return (2 if any(c.verdict != PASS for c in judged) else 0), ""
 
 
 def main(argv: list[str]) -> int:
+    """Under errors.guarded (as_is=(Unavailable,), at_once=True): its
+    workers may still wait on children a stop has ended."""
     try:
         args = parse_args(argv)
     except UsageError as error:
         return parser().refuse(error)
-    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(number, _stop)
+    work: Path | None = None
     try:
-        return run(args)
-    except Stopped as stopped:
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
-        CHILDREN.stop_all()
-        archive_module.discard_all()
-        say(f"stopped by signal {stopped.args[0]}")
-        sys.stdout.flush()
-        sys.stderr.flush()
-        os._exit(128 + stopped.args[0])
-    except Exception as error:  # noqa: BLE001 - every fault is no verdict, with its reason
+        work = scratch.make(TOOL)
+        return run(args, work)
+    finally:
         # What the run started ends with it: the cells' check-kernels and
         # their guests, the transfers, the half-written files.
         CHILDREN.stop_all()
         archive_module.discard_all()
-        say(str(error) if isinstance(error, Unavailable) else f"no verdict: {reason_of_fault(error)}")
-        return 2
+        if work is not None:
+            shutil.rmtree(work, ignore_errors=True)

@@ -13,22 +13,22 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
-from . import cases, containment, programs
-from .check import Ktap, Text
-from .errors import NoVerdict
+from . import cases, containment, ending, programs, scratch
+from .check import Ktap, Text, kept
+from .errors import NoVerdict, say
 from .guests import Build, all_builds
-from .packages import say
 from .usage import manual
 from .report import CaseResult
+from .result import FAIL, NO_VERDICT, NOT_OK, OK
+from .result import PASS as PASSED
+from .result import CaseOutcome, Judgement
 
 PROGRAM_NAME = "trace-survival-check"
 PROBE_NAME = "runtime-probe"
 DEFAULT_TIMEOUT = 30
-STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 # What a failure is called, by what its deciding run shows.
 PASS = "pass"
@@ -69,12 +69,6 @@ class UsageError(Exception):
     pass
 
 
-class Stopped(BaseException):
-    def __init__(self, signum: int) -> None:
-        super().__init__(signum)
-        self.signum = signum
-
-
 @dataclasses.dataclass
 class Options:
     build: Build
@@ -82,9 +76,21 @@ class Options:
     format: str
     prefix: list[str]
     help: bool = False
+    result: Path | None = None  # --result FILE: the result as JSON, for the matrix
 
 
-OPTIONS = ("--build", "--timeout", "--format")
+# --result is not in the usage text, which is for people.
+OPTIONS = ("--build", "--timeout", "--format", "--result")
+
+
+@dataclasses.dataclass
+class RuntimeJudgement(Judgement):
+    """A runtime judged: a check-kernel result whose cases are the runs,
+    with the runtime's outcome named."""
+
+    outcome: str = ""  # PASS or the failure's name (LINK_LOST, ...); "" with no verdict
+    prefix: list[str] = dataclasses.field(default_factory=list)
+    left: list[str] = dataclasses.field(default_factory=list)  # "RUN: what it left alive"
 
 
 def _refuse_unknown_options(words: list[str]) -> None:
@@ -109,7 +115,7 @@ def parse_args(argv: list[str]) -> Options:
         raise UsageError("no runtime: its command prefix follows --")
     split = argv.index("--")
     own, prefix = argv[:split], argv[split + 1:]
-    values = {"--build": "amd64", "--timeout": str(DEFAULT_TIMEOUT), "--format": "text"}
+    values = {"--build": "amd64", "--timeout": str(DEFAULT_TIMEOUT), "--format": "text", "--result": ""}
     index = 0
     while index < len(own):
         option, has_value, value = own[index].partition("=")
@@ -130,7 +136,8 @@ def parse_args(argv: list[str]) -> Options:
         raise UsageError(f"unknown --format {values['--format']}")
     if not prefix or not prefix[0]:
         raise UsageError("no runtime: its command prefix follows --")
-    return Options(all_builds()[values["--build"]], int(values["--timeout"]), values["--format"], prefix)
+    return Options(all_builds()[values["--build"]], int(values["--timeout"]), values["--format"], prefix,
+                   result=Path(values["--result"]) if values["--result"] else None)
 
 
 # The executables.
@@ -269,9 +276,10 @@ class Runner:
         out, err = self.work / f"{run.name}.out", self.work / f"{run.name}.err"
         try:
             with open(out, "wb") as out_file, open(err, "wb") as err_file:
-                child = subprocess.Popen([*self.prefix, *run.argv], cwd=run.cwd, env=run.env, stdin=subprocess.DEVNULL,
-                                         stdout=out_file, stderr=err_file, start_new_session=True,
-                                         preexec_fn=cgroup.join if cgroup else None)
+                # Killed should this process die outright.
+                child = ending.start([*self.prefix, *run.argv], cwd=run.cwd, env=run.env, stdout=out_file,
+                                     stderr=err_file, setup=cgroup.join if cgroup else None,
+                                     death_signal=signal.SIGKILL)
         except OSError as error:
             run.error = f"{self.prefix[0]}: {error.strerror}"
             if cgroup is not None:
@@ -304,6 +312,7 @@ class Runner:
                 elif not run.hung:
                     run.left = containment.end_descendants()
                 self.live.remove(entry)
+                ending.CHILDREN.finished(child)
                 self._record(run, status)
             time.sleep(0.005)
 
@@ -328,6 +337,7 @@ class Runner:
         for run, child, cgroup, _ in self.live:
             self._kill(child, cgroup)
             child.wait()
+            ending.CHILDREN.finished(child)
         self.live.clear()
         if self.cgroups is None:
             containment.end_descendants(grace=0)
@@ -392,6 +402,8 @@ class Check:
     def __init__(self, options: Options, out: Text, work: Path) -> None:
         self.options, self.out, self.work = options, out, work
         self.runner: Runner | None = None
+        self.result = RuntimeJudgement(NO_VERDICT, build=options.build.name, timeout=options.timeout,
+                                       prefix=list(options.prefix))
 
     def run(self) -> int:
         options = self.options
@@ -429,14 +441,22 @@ class Check:
             self.out.line(f"orphans of the runtime reaped after they had ended: {self.runner.reaped}")
         names = [name for name in (failure_name(run) for run in runs if run.name in DECIDING) if name]
         how = f"({self.options.build.name} build, {took:.1f} s)"
+        result = self.result
+        result.seconds, result.left = took, left
+        for run in runs:
+            assert run.result is not None
+            result.cases.append(CaseOutcome(run.name, NOT_OK if problems[run.name] else OK, problems[run.name] or "",
+                                            run.result.argv, list(run.result.out), list(run.result.err), run.result.end))
         if names:
-            self.out.line(f"verdict: {names[0]} {how}: {explain(names[0], controls)}")
-            return 1
-        if left:
-            self.out.line(f"verdict: {LEFT_PROCESSES} {how}: the check passed, but the runtime left processes alive after it")
-            return 1
-        self.out.line(f"verdict: {PASS} {how}: the new image traced the child after the exec")
-        return 0
+            result.verdict, result.outcome, result.reason = FAIL, names[0], explain(names[0], controls)
+        elif left:
+            result.verdict, result.outcome = FAIL, LEFT_PROCESSES
+            result.reason = "the check passed, but the runtime left processes alive after it"
+        else:
+            result.verdict, result.outcome = PASSED, PASS
+            result.reason = "the new image traced the child after the exec"
+        self.out.line(f"verdict: {result.outcome} {how}: {result.reason}")
+        return result.status
 
     def show(self, run: Run, problem: str | None) -> None:
         assert run.result is not None
@@ -482,6 +502,9 @@ class RuntimeKtap(Ktap):
 
 
 def main(argv: list[str] | None = None) -> int:
+    """Under errors.guarded (as_is=()): it says "no verdict:" and the reason
+    of a run that raised, and ends it on a stop signal; the KTAP output
+    says it too."""
     argv = sys.argv[1:] if argv is None else argv
     try:
         options = parse_args(argv)
@@ -492,42 +515,25 @@ def main(argv: list[str] | None = None) -> int:
     if options.help:
         sys.stdout.write(usage())
         return 0
-
-    def stop(signum, _frame):
-        signal.signal(signum, signal.SIG_IGN)
-        raise Stopped(signum)
-
-    for number in STOP_SIGNALS:
-        signal.signal(number, stop)
     out = RuntimeKtap() if options.format == "ktap" else RuntimeText()
     work = None
     check = None
     try:
         out.header()
-        work = Path(tempfile.mkdtemp(prefix="check-runtime."))
+        work = scratch.make("check-runtime")
         check = Check(options, out, work)
-        return check.run()
+        status = check.run()
+        return status if kept(check.result, options.result) else 2
     except NoVerdict as error:
-        say(f"no verdict: {error}")
         out.note(f"no verdict: {error}")
         out.unjudged_all(f"ERROR {error}")
-        return 2
-    except Stopped as stopped:
-        return 128 + stopped.signum
-    except BrokenPipeError:
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        return 2
+        result = check.result if check is not None else RuntimeJudgement(NO_VERDICT, build=options.build.name)
+        result.verdict, result.reason = NO_VERDICT, str(error)
+        kept(result, options.result)
+        raise
     finally:
-        signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
-        if check is not None and check.runner is not None:
-            check.runner.stop_all()
-        flush_stdout()
-        if work is not None:
-            shutil.rmtree(work, ignore_errors=True)
-
-
-def flush_stdout() -> None:
-    try:
-        sys.stdout.flush()
-    except BrokenPipeError:
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        with ending.signals_held():
+            if check is not None and check.runner is not None:
+                check.runner.stop_all()
+            if work is not None:
+                shutil.rmtree(work, ignore_errors=True)

@@ -10,12 +10,10 @@ from __future__ import annotations
 
 import dataclasses
 import os
-import re
-import subprocess
 from collections.abc import Callable
 from pathlib import Path
 
-from . import runtime
+from . import ending, runtime
 from .errors import NoVerdict
 from .guests import all_guests, host_guest
 
@@ -49,6 +47,23 @@ class Runtime:
     expected: str = runtime.PASS  # check-runtime's outcome, as known
     why: str = ""  # why that outcome is the runtime's, when not a pass
     unavailable: Callable[[], str | None] = lambda: None
+    # The newer Debian release whose package brings prefix[0], run from a
+    # private root of that release (tools/kernel/release_root.py).
+    release: str = ""
+
+    def needs(self) -> tuple[str, ...]:
+        from . import release_root
+
+        return release_root.NEEDS if self.release else (f"{self.prefix[0]}={self.package}",)
+
+    def command(self) -> tuple[str, ...]:
+        """The prefix as run: its program from the release's root, for one
+        of a newer release."""
+        if not self.release:
+            return self.prefix
+        from . import release_root
+
+        return (*release_root.command(self.release, self.prefix[0], (self.package,)), *self.prefix[1:])
 
 
 GVISOR = ("runsc", "--network=none")
@@ -61,6 +76,10 @@ QEMU_USER = {"arm64": "qemu-aarch64-static", "armhf": "qemu-arm-static", "armel"
              "ppc64el": "qemu-ppc64le-static", "s390x": "qemu-s390x-static", "riscv64": "qemu-riscv64-static",
              "mips64el": "qemu-mips64el-static", "mipsel": "qemu-mipsel-static"}
 NO_PTRACE_WHY = "qemu-user emulates no ptrace at all (ENOSYS)"
+# qemu-user's emulators that bookworm's cannot stand in for, from a newer
+# release: bookworm's qemu-loongarch64 (7.2) knows no LSX, which Debian's
+# loong64 C library uses from its first instructions.
+QEMU_USER_NEWER = {"loong64": ("qemu-loongarch64", "trixie")}
 
 RUNTIMES = (
     Runtime("gvisor-ptrace", (*GVISOR, "--platform=ptrace", "do"), "runsc"),
@@ -78,7 +97,9 @@ RUNTIMES = (
             why="the child already has a tracer, strace (EPERM)"),
     Runtime("rr", ("rr", "record"), "rr", unavailable=_no_perf_counters),
 ) + tuple(Runtime(f"qemu-user-{build}", (emulator,), "qemu-user-static", builds=(build,),
-                  expected=runtime.NO_PTRACE, why=NO_PTRACE_WHY) for build, emulator in QEMU_USER.items())
+                  expected=runtime.NO_PTRACE, why=NO_PTRACE_WHY) for build, emulator in QEMU_USER.items()
+) + tuple(Runtime(f"qemu-user-{build}", (emulator,), "qemu-user", builds=(build,), expected=runtime.NO_PTRACE,
+                  why=NO_PTRACE_WHY, release=release) for build, (emulator, release) in QEMU_USER_NEWER.items())
 
 
 def needs(wanted=lambda build: True) -> tuple[list[str], list]:
@@ -90,7 +111,7 @@ def needs(wanted=lambda build: True) -> tuple[list[str], list]:
     for declaration in RUNTIMES:
         judged = [builds[n] for n in declaration.builds if n in builds and wanted(builds[n])]
         if judged and declaration.unavailable() is None:
-            items.append(f"{declaration.prefix[0]}={declaration.package}")
+            items += declaration.needs()
             kept += judged
     return list(dict.fromkeys(items)), list(dict.fromkeys(kept))
 
@@ -122,45 +143,64 @@ def cells(programs, wanted=lambda build: True) -> list:
                 try:
                     programs.get(builds[name])
                 except Exception as error:  # the build's failure is the cell's
-                    cell.verdict, cell.reason = matrix.NO_VERDICT, str(error)
+                    cell.verdict, cell.reason = matrix.NO_VERDICT, matrix.build_failure(error) if isinstance(error, NoVerdict) else str(error)
             found.append(cell)
     return found
 
 
 def _package_version(package: str) -> str:
-    done = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", package], capture_output=True, text=True, check=False)
-    return done.stdout.strip() if done.returncode == 0 else ""
+    status, out, _ = ending.run(["dpkg-query", "-W", "-f", "${Version}", package], 60)
+    return out.strip() if status == 0 else ""
 
 
-def judge(cell) -> None:
+def judge(cell, work: Path) -> None:
     """check-runtime on the cell's runtime and build; the cell passes when
-    it names the runtime's known outcome."""
+    its result names the runtime's known outcome."""
     from . import matrix, packages
 
     declaration = declared(cell)
     try:
-        packages.need(f"{declaration.prefix[0]}={declaration.package}")
+        packages.need(*declaration.needs())
+        prefix = declaration.command()
     except NoVerdict as error:
         cell.verdict, cell.reason = matrix.NO_VERDICT, str(error)
         return
     cell.package_version = _package_version(declaration.package)
-    args = [str(CHECK_RUNTIME), "--build", cell.build.name, "--timeout", str(TIMEOUT), "--format", "ktap", "--", *declaration.prefix]
-    status, out, err = matrix.CHILDREN.run(args, TIMEOUT + MARGIN)
+    if declaration.release:
+        from . import release_root
+
+        cell.package_version = release_root.version(declaration.release, declaration.prefix[0], (declaration.package,),
+                                                    declaration.package)
+    args = [str(CHECK_RUNTIME), "--build", cell.build.name, "--timeout", str(TIMEOUT), "--format", "ktap"]
+    # --result goes before the prefix, which takes every word after --.
+    status, out, _, result = matrix.child_result(args, TIMEOUT + MARGIN, work, runtime.RuntimeJudgement.from_json,
+                                                 after=("--", *prefix))
     lines = out.splitlines()
+    # Shown on the page and in the matrix's KTAP as check-runtime wrote it.
     cell.subtests = lines[next((i for i, line in enumerate(lines) if line.startswith("KTAP version")), len(lines)):]
-    if status == 2:
-        said = [line.removeprefix("check-runtime: ") for line in err.splitlines() if line.startswith("check-runtime: no verdict")]
-        cell.verdict, cell.reason = matrix.NOT_JUDGED, (said[-1] if said else "check-runtime gave no verdict").removeprefix("no verdict: ")
+    take_result(cell, declaration, result, status)
+
+
+def take_result(cell, declaration: Runtime, result: runtime.RuntimeJudgement | None, status: int | None) -> None:
+    """The cell as check-runtime's RESULT says (None when it left none),
+    against what DECLARATION knows of the runtime."""
+    from . import matrix
+
+    if result is None or status != result.status:
+        if status == 2:
+            cell.verdict, cell.reason = matrix.NOT_JUDGED, "check-runtime gave no verdict"
+        else:
+            left = "without a result" if result is None else f"where its result says {result.verdict}"
+            matrix.set_verdict(cell, status if status is None or status < 0 else 2, "check-runtime", TIMEOUT + MARGIN,
+                               f"check-runtime ended with status {status} {left}")
         return
-    verdicts = [m[1] for m in (re.match(r"# verdict: (.+?) \(", line) for line in lines) if m]
-    if status not in (0, 1) or not verdicts:
-        matrix.set_verdict(cell, status, "check-runtime", TIMEOUT + MARGIN, matrix.reason_of(err))
+    if result.verdict == matrix.NO_VERDICT:
+        cell.verdict, cell.reason = matrix.NOT_JUDGED, result.reason
         return
-    outcome = verdicts[-1]
-    if outcome == declaration.expected:
+    if result.outcome == declaration.expected:
         cell.verdict = matrix.PASS
-        if outcome != runtime.PASS:
-            cell.note = f"{outcome}, as known: {declaration.why}"
+        if result.outcome != runtime.PASS:
+            cell.note = f"{result.outcome}, as known: {declaration.why}"
     else:
         cell.verdict = matrix.FAIL
-        cell.reason = f"check-runtime says {outcome}, where this runtime is known to give {declaration.expected}"
+        cell.reason = f"check-runtime says {result.outcome}, where this runtime is known to give {declaration.expected}"

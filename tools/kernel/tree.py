@@ -15,13 +15,11 @@ import fcntl
 import hashlib
 import os
 import shutil
-import sys
 import time
 from pathlib import Path
 
-from . import cache_root, ending
-from .ending import signals_end_the_run
-from .errors import NoVerdict
+from . import cache_root, ending, release_root
+from .errors import NoVerdict, say
 from .packages import need
 
 BASES = ("defconfig", "tinyconfig")
@@ -77,7 +75,12 @@ def _compiler_package(prefix: str) -> str:
 
 def _tools(guest) -> dict[str, str]:
     compiler = f"{guest.cross_compile}gcc"
-    tools = {"make": "make", "gcc": "gcc", "flex": "flex", "bison": "bison", "bc": "bc", "perl": "perl", compiler: _compiler_package(guest.cross_compile)}
+    tools = {"make": "make", "gcc": "gcc", "flex": "flex", "bison": "bison", "bc": "bc", "perl": "perl"}
+    if guest.init_build.release:
+        # The cross gcc comes with the build's g++, from its private root.
+        tools.update(dict(item.split("=", 1) for item in release_root.NEEDS))
+    else:
+        tools[compiler] = _compiler_package(guest.cross_compile)
     tools.update({"/usr/include/libelf.h": "libelf-dev", "/usr/include/openssl/ssl.h": "libssl-dev"})
     return tools
 
@@ -127,7 +130,8 @@ class _Builder:
         # Its group is ended whichever way this process leaves the wait;
         # SIGTERM first, so that make deletes the targets it was making and
         # the next build does not take them for finished.
-        status, _, _ = ending.run(["nice", "-n", "10", *argv], log=self.log, cwd=self.build)
+        status, _, _ = ending.run(["nice", "-n", "10", *argv], log=self.log, cwd=self.build,
+                                  env=release_root.compiler_env(self.guest.init_build))
         if status != 0:
             raise NoVerdict(f"{what} failed (status {status}); the last lines of {self.log.name}:\n{_tail(Path(self.log.name))}")
 
@@ -167,7 +171,8 @@ def _configuration_inputs(builder: _Builder, config: str, fragments: list[Path])
     def add(*parts) -> None:
         digest.update(repr(parts).encode())
 
-    compiler = shutil.which(f"{builder.guest.cross_compile}gcc")
+    environment = release_root.compiler_env(builder.guest.init_build) or os.environ
+    compiler = shutil.which(f"{builder.guest.cross_compile}gcc", path=environment.get("PATH"))
     add(_make_variables(builder.guest), compiler, compiler and os.stat(compiler).st_mtime_ns)
     add(config, Path(config).read_bytes() if config not in BASES else b"", builder.guest.config_fragment)
     for fragment in fragments:
@@ -217,7 +222,7 @@ def _make_config(builder: _Builder, config: str, fragments: list[Path]) -> None:
         raise NoVerdict("the configuration lacks what the check needs: " + ", ".join(missing))
     for fragment in fragments:
         for difference in _differences(parse_config(fragment), got):
-            print(f"check-kernel: warning: {fragment}: {difference}", file=sys.stderr)
+            say(f"warning: {fragment}: {difference}")
 
 
 def image_from_tree(args: argparse.Namespace, guest, work: Path) -> Path:
@@ -245,11 +250,11 @@ def image_from_tree(args: argparse.Namespace, guest, work: Path) -> Path:
         try:
             fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
-            print(f"check-kernel: waiting for another build in {build}", file=sys.stderr, flush=True)
+            say(f"waiting for another build in {build}")
             fcntl.flock(lock, fcntl.LOCK_EX)
-        print(f"check-kernel: building {tree} for {guest.name} ({Path(args.config).name}, {_jobs()} jobs) in {build}", file=sys.stderr, flush=True)
+        say(f"building {tree} for {guest.name} ({Path(args.config).name}, {_jobs()} jobs) in {build}")
         started = time.monotonic()
-        with open(build / "build.log", "wb") as log, signals_end_the_run():
+        with open(build / "build.log", "wb") as log:
             builder = _Builder(tree, guest, build, log)
             _configure_once(builder, config, fragments)
             target = Path(guest.tree_image).name
@@ -257,6 +262,6 @@ def image_from_tree(args: argparse.Namespace, guest, work: Path) -> Path:
         image = build / guest.tree_image
         if not image.is_file():
             raise NoVerdict(f"the build made no {guest.tree_image} in {build}")
-        print(f"check-kernel: built {image} in {time.monotonic() - started:.1f} s", file=sys.stderr, flush=True)
+        say(f"built {image} in {time.monotonic() - started:.1f} s")
         return image
 
