@@ -412,9 +412,10 @@ class AptState:
         settings = {
             "Dir::State": d, "Dir::State::Lists": d / "lists", "Dir::State::status": d / "status",
             "Dir::Cache": d / "cache", "Dir::Cache::Archives": d / "cache" / "archives",
-            # The package cache kept (each apt-cache would build it anew),
-            # its copy without the status not: the cache stays smaller.
-            "Dir::Cache::pkgcache": "pkgcache.bin", "Dir::Cache::srcpkgcache": "",
+            # No package cache kept (35 MB a state): apt builds it in memory
+            # for the refresh and the downloads, and a run whose lists are
+            # fresh reads what the refresh recorded instead.
+            "Dir::Cache::pkgcache": "", "Dir::Cache::srcpkgcache": "",
             "Dir::Etc::SourceList": d / "sources.list", "Dir::Etc::SourceParts": d / "sources.list.d",
             "Dir::Etc::Preferences": d / "preferences", "Dir::Etc::PreferencesParts": d / "preferences.d",
             "APT::Architecture": self.arch, "APT::Architectures": self.arch,
@@ -449,6 +450,7 @@ class AptState:
         apt holds after it. Raises ArchiveError when apt did not end."""
         (self.path / REFRESHED).unlink(missing_ok=True)
         self.kernels, self.absent, self._record = None, {}, None
+        (self.path / "cache" / "pkgcache.bin").unlink(missing_ok=True)  # an older cache's
         for sub in ("lists/partial", "cache/archives/partial", "sources.list.d", "preferences.d"):
             (self.path / sub).mkdir(parents=True, exist_ok=True)
         for name, text in self._files():
