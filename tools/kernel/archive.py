@@ -502,7 +502,8 @@ class AptState:
             return
         held = [suite for suite, source in self.suites if self.has_release_file(suite, source)]
         self._record = {"time": time.time(), "sources": self._sources(), "said": self.said, "suites": held,
-                        "indexed": sorted(indexed), "kernels": self.kernels, "absent": self.absent}
+                        "indexed": sorted(indexed), "prefixes": list(KERNEL_PREFIXES), "kernels": self.kernels,
+                        "absent": self.absent}
         self._write_record()
 
     def _write_record(self) -> None:
@@ -530,6 +531,8 @@ class AptState:
                 return None
             if record["sources"] != self._sources() or not all(isinstance(line, str) for line in record["said"] + record["indexed"]):
                 return None
+            if record["prefixes"] != list(KERNEL_PREFIXES):
+                return None  # the stanzas of other packages than those now read
             if not all(isinstance(stanza, dict) and isinstance(stanza.get("Package"), str) and isinstance(stanza.get("Version"), str)
                        for stanza in record["kernels"]):
                 return None
