@@ -16,7 +16,7 @@ from pathlib import Path
 
 from . import ending, runtime
 from .errors import NoVerdict
-from .guests import all_guests, host_guest
+from .guests import Build, all_guests, host_guest
 
 RELEASE = "runtime"
 CHECK_RUNTIME = Path(__file__).resolve().parents[1] / "check-runtime"
@@ -103,12 +103,13 @@ RUNTIMES = (
                   why=NO_PTRACE_WHY, release=release) for build, (emulator, release) in QEMU_USER_NEWER.items())
 
 
-def needs(wanted=lambda build: True) -> tuple[list[str], list]:
+def needs(wanted: Callable[[Build], bool] = lambda build: True) -> tuple[list[str], list[Build]]:
     """What the runtime cells that can run here with the builds WANTED
     keeps need, for the matrix's one install before any cell starts: the
     runtimes, and the builds they run."""
     builds = {b.name: b for g in all_guests() for b in g.builds}
-    items, kept = [], []
+    items: list[str] = []
+    kept: list[Build] = []
     for declaration in RUNTIMES:
         judged = [builds[n] for n in declaration.builds if n in builds and wanted(builds[n])]
         if judged and declaration.unavailable() is None:
