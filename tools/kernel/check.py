@@ -430,7 +430,9 @@ class Check:
         if not path.exists() and PACKAGE_NAME.fullmatch(named):
             # Its modules are unpacked and read only when a guest that
             # may boot it loads some, and --modules gives none.
-            modules = self.args.modules is None and any(g.modules for g in guests_running(self.build.name))
+            # Without a build named, the package's architecture decides.
+            maybe = guests_running(self.build.name) if self.build is not None else all_guests()
+            modules = self.args.modules is None and any(g.modules for g in maybe)
             return fetched_package(named, self.args.release, self.work, self, self.args.refresh, modules)
         if not (path.is_file() and os.access(path, os.R_OK)):
             raise NoVerdict(f"no readable kernel image at {named}")
