@@ -249,10 +249,11 @@ def _lines(text: str) -> list[str]:
     return text.split("\n")[:-1] + ([text.rsplit("\n", 1)[-1]] if text and not text.endswith("\n") else [])
 
 
-# What is kept of each of a run's streams: its first and its last bytes.
-# A runtime may print without end; what it printed between is cut, and the
-# lines say how much.
+# What is kept of each of a run's streams: its first and its last bytes,
+# and of those, as many lines. A runtime may print without end; what it
+# printed between is cut, and the lines say how much.
 HEAD = TAIL = 16 * 1024
+LINES = 100
 READ = 1 << 20
 
 
@@ -301,11 +302,16 @@ class Capture:
             self.descriptor = None
 
     def lines(self) -> list[str]:
-        cut = self.total - len(self.head) - len(self.tail)
-        if not cut:
+        whole = self.total == len(self.head) + len(self.tail)
+        if whole and (self.head + self.tail).count(b"\n") <= 2 * LINES:
             return _lines((self.head + self.tail).decode(errors="replace"))
-        return [*_lines(self.head.decode(errors="replace")), f"[... {cut} bytes cut: {self.total} bytes in all ...]",
-                *_lines(self.tail.decode(errors="replace"))]
+        head = bytes(self.head + self.tail) if whole else bytes(self.head)
+        tail = head if whole else bytes(self.tail)
+        head = b"".join(head.splitlines(keepends=True)[:LINES])
+        tail = b"".join(tail.splitlines(keepends=True)[-LINES:])
+        cut = self.total - len(head) - len(tail)
+        return [*_lines(head.decode(errors="replace")), f"[... {cut} bytes cut: {self.total} bytes in all ...]",
+                *_lines(tail.decode(errors="replace"))]
 
 
 @dataclasses.dataclass
