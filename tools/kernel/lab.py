@@ -18,7 +18,7 @@ import re
 import sys
 from pathlib import Path
 
-from . import ending
+from . import ending, scratch
 from .errors import NoVerdict, say
 from .packages import need
 from .usage import plain_message
@@ -119,6 +119,7 @@ def main(argv: list[str]) -> int:
         return 0
     from .lab_up import down, up
 
+    scratch.sweep()  # what killed runs of the tools left
     # Under errors.guarded: a NoVerdict's message is the line that says why.
     if args.command == "down":
         return down()

@@ -426,7 +426,7 @@ def main(argv: list[str]) -> int:
     except UsageError as error:
         return parser.refuse(error)
     # Under errors.guarded: a NoVerdict's message is the line that says why.
-    scratch.sweep("lava-local")
+    scratch.sweep()
     for option, directory in (("--write-jobs", args.write_jobs), ("--logs", args.logs)):
         if directory is not None and directory.exists() and not directory.is_dir():
             raise NoVerdict(f"{option} {directory} is not a directory")

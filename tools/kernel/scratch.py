@@ -11,7 +11,7 @@ import tempfile
 from pathlib import Path
 
 # The tools that make scratch directories here.
-TOOLS = ("check-kernel", "check-runtime", "lava-local")
+TOOLS = ("check-kernel", "check-runtime", "kernel-matrix", "lava-local")
 
 
 def _alive(pid: int) -> bool:
