@@ -22,7 +22,7 @@ from .guests import Build, Guest, all_builds, all_guests, guest_of_kind, guests_
 from .ktap import Writer
 from .packages import need
 from .result import FAIL, NO_VERDICT, NOT_OK, NOT_RUN, OK, PASS, SKIPPED, CaseOutcome, Judgement
-from .usage import manual
+from .usage import MOST_SECONDS, manual
 
 CONSOLE_LINES = 15
 
@@ -104,6 +104,8 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
         raise UsageError(f"unknown --arch {args.arch}")
     if not re.fullmatch(r"[1-9][0-9]*", args.timeout):
         raise UsageError("--timeout takes whole seconds")
+    if int(args.timeout) > MOST_SECONDS:
+        raise UsageError(f"--timeout takes whole seconds, at most {MOST_SECONDS}")
     if args.format not in ("text", "ktap"):
         raise UsageError(f"unknown --format {args.format}")
     if args.release is not None and not re.fullmatch(r"[a-z]+(-[a-z]+)?", args.release):

@@ -24,7 +24,8 @@ class NoVerdict(Exception):
     """No verdict came back: the reason is the message."""
 
 
-def _user() -> str:
+def user() -> str:
+    """Who this process runs as, for a reason that a permission fails."""
     try:
         import pwd
 
@@ -44,7 +45,7 @@ def reason(error: BaseException) -> str:
         if error.errno == errno.ENOSPC and str(error.filename).startswith(scratch + "/"):
             return f"{where}{text}: the temporary directory {scratch} is full"
         if error.errno in (errno.EACCES, errno.EPERM, errno.EROFS):
-            return f"{where}{text}, for {_user()}"
+            return f"{where}{text}, for {user()}"
         return f"{where}{text}"
     if isinstance(error, UnicodeDecodeError):
         return f"a file that should be text is not UTF-8 (byte {error.start}: {error.reason})"

@@ -12,6 +12,7 @@ from xml.etree import ElementTree
 
 from . import ending, lab
 from .errors import NoVerdict
+from .usage import unwritable_file
 
 POLL = 1.0  # seconds between two looks at the jobs that run
 FINISHED = "Finished"
@@ -41,6 +42,8 @@ def submit(paths: list[str], junit: Path | None, state: dict) -> int:
     for job in jobs:
         if not job.path.is_file():
             raise NoVerdict(f"no such job file: {job.path}")
+    if problem := unwritable_file("--junit", junit):
+        raise NoVerdict(problem)
     api = server(state)
     started = time.monotonic()
     for job in jobs:

@@ -405,7 +405,7 @@ See man/lava-local.1; for a lab with a server, tools/lava-lab.
 def main(argv: list[str]) -> int:
     import argparse
 
-    from .usage import Parser, UsageError
+    from .usage import MOST_AT_ONCE, Parser, UsageError, unwritable_directory
 
     parser = Parser(
         "lava-local", prog="tools/lava-local", usage=SYNOPSIS.removeprefix("usage: ").rstrip("\n"), description=USAGE,
@@ -423,13 +423,15 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--logs", metavar="DIR", type=Path, help="keep each job's lava-run log as DIR/JOB.log")
     try:
         args = parser.parse_args(argv)
+        if args.jobs > MOST_AT_ONCE:
+            parser.error(f"--jobs takes a number, at most {MOST_AT_ONCE}")
     except UsageError as error:
         return parser.refuse(error)
     # Under errors.guarded: a NoVerdict's message is the line that says why.
     scratch.sweep()
     for option, directory in (("--write-jobs", args.write_jobs), ("--logs", args.logs)):
-        if directory is not None and directory.exists() and not directory.is_dir():
-            raise NoVerdict(f"{option} {directory} is not a directory")
+        if problem := unwritable_directory(option, directory):
+            raise NoVerdict(problem)
     if args.write_jobs is not None:
         return write_by_hand(args.write_jobs, args.arch, [Path(p) for p in args.paths], args.release, args.url_base)
     if not args.paths:
