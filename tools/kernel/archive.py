@@ -207,6 +207,20 @@ def machine_release() -> str:
     return ""
 
 
+def _full_temporary(said: str) -> str | None:
+    """What apt's failure is when the temporary directory is full: gpgv
+    finds no room there to check a signature, and apt calls the archive
+    unsigned."""
+    where = os.environ.get("TMPDIR") or tempfile.gettempdir()  # (which passes over a full one)
+    try:
+        room = os.statvfs(where)
+    except OSError:
+        return None
+    if room.f_bavail * room.f_frsize >= 1 << 20:
+        return None
+    return f"the temporary directory {where} is full (apt said: {said})"
+
+
 def _last_line(text: str) -> str:
     """What apt said of its failure: its first error, else its last line,
     without the level and the mirror's address."""
@@ -538,7 +552,8 @@ class Archive:
                     if suite == state.release:
                         raise Absent(f"the archive has no {suite}")
                     continue
-                raise ArchiveError(f"{source.uri} {suite}: " + (_last_line("\n".join(said)) if said else "apt could not read it"))
+                apt_said = _last_line("\n".join(said)) if said else "apt could not read it"
+                raise ArchiveError(f"{source.uri} {suite}: " + (_full_temporary(apt_said) or apt_said))
             if with_index is None:
                 raise ArchiveError(f"apt could not read the lists of {state.release} {state.arch}")
             if said:

@@ -17,7 +17,7 @@ from pathlib import Path
 from typing import TextIO
 
 from . import archive, boot, cases, ending, image, initramfs, programs, report, scratch, tree, uml
-from .errors import NoVerdict, reason, say
+from .errors import NoVerdict, reason, say, shown
 from .guests import Build, Guest, all_builds, all_guests, guest_of_kind, guests_running
 from .ktap import Writer
 from .packages import need
@@ -385,11 +385,11 @@ class Check:
         of its package when it came from one."""
         path = Path(named)
         if self.args.release is not None and path.exists():
-            raise NoVerdict(f"--release names the release of a package name, and {named} is a file")
+            raise NoVerdict(f"--release names the release of a package name, and {shown(named)} is a file")
         if not path.exists() and PACKAGE_NAME.fullmatch(named):
             return fetched_package(named, self.args.release, self.work, self)
         if not (path.is_file() and os.access(path, os.R_OK)):
-            raise NoVerdict(f"no readable kernel image at {named}")
+            raise NoVerdict(f"no readable kernel image at {shown(named)}")
         if named.endswith(".deb"):
             kernel = unpacked_deb(path, self.work)
             return kernel / "vmlinuz", named, kernel / "modules"

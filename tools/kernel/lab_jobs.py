@@ -11,7 +11,7 @@ from pathlib import Path
 from xml.etree import ElementTree
 
 from . import ending, lab
-from .errors import NoVerdict
+from .errors import NoVerdict, shown
 from .usage import unwritable_file
 
 POLL = 1.0  # seconds between two looks at the jobs that run
@@ -41,7 +41,7 @@ def submit(paths: list[str], junit: Path | None, state: dict) -> int:
     jobs = [Submitted(Path(p)) for p in paths]
     for job in jobs:
         if not job.path.is_file():
-            raise NoVerdict(f"no such job file: {job.path}")
+            raise NoVerdict(f"no such job file: {shown(job.path)}")
     if problem := unwritable_file("--junit", junit):
         raise NoVerdict(problem)
     api = server(state)

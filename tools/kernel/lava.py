@@ -25,7 +25,7 @@ import time
 from pathlib import Path
 
 from . import archive, cache_root, ending, initramfs, programs, scratch
-from .errors import NoVerdict, say
+from .errors import NoVerdict, say, shown
 from .guests import Build, Guest
 from .packages import debian_module, need
 
@@ -495,11 +495,11 @@ NEEDS = ("lava-run=lava-dispatcher", "dpkg-deb=dpkg", "apt-get=apt")
 def run_jobs(jobs: list[Path], parallel: int, logs: Path | None = None) -> int:
     for job in jobs:
         if not job.is_file():
-            raise NoVerdict(f"no such job file: {job}")
+            raise NoVerdict(f"no such job file: {shown(job)}")
         try:
             job.read_bytes().decode()
         except UnicodeDecodeError as error:
-            raise NoVerdict(f"{job} is not a LAVA job: byte {error.start} is not UTF-8 text") from None
+            raise NoVerdict(f"{shown(job)} is not a LAVA job: byte {error.start} is not UTF-8 text") from None
     if os.geteuid() != 0:
         raise NoVerdict("lava-run needs root (it works under /var/lib/lava and runs libguestfs): run this as root")
     # Without recommends: those bring NFS, TFTP and LXC services that QEMU

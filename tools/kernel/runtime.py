@@ -19,7 +19,7 @@ from pathlib import Path
 
 from . import cases, containment, ending, programs, scratch
 from .check import Ktap, Text, kept
-from .errors import NoVerdict, say
+from .errors import NoVerdict, say, shown
 from .guests import Build, all_builds
 from .usage import manual
 from .report import CaseResult
@@ -571,7 +571,7 @@ class Check:
     def run(self) -> int:
         options = self.options
         if shutil.which(options.prefix[0]) is None:
-            raise NoVerdict(f"no runtime {options.prefix[0]}: not found, or not executable")
+            raise NoVerdict(f"no runtime {shown(options.prefix[0])}: not found, or not executable")
         # A runtime named by a path is the caller's, where the caller
         # stands, not where each run starts.
         prefix = [os.path.abspath(options.prefix[0]) if "/" in options.prefix[0] else options.prefix[0], *options.prefix[1:]]

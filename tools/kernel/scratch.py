@@ -50,6 +50,10 @@ def sweep(tool: str | None = None) -> None:
 
 
 def make(tool: str) -> Path:
-    """A new scratch directory of this run, once the dead runs' are gone."""
+    """A new scratch directory of this run, once the dead runs' are gone.
+    In TMPDIR, whatever state it is in: Python's tempfile passes over a
+    TMPDIR that is full to /tmp, where a full one then goes unsaid."""
+    if os.path.isdir(os.environ.get("TMPDIR", "")):
+        tempfile.tempdir = os.environ["TMPDIR"]
     sweep()
     return Path(tempfile.mkdtemp(prefix=f"{tool}.{os.getpid()}."))
