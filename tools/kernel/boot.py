@@ -11,7 +11,7 @@ import dataclasses
 import signal
 from pathlib import Path
 
-from . import ending
+from . import ending, release_root
 from .guests import Build, Guest
 
 # The signals check-kernel turns into an orderly stop.
@@ -35,7 +35,7 @@ def cmdline(guest: Guest, build: Build) -> list[str]:
 
 def qemu_command(guest: Guest, image: Path, initramfs: Path, work: Path, cmdline: list[str], accel: str) -> list[str]:
     files = {"console": str(work / "console.log"), "results": str(work / "results.log")}
-    command = [guest.qemu, "-nodefaults", "-display", "none", "-no-reboot", "-nic", "none"]
+    command = [*release_root.qemu(guest), "-nodefaults", "-display", "none", "-no-reboot", "-nic", "none"]
     command += ["-m", "512", "-smp", str(guest.smp), "-accel", accel]
     if guest.machine:
         command += ["-M", guest.machine]

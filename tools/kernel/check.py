@@ -16,7 +16,7 @@ from pathlib import Path
 
 from typing import TextIO
 
-from . import archive, boot, cases, ending, image, initramfs, programs, report, scratch, tree, uml
+from . import archive, boot, cases, ending, image, initramfs, programs, release_root, report, scratch, tree, uml
 from .errors import NoVerdict, reason, say, shown
 from .guests import Build, Guest, all_builds, all_guests, guest_of_kind, guests_running
 from .ktap import Writer
@@ -353,7 +353,8 @@ class Check:
             guest = choose_guest(path, self.build)
         accel = self.accel(guest)
         if guest.qemu is not None:
-            need(f"{guest.qemu}={guest.qemu_package}")
+            need(*release_root.qemu_needs(guest))
+            release_root.qemu(guest)  # a private root made before the boot's time-out starts
         tree_of_modules = modules_root(args.modules) if args.modules else None
         if tree_of_modules is None and guest.modules and packaged_modules is not None:
             tree_of_modules = packaged_modules

@@ -41,6 +41,10 @@ class Build:
     # Kernel arguments the build needs, harmless to kernels that do not
     # know them: x32 is built into Debian's generic amd64 kernel but off.
     cmdline: tuple[str, ...] = ()
+    # The newer Debian release whose package brings the compiler, when this
+    # machine's release packages none ("trixie"): the compiler then runs
+    # from a private root of that release (tools/kernel/release_root.py).
+    release: str = ""
 
     @property
     def binary_dir(self) -> str:
@@ -107,6 +111,11 @@ class Guest:
     # The option a kernel of this guest needs set to run a build through a
     # compat path, by build name: ("i386", "CONFIG_IA32_EMULATION").
     compat_options: tuple[tuple[str, str], ...] = ()
+    # The newer Debian release whose qemu_package runs the guest, when this
+    # machine's QEMU cannot ("trixie"), from a private root of that release
+    # that holds these packages too (its firmware).
+    qemu_release: str = ""
+    qemu_extra: tuple[str, ...] = ()
 
 
 
