@@ -26,6 +26,7 @@ from pathlib import Path
 
 from . import archive, cache_root, ending, initramfs, programs, scratch
 from .errors import NoVerdict, say, shown
+from .usage import MOST_JOB_BYTES, unreadable_input
 from .guests import Build, Guest
 from .packages import debian_module, need
 
@@ -508,6 +509,8 @@ NEEDS = ("lava-run=lava-dispatcher", "dpkg-deb=dpkg", "apt-get=apt")
 
 def run_jobs(jobs: list[Path], parallel: int, logs: Path | None = None, junit_file: Path | None = None) -> int:
     for job in jobs:
+        if problem := unreadable_input(job, "LAVA job", MOST_JOB_BYTES):
+            raise NoVerdict(problem)
         if not job.is_file():
             raise NoVerdict(f"no such job file: {shown(job)}")
         try:

@@ -18,6 +18,8 @@ USAGE_ERROR = 2
 # keyboard, not a request (and past what the clock and the threads can do).
 MOST_SECONDS = 999_999
 MOST_AT_ONCE = 1024
+# The largest LAVA job a tool reads: the matrix's are a few KiB.
+MOST_JOB_BYTES = 4 << 20
 
 
 class UsageError(Exception):
@@ -135,3 +137,21 @@ def unwritable_directory(option: str, path: Path | None) -> str | None:
         return f"{option} {path}: Permission denied, for {user()}"
     why = _no_room(path)
     return f"{option} {path}: {why}" if why else None
+
+
+def unreadable_input(path: Path, what: str, most: int) -> str | None:
+    """Why PATH is not to be read as WHAT, found before it is read: not a
+    regular file (a named pipe would wait for a writer, a device would
+    never end), or over MOST bytes, more than any WHAT holds. None when it
+    is fit (or missing, which the caller says in its own words)."""
+    try:
+        found = path.stat()
+    except OSError:
+        return None
+    if stat.S_ISDIR(found.st_mode):
+        return None
+    if not stat.S_ISREG(found.st_mode):
+        return f"{path} is not a regular file"
+    if found.st_size > most:
+        return f"{path} is {found.st_size} bytes, more than any {what} ({most} at most)"
+    return None
