@@ -253,11 +253,14 @@ def sha256_of(path: Path) -> str:
 
 def _replace(temporary: Path, final: Path) -> None:
     """Puts a verified directory in place in one rename; a directory
-    already there (a corrupt one) is moved aside first and removed."""
-    if final.is_dir():
+    already there (a corrupt one) is moved aside first and removed, and
+    whatever else is there (a file, a link) removed."""
+    if final.is_dir() and not final.is_symlink():
         aside = final.with_name(f".old-{final.name}-{os.getpid()}-{threading.get_ident()}")
         os.rename(final, aside)
         shutil.rmtree(aside, ignore_errors=True)
+    elif os.path.lexists(final):
+        final.unlink()
     os.rename(temporary, final)
 
 
