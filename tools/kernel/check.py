@@ -22,7 +22,10 @@ from .guests import Build, Guest, all_builds, all_guests, guest_of_kind, guests_
 from .ktap import Writer
 from .packages import need
 from .result import FAIL, NO_VERDICT, NOT_OK, NOT_RUN, OK, PASS, SKIPPED, CaseOutcome, Judgement
-from .usage import MOST_SECONDS, manual
+from .usage import MOST_SECONDS, manual, unreadable_input
+
+# No kernel image, its symbols and debugging sections included, comes near.
+MOST_IMAGE_BYTES = 4 << 30
 
 CONSOLE_LINES = 15
 
@@ -389,6 +392,8 @@ class Check:
             raise NoVerdict(f"--release names the release of a package name, and {shown(named)} is a file")
         if not path.exists() and PACKAGE_NAME.fullmatch(named):
             return fetched_package(named, self.args.release, self.work, self)
+        if problem := unreadable_input(path, "kernel image", MOST_IMAGE_BYTES):
+            raise NoVerdict(problem)
         if not (path.is_file() and os.access(path, os.R_OK)):
             raise NoVerdict(f"no readable kernel image at {shown(named)}")
         if named.endswith(".deb"):
