@@ -194,6 +194,10 @@ def reap_orphans() -> int:
 # The tree.
 
 SEEN_FILE = "processes"  # in the run's work directory: "PID STARTTIME" a line
+# The most processes held by a pidfd, within the descriptors a process
+# has; past them a run's cgroup holds what it starts, and what is left
+# below this process once every run has ended is killed all the same.
+MOST_HELD = 512
 
 
 def _stat(pid: int | str) -> list[str] | None:
@@ -279,6 +283,8 @@ class Tree:
             self._hold(pid, started, owner)
 
     def _hold(self, pid: int, started: str, owner: str | None) -> None:
+        if len(self.seen) >= MOST_HELD:
+            return
         try:
             pidfd = os.pidfd_open(pid)
         except OSError:

@@ -187,6 +187,13 @@ def _case(name: str) -> cases.Case:
 
 # What a control's warning quotes of its output: lines, and characters a line.
 SHOWN, SHOWN_WIDTH = 4, 200
+SHOWN_PROCESSES = 8  # of those a run left
+
+
+def _named(processes: list[str]) -> str:
+    """The processes left, as many as a line holds, and how many more."""
+    more = len(processes) - SHOWN_PROCESSES
+    return ", ".join(processes[:SHOWN_PROCESSES]) + (f" and {more} more" if more > 0 else "")
 
 
 def _quoted(lines: list[str]) -> str:
@@ -370,7 +377,10 @@ class Runner:
             if not alive or time.monotonic() > deadline:
                 break
             time.sleep(0.01)
-        return [name for owner in self.tree.owners() for name in self.tree.end(owner)]
+        left = [name for owner in self.tree.owners() for name in self.tree.end(owner)]
+        if self.cgroups is not None:  # (without, each run's end killed what was below)
+            left += containment.end_descendants(grace=0)
+        return list(dict.fromkeys(left))
 
     def _remove_cgroups(self) -> None:
         for cgroup in self.made:
@@ -599,9 +609,9 @@ class Check:
         for run in runs:
             if run.name not in DECIDING and problems[run.name]:
                 self.warn(f"{run.case.warning} (it {problems[run.name]})")
-        left = [f"{run.name}: {', '.join(run.left)}" for run in runs if run.left]
+        left = [f"{run.name}: {_named(run.left)}" for run in runs if run.left]
         if self.runner and self.runner.stray:
-            left.append(f"an orphan of one of the runs: {', '.join(self.runner.stray)}")
+            left.append(f"an orphan of one of the runs: {_named(self.runner.stray)}")
         for line in left:
             self.warn(f"left alive after the run, killed: {line}")
         self.out.containment(not left, "; ".join(left))
