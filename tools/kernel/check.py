@@ -34,7 +34,7 @@ def synopsis() -> str:
     """The usage lines, which a usage error repeats."""
     lines = ["usage: tools/check-kernel [--arch BUILD] [--timeout SECONDS] [--kvm]",
              "                          [--format text|ktap] [--modules DIR] [--release R]",
-             "                          KERNEL",
+             "                          [--refresh] KERNEL",
              "       tools/check-kernel --tree DIR [--arch BUILD|um]",
                   "                          [--config defconfig|tinyconfig|FILE] [--fragment FILE]...",
                   "                          [--bisect] [--timeout SECONDS] [--kvm]"]
@@ -61,7 +61,10 @@ def usage() -> str:
               "                 (an unpacked kernel package): the modules the guest needs,",
               "                 and theirs, go into the initramfs; init loads them",
               "  --release R    the Debian release of a package name (default: this",
-              "                 machine's)"]
+              "                 machine's)",
+              "  --refresh      ask the archive for the release's lists of a package name",
+              "                 now (otherwise the lists fetched before are read as they",
+              "                 are for a day, or until their Valid-Until)"]
     options = argparse.ArgumentParser(add_help=False, usage=argparse.SUPPRESS)
     tree.add_arguments(options)
     lines.append(options.format_help().rstrip("\n"))
@@ -91,6 +94,7 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--format", default="text")
     parser.add_argument("--modules", type=Path)
     parser.add_argument("--release")
+    parser.add_argument("--refresh", action="store_true")
     # The result as one JSON document (result.py), for the matrix: not
     # in the usage text, which is for people.
     parser.add_argument("--result", type=Path)
@@ -390,8 +394,13 @@ class Check:
         path = Path(named)
         if self.args.release is not None and path.exists():
             raise NoVerdict(f"--release names the release of a package name, and {shown(named)} is a file")
+        if self.args.refresh and path.exists():
+            raise NoVerdict(f"--refresh refreshes the lists of a package name's release, and {shown(named)} is a file")
         if not path.exists() and PACKAGE_NAME.fullmatch(named):
-            return fetched_package(named, self.args.release, self.work, self)
+            # Its modules are unpacked and read only when a guest that
+            # may boot it loads some, and --modules gives none.
+            modules = self.args.modules is None and any(g.modules for g in guests_running(self.build.name))
+            return fetched_package(named, self.args.release, self.work, self, self.args.refresh, modules)
         if problem := unreadable_input(path, "kernel image", MOST_IMAGE_BYTES):
             raise NoVerdict(problem)
         if not (path.is_file() and os.access(path, os.R_OK)):
@@ -502,9 +511,12 @@ def modules_used(arch: str) -> bool:
     return any(g.modules for g in all_guests() if any(k.arch == arch for k in g.kernels))
 
 
-def fetched_package(named: str, release: str | None, work: Path, out) -> tuple[Path, str, Path]:
+def fetched_package(named: str, release: str | None, work: Path, out, refresh: bool = False,
+                    modules: bool = True) -> tuple[Path, str, Path]:
     """A kernel package of a Debian release fetched through the matrix's
-    archive path into the kernel cache, each of its files verified."""
+    archive path into the kernel cache, each of its files verified (its
+    modules only when MODULES); the release's lists refreshed first when
+    REFRESH, or when stale."""
     package, _, arch = named.partition(":")
     need(*archive.NEEDS)
     try:
@@ -512,10 +524,10 @@ def fetched_package(named: str, release: str | None, work: Path, out) -> tuple[P
         if not release:
             raise NoVerdict("this machine names no Debian release in /etc/os-release: name one with --release")
         arch = arch or package_arch(package)
-        with archive.machine_archive((release,)) as reader:
+        with archive.machine_archive((release,), refresh) as reader:
             stanzas = reader.kernel_stanzas(release, arch)
             stanza = archive.kernel_package(stanzas, package, f"{release} for {arch}")
-            kernel = reader.fetch_kernel(stanza, modules_used(arch), stanzas)
+            kernel = reader.fetch_kernel(stanza, modules and modules_used(arch), stanzas)
     except archive.ArchiveError as error:
         raise NoVerdict(f"{named}: {error}") from error
     out.line(f"{named} of {release}: {kernel.package} {kernel.version}")

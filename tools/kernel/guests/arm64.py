@@ -16,8 +16,13 @@ GUEST = Guest(
     qemu_package="qemu-system-arm",
     machine="virt",
     # The cheaper pointer authentication: QEMU's exact one costs boot time.
-    # A CPU of the newest architecture, as the 16K-page kernels need.
-    cpu="max,pauth-impdef=on",
+    # A CPU of the newest architecture, as the 16K-page kernels need, but
+    # without SVE and SME: with SVE the builds' C library copies with SVE
+    # (__memcpy_sve), and the kernel then traps, saves and restores the
+    # vector state around the check's many syscalls and ptrace stops, which
+    # under TCG made the check cost four times its amd64 time
+    # (bench/README.md).
+    cpu="max,pauth-impdef=on,sve=off,sme=off",
     qemu_args=(),
     **VIRT_CHANNELS,
     kernels=(
