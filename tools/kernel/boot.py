@@ -108,7 +108,7 @@ def kvm_probe(guest: Guest, image: Path, initramfs: Path, work: Path, cmdline: l
     (work / "results.log").write_bytes(b"")
     command = qemu_command(guest, image, initramfs, work, cmdline, "kvm")
     with open(work / "emulator.log", "wb") as log:
-        child = ending.start(command, stdout=log, stderr=subprocess.STDOUT, death_signal=signal.SIGKILL)
+        child = ending.start(command, stdout=log, stderr=subprocess.STDOUT, cwd=work, death_signal=signal.SIGKILL)
         try:
             deadline = time.monotonic() + seconds
             while time.monotonic() < deadline and child.poll() is None and not kernel_spoke(read(work / "console.log")):
