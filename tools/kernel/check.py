@@ -253,15 +253,6 @@ class Check:
                             "kernels: cannot tell which guest a tree is built for")
         return running[0]
 
-    def accel(self, guest: Guest) -> str:
-        if not self.args.kvm:
-            return "tcg"
-        if os.uname().machine not in guest.kvm_hosts:
-            raise NoVerdict("--kvm needs a host of the guest's architecture")
-        if not os.access("/dev/kvm", os.W_OK):
-            raise NoVerdict("--kvm needs /dev/kvm, writable")
-        return "kvm"
-
     def run(self) -> int:
         args = self.args
         if getattr(args, "tree", None):
@@ -275,11 +266,8 @@ class Check:
             if unbootable is not None:
                 raise NoVerdict(f"{shown} {unbootable}")
             guest = choose_guest(path, self.build)
-        accel = self.accel(guest)
-        if guest.qemu is not None:
-            need(f"{guest.qemu}={guest.qemu_package}")
-        elif uml is None:
-            raise NoVerdict(f"this checkout cannot boot {guest.name} kernels: it has no kernel/uml.py")
+        accel = guest.boot.accel(args.kvm)
+        need(*guest.boot.needs())
         tree_of_modules = modules_root(args.modules) if args.modules else None
         if tree_of_modules is None and guest.modules and packaged_modules is not None:
             tree_of_modules = packaged_modules
@@ -291,10 +279,9 @@ class Check:
         except OSError as error:
             raise OSError(error.errno, error.strerror, str(cpio)) from None
         self.out.line(f"booting {shown} ({self.build.name} build, {accel}, time-out {args.timeout} s)")
-        boot_guest = boot.boot if guest.qemu is not None else uml.boot
         for attempt in (1, 2):
             started = time.monotonic()
-            result = boot_guest(guest, path, cpio, self.work, args.timeout, boot.cmdline(guest, self.build), accel)
+            result = guest.boot.boot(guest, path, cpio, self.work, args.timeout, boot.cmdline(guest, self.build), accel)
             short = short_of_init(result, args.timeout)
             if short is None or attempt == 2:
                 break
@@ -320,7 +307,7 @@ class Check:
         return path, named, None
 
     def judge(self, guest: Guest, result: boot.Boot, took: float) -> int:
-        emulator = "QEMU" if guest.qemu is not None else "user-mode Linux"
+        emulator = guest.boot.emulator
         if result.status is None:
             return self.no_verdict(f"the guest did not finish within {self.args.timeout} s", result, emulator,
                                    f"TIMEOUT {self.args.timeout} seconds")
@@ -422,7 +409,7 @@ def unpacked_deb(deb: Path, work: Path) -> Path:
 def package_arch(package: str) -> str:
     """The Debian architecture of a kernel package's name: that of the
     declared flavour it ends with, else this machine's."""
-    flavours = sorted(((k.meta.removeprefix("linux-image-"), k.arch) for g in all_guests() for k in g.kernels),
+    flavours = sorted(((k.meta.removeprefix("linux-image-"), k.debian_arch) for g in all_guests() for k in g.kernels),
                       key=lambda pair: -len(pair[0]))
     for flavour, arch in flavours:
         if package.endswith(f"-{flavour}"):

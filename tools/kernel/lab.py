@@ -176,7 +176,7 @@ def lab_needs() -> list[str]:
 
     host_arch = subprocess.run(["dpkg", "--print-architecture"], stdout=subprocess.PIPE, text=True,
                                check=False).stdout.strip() or "amd64"
-    emulators = sorted({f"{g.qemu}={g.qemu_package}" for g in all_guests() if lava_arch(g) and g.qemu_package})
+    emulators = sorted({item for g in all_guests() if lava_arch(g) for item in g.boot.needs()})
     return [f"{SERVER_SCHEMA}=lava-server", "gunicorn3=lava-server", "pg_ctlcluster=postgresql",
             "lava-worker=lava-dispatcher", f"/boot/vmlinuz-*=linux-image-{host_arch}", *emulators]
 

@@ -26,7 +26,7 @@ from pathlib import Path
 
 from . import archive, cache_root, ending, initramfs, programs, scratch
 from .errors import NoVerdict, reason
-from .guests import Build, Guest
+from .guests import Build, Guest, Qemu
 from .packages import debian_module, need, say
 
 REPO = Path(__file__).resolve().parents[2]
@@ -34,15 +34,6 @@ DEFINITION = REPO / "lava" / "trace-survival-check.yaml"
 RAMDISK_INIT = REPO / "lava" / "ramdisk-init"
 PROMPT = "tsc-lava# "  # the ramdisk shell's PS1, set by lava/ramdisk-init
 PROGRAM_IN_RAMDISK = "bin/trace-survival-check"
-
-# The `arch` values of LAVA's QEMU device type (lava-server's
-# device-types/qemu.jinja2, 2023.01): each names the emulator
-# qemu-system-ARCH, so a guest's emulator tells its arch.
-LAVA_QEMU_ARCHES = frozenset(
-    "arm64 arm aarch64 amd64 x86_64 hppa i386 mips mipsel mips64 nios2 ppc ppc64"
-    " riscv64 sparc sparc64 alpha cris lm32 m68k microblaze microblazeel moxie or32"
-    " s390x sh4 sh4eb tricore unicore32 xtensa xtensaeb".split()
-)
 
 # The block driver of the test overlay's disk, and the virtio transports
 # that may carry it: each one the kernel has as a module is loaded. The
@@ -95,12 +86,9 @@ class Jobs:
 
 
 def lava_arch(guest: Guest) -> str | None:
-    """The `arch` of LAVA's QEMU device type that runs this guest's
-    emulator, or None when LAVA's QEMU device type has none."""
-    if guest.qemu is None:
-        return None
-    arch = guest.qemu.removeprefix("qemu-system-")
-    return arch if arch in LAVA_QEMU_ARCHES else None
+    """The `arch` of LAVA's QEMU device type that runs this guest, as its
+    boot declares it; None when LAVA's QEMU device type cannot run it."""
+    return guest.boot.lava_arch
 
 
 def write_jobs(cells: list, directory: Path, url_base: str | None = None) -> Jobs:
@@ -117,7 +105,7 @@ def write_jobs(cells: list, directory: Path, url_base: str | None = None) -> Job
     for cell in map(LavaCell.of, cells):
         arch = lava_arch(cell.guest)
         if arch is None:
-            reason = f"LAVA's QEMU device type does not run {cell.guest.qemu or 'user-mode Linux'}"
+            reason = f"LAVA's QEMU device type does not run {getattr(cell.guest.boot, 'binary', cell.guest.boot.emulator)}"
         elif not cell.guest.kernels:
             reason = f"no Debian architecture for busybox on {cell.guest.name}"
         elif any(job.stem == cell.name for job in jobs.written):
@@ -127,7 +115,7 @@ def write_jobs(cells: list, directory: Path, url_base: str | None = None) -> Job
         if reason:
             jobs.skipped.append((cell, reason))
             continue
-        debian_arch = cell.guest.kernels[0].arch
+        debian_arch = cell.guest.kernels[0].debian_arch
         try:
             if debian_arch not in busyboxes:
                 busyboxes[debian_arch] = busybox(debian_arch, cell.release)
@@ -176,17 +164,18 @@ def _definition() -> dict:
 def job_definition(cell: LavaCell, arch: str, kernel_url: str, ramdisk_url: str) -> str:
     """The job as YAML text."""
     guest, build = cell.guest, cell.build
-    cmdline = " ".join((f"console={guest.console}",) + guest.cmdline + build.cmdline)
+    qemu = guest.boot
+    assert isinstance(qemu, Qemu)
+    cmdline = " ".join((f"console={guest.channels.console}",) + qemu.cmdline + build.cmdline)
     context: dict[str, object] = {"arch": arch}
     # The template falls back on its own machine and CPU where it uses them.
-    if guest.machine:
-        context["machine"] = guest.machine
-    if guest.cpu:
-        context["cpu"] = guest.cpu
+    context["machine"] = qemu.machine
+    if qemu.cpu:
+        context["cpu"] = qemu.cpu
     # The ramdisk has the virtio block driver, not the template's IDE one.
     context["guestfs_interface"] = "virtio"
-    # Not the guest's further QEMU arguments: those are check-kernel's
-    # choices (qboot, which starts x86 kernels sooner, leaves a 32-bit
+    # Not the guest's firmware: that is check-kernel's
+    # choice (qboot, which starts x86 kernels sooner, leaves a 32-bit
     # kernel's virtio disk unusable); the device type picks the firmware.
     context["extra_options"] = ["-no-reboot"]
     job = {
@@ -566,7 +555,8 @@ def use_lavas_python() -> None:
 def qemu_package(arch: str) -> str:
     from .guests import all_guests
 
-    return next((g.qemu_package for g in all_guests() if lava_arch(g) == arch and g.qemu_package), "qemu-system-misc")
+    return next((g.boot.package for g in all_guests() if isinstance(g.boot, Qemu) and g.boot.lava_arch == arch),
+                "qemu-system-misc")
 
 
 def device_types() -> Path:

@@ -51,10 +51,9 @@ class Cell:
     """One kernel judged with one build."""
 
     release: str  # "bookworm", or "host"
-    arch: str  # the guest, the kernel's architecture: "x86_64"
     version: str  # the kernel's release string, or its flavour while unknown
     build: Build
-    guest: Guest
+    guest: Guest  # its name is the kernel's architecture: "x86_64"
     package_version: str = ""  # "6.1.195-1"
     kernel: Kernel | None = None
     verdict: str = ""
@@ -66,11 +65,11 @@ class Cell:
 
     @property
     def name(self) -> str:
-        return f"{self.release} {self.arch} {self.version} {self.build.name}"
+        return f"{self.release} {self.guest.name} {self.version} {self.build.name}"
 
     @property
     def row(self) -> tuple[str, str, str]:
-        return (self.release, self.arch, self.version)
+        return (self.release, self.guest.name, self.version)
 
     @property
     def judged(self) -> bool:
@@ -94,8 +93,7 @@ def what_the_cells_need(guests) -> list[str]:
     lets only one of them at a time."""
     items = ["cmake=cmake", "make=make", "g++=g++", "/usr/include/stdio.h=libc6-dev"]
     for guest in guests:
-        if guest.qemu is not None:
-            items.append(f"{guest.qemu}={guest.qemu_package}")
+        items += guest.boot.needs()
         for build in (*guest.builds, guest.init_build):
             items.append(f"{build.compiler}={build.package}")
     return list(dict.fromkeys(items))
@@ -268,13 +266,13 @@ class Planner:
         flavour = declared.meta.removeprefix("linux-image-")
 
         def unjudged(reason: str, version: str = flavour, package_version: str = "", verdict: str = NOT_JUDGED) -> list[Cell]:
-            return [Cell(release, guest.name, version, b, guest, package_version, verdict=verdict, reason=reason) for b in builds]
+            return [Cell(release, version, b, guest, package_version, verdict=verdict, reason=reason) for b in builds]
 
         try:
-            choices = archive_module.choose(self.stanzas(release, declared.arch), declared.meta)
+            choices = archive_module.choose(self.stanzas(release, declared.debian_arch), declared.meta)
         except Absent as error:
             text = str(error)
-            return unjudged(f"{release} has no {declared.meta} for {declared.arch}" if text.startswith("no ") else text)
+            return unjudged(f"{release} has no {declared.meta} for {declared.debian_arch}" if text.startswith("no ") else text)
         except ArchiveError as error:
             return unjudged(str(error), verdict=NO_VERDICT)
         cells: list[Cell] = []
@@ -291,7 +289,7 @@ class Planner:
                     failed[build.name] = str(error)
             if len(failed) == len(builds):
                 # No build to judge it with: not worth its download.
-                cells += [Cell(release, guest.name, newest["Package"].removeprefix("linux-image-"), b, guest, newest["Version"], verdict=NO_VERDICT, reason=failed[b.name]) for b in builds]
+                cells += [Cell(release, newest["Package"].removeprefix("linux-image-"), b, guest, newest["Version"], verdict=NO_VERDICT, reason=failed[b.name]) for b in builds]
                 continue
             kernel, errors, absent = None, [], True
             for stanza in choice.candidates:
@@ -306,7 +304,7 @@ class Planner:
                 continue
             note = f"{'; '.join(errors)}; judged {kernel.package} {kernel.version}, the newest that downloads" if errors else ""
             for build in builds:
-                cell = Cell(release, guest.name, kernel.release, build, guest, kernel.version, kernel, note=note)
+                cell = Cell(release, kernel.release, build, guest, kernel.version, kernel, note=note)
                 if build.name in failed:
                     cell.verdict, cell.reason = NO_VERDICT, failed[build.name]
                 cells.append(cell)
@@ -319,7 +317,7 @@ class Planner:
             return []
         cells = []
         for build in filter(self.wanted, guest.builds):
-            cell = Cell("host", guest.name, os.uname().release, build, guest)
+            cell = Cell("host", os.uname().release, build, guest)
             try:
                 self.programs.get(build)
             except ArchiveError as error:
@@ -352,7 +350,7 @@ def cell_order():
         builds += [b.name for b in guest.builds]
         for declared in guest.kernels:
             releases += [r for r in declared.releases if r not in releases]
-    return lambda c: (releases.index(c.release) if c.release in releases else len(releases), c.arch, archive_module.Version(c.package_version or "0"), c.version, builds.index(c.build.name))
+    return lambda c: (releases.index(c.release) if c.release in releases else len(releases), c.guest.name, archive_module.Version(c.package_version or "0"), c.version, builds.index(c.build.name))
 
 
 # The run.
@@ -454,7 +452,7 @@ class Timings:
 
     def key(self, cell: Cell) -> str:
         series = re.match(r"\d+\.\d+", cell.version)
-        return f"{cell.release} {cell.arch} {cell.build.name} {series[0] if series and cell.release != 'host' else cell.version}"
+        return f"{cell.release} {cell.guest.name} {cell.build.name} {series[0] if series and cell.release != 'host' else cell.version}"
 
     def expected(self, cell: Cell) -> float:
         return float(self.seconds.get(self.key(cell), EXPECTED_HOST if cell.release == "host" else EXPECTED_GUEST))

@@ -18,7 +18,7 @@ WIDTH = 100  # the table's columns at most
 
 def cell_line(cell) -> str:
     version = f"{cell.version} ({cell.package_version})" if cell.package_version else cell.version
-    line = f"{cell.release:<9} {version:<48} {cell.arch:<8} {cell.build.name:<8} {cell.verdict:<10} {cell.seconds:6.1f} s"
+    line = f"{cell.release:<9} {version:<48} {cell.guest.name:<8} {cell.build.name:<8} {cell.verdict:<10} {cell.seconds:6.1f} s"
     if cell.reason:
         line += f": {cell.reason}"
     if cell.note:
@@ -30,7 +30,7 @@ def by_guest(cells: list) -> dict[str, dict[tuple[str, str, str], dict[str, obje
     """Each guest's rows in the cells' order, each row's cells by build."""
     guests: dict[str, dict[tuple[str, str, str], dict[str, object]]] = {}
     for cell in cells:
-        guests.setdefault(cell.arch, {}).setdefault(cell.row, {})[cell.build.name] = cell
+        guests.setdefault(cell.guest.name, {}).setdefault(cell.row, {})[cell.build.name] = cell
     return guests
 
 
@@ -94,7 +94,7 @@ def reasons(cells: list) -> list[str]:
     grouped: dict[tuple, list[str]] = {}
     for cell in cells:
         if cell.reason:
-            grouped.setdefault((cell.verdict, cell.release, cell.arch, cell.version, cell.reason), []).append(cell.build.name)
+            grouped.setdefault((cell.verdict, cell.release, cell.guest.name, cell.version, cell.reason), []).append(cell.build.name)
     return [f"{verdict}: {release} {arch} {version} ({', '.join(builds)}): {reason}" for (verdict, release, arch, version, reason), builds in grouped.items()]
 
 
@@ -155,14 +155,14 @@ def _cell_html(cell) -> str:
         said.append(f"<pre class=\"log\">{html.escape(chr(10).join(log))}</pre>")
     if not said:
         said.append("<p>nothing more was said</p>")
-    where = f"{cell.release} {cell.arch} {cell.version} {cell.package_version}".strip()
+    where = f"{cell.release} {cell.guest.name} {cell.version} {cell.package_version}".strip()
     return (f"<td class=\"{_css_class(cell.verdict)}\" id=\"{html.escape(_anchor(cell))}\">"
             f"<details><summary>{html.escape(cell.verdict)} <small>{cell.seconds:.1f} s</small></summary>"
             f"<p><small>{html.escape(where)}, {html.escape(cell.build.name)} build</small></p>{''.join(said)}</details></td>")
 
 
 def _anchor(cell) -> str:
-    return re.sub(r"[^A-Za-z0-9._-]", "_", f"{cell.release}-{cell.arch}-{cell.version}-{cell.build.name}")
+    return re.sub(r"[^A-Za-z0-9._-]", "_", f"{cell.release}-{cell.guest.name}-{cell.version}-{cell.build.name}")
 
 
 def page(cells: list, seconds: float, notes: list[str], title: str = "kernel-matrix") -> str:

@@ -17,7 +17,7 @@ from pathlib import Path
 
 from . import runtime
 from .errors import NoVerdict
-from .guests import all_guests, host_guest
+from .guests import all_builds, all_guests, host_guest
 
 RELEASE = "runtime"
 CHECK_RUNTIME = Path(__file__).resolve().parents[1] / "check-runtime"
@@ -56,10 +56,6 @@ FIREJAIL = ("firejail", "--quiet")
 # The default profile without its rules that hide /tmp and /mnt, where a
 # checkout may be: what is judged, its seccomp filter, stays.
 FIREJAIL_DEFAULT = (*FIREJAIL, "--ignore=private", "--ignore=private-tmp", "--ignore=disable-mnt")
-# qemu-user's emulator for each foreign build.
-QEMU_USER = {"arm64": "qemu-aarch64-static", "armhf": "qemu-arm-static", "armel": "qemu-arm-static",
-             "ppc64el": "qemu-ppc64le-static", "s390x": "qemu-s390x-static", "riscv64": "qemu-riscv64-static",
-             "mips64el": "qemu-mips64el-static", "mipsel": "qemu-mipsel-static"}
 NO_PTRACE_WHY = "qemu-user emulates no ptrace at all (ENOSYS)"
 
 RUNTIMES = (
@@ -77,8 +73,8 @@ RUNTIMES = (
     Runtime("strace", ("strace", "-f", "-o", "/dev/null"), "strace", expected=runtime.REFUSED,
             why="the child already has a tracer, strace (EPERM)"),
     Runtime("rr", ("rr", "record"), "rr", unavailable=_no_perf_counters),
-) + tuple(Runtime(f"qemu-user-{build}", (emulator,), "qemu-user-static", builds=(build,),
-                  expected=runtime.NO_PTRACE, why=NO_PTRACE_WHY) for build, emulator in QEMU_USER.items())
+) + tuple(Runtime(f"qemu-user-{build.name}", (build.qemu_user,), "qemu-user-static", builds=(build.name,),
+                  expected=runtime.NO_PTRACE, why=NO_PTRACE_WHY) for build in all_builds().values() if build.qemu_user)
 
 
 def needs() -> list[str]:
@@ -106,7 +102,7 @@ def cells(programs, wanted=lambda build: True) -> list:
         for name in declaration.builds:
             if name not in builds or not wanted(builds[name]):
                 continue
-            cell = matrix.Cell(RELEASE, guest.name, declaration.name, builds[name], guest)
+            cell = matrix.Cell(RELEASE, declaration.name, builds[name], guest)
             reason = declaration.unavailable()
             if reason:
                 cell.verdict, cell.reason = matrix.NOT_JUDGED, reason
