@@ -7,8 +7,6 @@ by SIGHUP, SIGINT or SIGTERM."""
 from __future__ import annotations
 
 import argparse
-import importlib
-import importlib.util
 import os
 import re
 import shutil
@@ -18,75 +16,68 @@ import sys
 import time
 from pathlib import Path
 
-from . import archive, boot, cases, image, initramfs, programs, report, scratch
+from . import archive, boot, cases, image, initramfs, programs, report, scratch, tree
 from .errors import NoVerdict, reason
 from .guests import Build, Guest, all_builds, all_guests, guest_of_kind, guests_running
 from .ktap import Writer
 from .packages import need, say
-from .usage import manual
+from .usage import Parser, UsageError
 
-
-def _optional(name: str):
-    """A module of the package that a checkout may not have yet."""
-    if importlib.util.find_spec(f"{__package__}.{name}") is None:
-        return None
-    return importlib.import_module(f"{__package__}.{name}")
-
-
-# Building the image from a kernel tree (--tree and its options), and
-# booting user-mode Linux, the guest without QEMU.
-tree = _optional("tree")
-uml = _optional("uml")
 
 CONSOLE_LINES = 15
+
+SYNOPSIS = """\
+tools/check-kernel [--build BUILD] [--timeout SECONDS] [--kvm]
+                          [--format text|ktap] [--modules DIR] [--release R]
+                          KERNEL
+       tools/check-kernel --tree DIR [--build BUILD|um]
+                          [--config defconfig|tinyconfig|FILE] [--fragment FILE]...
+                          [--bisect] [--timeout SECONDS] [--kvm]"""
+
+DESCRIPTION = """\
+Boots KERNEL under QEMU (TCG) and runs the check in the guest: the guest
+that boots kernels of the image's kind, read from its headers. KERNEL is a
+kernel image, a kernel package's .deb (its image and modules are used), or
+the name of a Debian kernel package, such as linux-image-cloud-arm64 or
+linux-image-6.1.0-59-cloud-amd64 (NAME:ARCH names its architecture),
+fetched and verified through apt into the kernel cache."""
+
+EXIT_STATUS = """\
+Exit status: 0 pass, 1 fail, 2 no verdict (no boot, time-out, missing tool,
+a program that did not run or did not end with its own 0 or 1, any other
+fault); 128 + N when stopped by signal N."""
+
+
+def parser() -> Parser:
+    """The command line; its epilog lists each guest's builds."""
+    builds = "\n".join(f"  on {g.name} kernels: {', '.join(b.name for b in g.builds)}" for g in all_guests())
+    made = Parser("check-kernel", prog="tools/check-kernel", usage=SYNOPSIS, description=DESCRIPTION,
+                  epilog=f"The builds, by the guest whose kernels run them:\n{builds}\n\n{EXIT_STATUS}",
+                  formatter_class=argparse.RawDescriptionHelpFormatter, add_help=False)
+    made.add_argument("-h", "--help", action="store_true", help="show this help message and exit")
+    made.add_argument("--build", metavar="BUILD", help="the build of the program to run, one that the guest runs (listed below; default amd64)")
+    # The option's first name, kept for the command lines that use it.
+    made.add_argument("--arch", help=argparse.SUPPRESS)
+    made.add_argument("--timeout", metavar="S", default="120", help="give up on a guest after S seconds (default 120)")
+    made.add_argument("--kvm", action="store_true", help="use KVM instead of TCG")
+    made.add_argument("--format", metavar="F", default="text", help="text (the default) or ktap (KTAP version 1)")
+    made.add_argument("--modules", metavar="DIR", type=Path,
+                      help="a tree holding lib/modules/VERSION or usr/lib/modules/VERSION (an unpacked kernel "
+                           "package): the modules the guest needs, and theirs, go into the initramfs; init loads them")
+    made.add_argument("--release", metavar="R", help="the Debian release of a package name (default: this machine's)")
+    made.add_argument("image", nargs="?", metavar="KERNEL", help=argparse.SUPPRESS)
+    tree.add_arguments(made)
+    return made
+
+
+def usage() -> str:
+    """What --help prints."""
+    return parser().format_help()
 
 
 def synopsis() -> str:
     """The usage lines, which a usage error repeats."""
-    lines = ["usage: tools/check-kernel [--arch BUILD] [--timeout SECONDS] [--kvm]",
-             "                          [--format text|ktap] [--modules DIR] [--release R]",
-             "                          KERNEL"]
-    if tree is not None:
-        lines += ["       tools/check-kernel --tree DIR [--arch BUILD|um]",
-                  "                          [--config defconfig|tinyconfig|FILE] [--fragment FILE]...",
-                  "                          [--bisect] [--timeout SECONDS] [--kvm]"]
-    return "\n".join(lines) + "\n"
-
-
-def usage() -> str:
-    """Written out, not argparse's: it lists each guest's builds."""
-    lines = [synopsis().rstrip("\n"),
-             "",
-             "Boots KERNEL under QEMU (TCG) and runs the check in the guest: the guest",
-             "that boots kernels of the image's kind, read from its headers. KERNEL is a",
-             "kernel image, a kernel package's .deb (its image and modules are used), or",
-             "the name of a Debian kernel package, such as linux-image-cloud-arm64 or",
-             "linux-image-6.1.0-59-cloud-amd64 (NAME:ARCH names its architecture),",
-             "fetched and verified through apt into the kernel cache.",
-             "  --arch BUILD   the build of the program to run (default amd64):"]
-    for guest in all_guests():
-        lines.append(f"                 on {guest.name} kernels: {', '.join(b.name for b in guest.builds)}")
-    lines += ["  --timeout S    give up on a guest after S seconds (default 120)",
-              "  --kvm          use KVM instead of TCG",
-              "  --format F     text (the default) or ktap (KTAP version 1)",
-              "  --modules DIR  a tree holding lib/modules/VERSION or usr/lib/modules/VERSION",
-              "                 (an unpacked kernel package): the modules the guest needs,",
-              "                 and theirs, go into the initramfs; init loads them",
-              "  --release R    the Debian release of a package name (default: this",
-              "                 machine's)"]
-    if tree is not None:
-        options = argparse.ArgumentParser(add_help=False, usage=argparse.SUPPRESS)
-        tree.add_arguments(options)
-        lines.append(options.format_help().rstrip("\n"))
-    lines += ["Exit status: 0 pass, 1 fail, 2 no verdict (no boot, time-out, missing tool,",
-              "a program that did not run or did not end with its own 0 or 1, any other",
-              "fault); 128 + N when stopped by signal N.",
-              "", manual("check-kernel")]
-    return "\n".join(lines) + "\n"
-
-
-class UsageError(Exception):
-    pass
+    return parser().format_usage()
 
 
 class Stopped(BaseException):
@@ -97,33 +88,20 @@ class Stopped(BaseException):
         self.status = status
 
 
-def parse_args(argv: list[str]) -> argparse.Namespace:
-    """argparse, its errors made usage errors (status 2, usage() after)."""
-
-    class Parser(argparse.ArgumentParser):
-        def error(self, message):
-            raise UsageError(message)
-
-    parser = Parser(add_help=False, allow_abbrev=False)
-    parser.add_argument("-h", "--help", action="store_true")
-    parser.add_argument("--arch", default="amd64")
-    parser.add_argument("--timeout", default="120")
-    parser.add_argument("--kvm", action="store_true")
-    parser.add_argument("--format", default="text")
-    parser.add_argument("--modules", type=Path)
-    parser.add_argument("--release")
-    parser.add_argument("image", nargs="?")
-    if tree is not None:
-        tree.add_arguments(parser)
-    args, extra = parser.parse_known_args(argv)
+def parse_args(argv: list[str], made: Parser | None = None) -> argparse.Namespace:
+    """The options, each checked; a UsageError names the first wrong one."""
+    made = made or parser()
+    args, extra = made.parse_known_args(argv)
     if args.help:
         return args
     if extra:
         raise UsageError(f"unknown option {extra[0]}" if extra[0].startswith("-") else "one kernel image only")
-    if args.image is None and not getattr(args, "tree", None):
+    if args.image is None and not args.tree:
         raise UsageError("no kernel image named")
-    if args.arch not in all_builds():
-        raise UsageError(f"unknown --arch {args.arch}")
+    option = "--arch" if args.arch is not None and args.build is None else "--build"
+    args.build = args.build or args.arch or "amd64"
+    if args.build not in all_builds():
+        raise UsageError(f"unknown {option} {args.build}")
     if not re.fullmatch(r"[1-9][0-9]*", args.timeout):
         raise UsageError("--timeout takes whole seconds")
     if args.format not in ("text", "ktap"):
@@ -239,7 +217,7 @@ def choose_guest(path: Path, build: Build) -> Guest:
 class Check:
     def __init__(self, args, out: Text, work: Path):
         self.args, self.out, self.work = args, out, work
-        self.build: Build = all_builds()[args.arch]
+        self.build: Build = all_builds()[args.build]
         self.shown: set[str] = set()
 
     def warn(self, text: str) -> None:
@@ -255,7 +233,7 @@ class Check:
 
     def run(self) -> int:
         args = self.args
-        if getattr(args, "tree", None):
+        if args.tree:
             guest = self.tree_guest()
             # The tree's build of the image for the guest, in the work directory.
             path = tree.image_from_tree(args, guest, self.work)
@@ -461,20 +439,19 @@ def panic_line(console: str) -> str | None:
 def main(argv: list[str] | None = None) -> int:
     argv = sys.argv[1:] if argv is None else argv
     status = judge(argv)
-    if tree is not None and "--bisect" in argv:
+    if "--bisect" in argv:
         return tree.bisect_status(status)
     return status
 
 
 def judge(argv: list[str]) -> int:
+    made = parser()
     try:
-        args = parse_args(argv)
+        args = parse_args(argv, made)
     except UsageError as error:
-        say(str(error))
-        sys.stderr.write(synopsis())
-        return 2
+        return made.refuse(error)
     if args.help:
-        sys.stdout.write(usage())
+        sys.stdout.write(made.format_help())
         return 0
     fired = []
 

@@ -363,7 +363,7 @@ def cell_from_kernel_dir(kernel: Path, build: Build, guest: Guest | None, releas
 
 SYNOPSIS = """\
 usage: tools/lava-local [--jobs N] [--logs DIR] JOB...
-       tools/lava-local --write-jobs DIR [--arch BUILD] [--release NAME] [--url-base URL] KERNEL_DIR...
+       tools/lava-local --write-jobs DIR [--build BUILD] [--release NAME] [--url-base URL] KERNEL_DIR...
 """
 
 USAGE = """\
@@ -376,7 +376,7 @@ kernel for libguestfs, QEMU) and lava-run needs root itself.
 
 With --write-jobs, writes a job and its ramdisk into DIR for each kernel
 directory (the kernel cache's layout: vmlinuz, package, modules/, config)
-and the build --arch (default amd64) on the guest that boots the image,
+and the build --build (default amd64) on the guest that boots the image,
 refused when that guest or the kernel's config cannot run the build; the
 kernel's Debian release is --release, else the directory name's first word.
 Root is not needed. The jobs
@@ -402,7 +402,9 @@ def main(argv: list[str]) -> int:
     )
     parser.add_argument("paths", nargs="*", metavar="JOB", help="LAVA job definitions, or kernel directories with --write-jobs")
     parser.add_argument("--write-jobs", metavar="DIR", type=Path, help="write jobs for KERNEL_DIRs into DIR")
-    parser.add_argument("--arch", metavar="BUILD", default="amd64", help="the build of the jobs written (default amd64)")
+    parser.add_argument("--build", metavar="BUILD", default="amd64", help="the build of the jobs written (default amd64)")
+    # The option's first name, kept for the command lines that use it.
+    parser.add_argument("--arch", dest="build", help=argparse.SUPPRESS)
     parser.add_argument("--release", metavar="NAME", help="the kernels' Debian release (default: each directory name's first word)")
     parser.add_argument("--url-base", metavar="URL", help="where a lab's workers will fetch DIR's files from")
     parser.add_argument("--jobs", metavar="N", type=int, default=default_parallel(),
@@ -421,7 +423,7 @@ def main(argv: list[str]) -> int:
             if directory is not None and directory.exists() and not directory.is_dir():
                 raise NoVerdict(f"{option} {directory} is not a directory")
         if args.write_jobs is not None:
-            return write_by_hand(args.write_jobs, args.arch, [Path(p) for p in args.paths], args.release, args.url_base)
+            return write_by_hand(args.write_jobs, args.build, [Path(p) for p in args.paths], args.release, args.url_base)
         if not args.paths:
             raise NoVerdict("no job given")
         if args.logs is not None:

@@ -168,7 +168,7 @@ class CheckKernel:
 
     def judge(self, cell: Cell) -> None:
         assert cell.kernel is not None
-        args = [str(CHECK_KERNEL), "--arch", cell.build.name, "--timeout", str(self.timeout)]
+        args = [str(CHECK_KERNEL), "--build", cell.build.name, "--timeout", str(self.timeout)]
         if self.ktap:
             args += ["--format", "ktap"]
         if self.modules and cell.guest.modules:

@@ -29,7 +29,7 @@ LOG_LINES = 25
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
-    group = parser.add_argument_group("building a kernel tree (instead of KERNEL_IMAGE)")
+    group = parser.add_argument_group("building a kernel tree (instead of KERNEL)")
     group.add_argument("--tree", metavar="DIR", help="build the kernel source in DIR for the guest of --build and judge that image")
     group.add_argument(
         "--config",
