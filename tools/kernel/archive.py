@@ -47,17 +47,8 @@ class Absent(ArchiveError):
 Stopped = ending.Stopping
 
 
-class Children(ending.Children):
-    """The run's children (ending's registry), run to their end the
-    tools' one way."""
-
-    def run(self, args: list[str], timeout: float | None = None, *, cwd=None) -> tuple[int | None, str, str]:
-        """Runs a child to its end (ending.run): its status (None when it
-        was stopped at the time-out), standard output and standard error."""
-        return ending.run(args, timeout, cwd=cwd, children=self)
-
-
-CHILDREN = Children()
+# The run's children: ending's one registry.
+CHILDREN = ending.CHILDREN
 CACHES: set = set()
 
 

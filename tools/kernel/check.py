@@ -10,17 +10,15 @@ import argparse
 import os
 import re
 import shutil
-import signal
-import subprocess
 import sys
 import time
 from pathlib import Path
 
-from . import archive, boot, cases, image, initramfs, programs, report, scratch, tree
-from .errors import NoVerdict, reason
+from . import archive, boot, cases, ending, image, initramfs, programs, report, scratch, tree
+from .errors import NoVerdict, reason, say
 from .guests import Build, Guest, all_builds, all_guests, guest_of_kind, guests_running
 from .ktap import Writer
-from .packages import need, say
+from .packages import need
 from .usage import Parser, UsageError
 
 
@@ -73,19 +71,6 @@ def parser() -> Parser:
 def usage() -> str:
     """What --help prints."""
     return parser().format_help()
-
-
-def synopsis() -> str:
-    """The usage lines, which a usage error repeats."""
-    return parser().format_usage()
-
-
-class Stopped(BaseException):
-    """A stop signal: the exit status is 128 + its number."""
-
-    def __init__(self, status: int):
-        super().__init__(status)
-        self.status = status
 
 
 def parse_args(argv: list[str], made: Parser | None = None) -> argparse.Namespace:
@@ -368,13 +353,17 @@ def modules_root(directory: Path) -> Path:
     return directory
 
 
+DPKG_DEB_TIMEOUT = 600
+
+
 def unpacked_deb(deb: Path, work: Path) -> Path:
     """A kernel .deb unpacked into WORK in the kernel cache's layout."""
     need("dpkg-deb=dpkg")
     files = work / "package"
-    done = subprocess.run(["dpkg-deb", "-x", str(deb), str(files)], stdin=subprocess.DEVNULL, capture_output=True, text=True, errors="replace")
-    if done.returncode != 0:
-        raise NoVerdict(f"{deb} is not a package dpkg-deb can unpack: {(done.stderr.strip().splitlines() or ['no output'])[-1]}")
+    status, _, err = ending.run(["dpkg-deb", "-x", str(deb), str(files)], DPKG_DEB_TIMEOUT)
+    if status != 0:
+        said = err.strip().splitlines() or ["no output" if status is not None else f"no end within {DPKG_DEB_TIMEOUT} s"]
+        raise NoVerdict(f"{deb} is not a package dpkg-deb can unpack: {said[-1]}")
     try:
         archive.unpacked_kernel(files, work / "kernel", deb.name)
     except archive.ArchiveError as error:
@@ -445,6 +434,8 @@ def main(argv: list[str] | None = None) -> int:
 
 
 def judge(argv: list[str]) -> int:
+    """Under errors.guarded, which says why a run that raised has no
+    verdict (and ends it on a stop signal); the KTAP output says it too."""
     made = parser()
     try:
         args = parse_args(argv, made)
@@ -453,15 +444,6 @@ def judge(argv: list[str]) -> int:
     if args.help:
         sys.stdout.write(made.format_help())
         return 0
-    fired = []
-
-    def stop(signum, _frame):
-        if not fired:
-            fired.append(signum)
-            raise Stopped(128 + signum)
-
-    for number in boot.STOP_SIGNALS:
-        signal.signal(number, stop)
     out = Ktap() if args.format == "ktap" else Text()
     work = None
     check = None
@@ -470,34 +452,12 @@ def judge(argv: list[str]) -> int:
         work = scratch.make("check-kernel")
         check = Check(args, out, work)
         return check.run()
-    except Stopped as stopped:
-        say(f"stopped by signal {stopped.status - 128}")
-        return stopped.status
-    except BrokenPipeError:
-        _give_up_stdout()  # the reader went away: no one is left to tell the verdict
-        return 2
-    except Exception as error:  # noqa: BLE001 - every fault is no verdict, with its reason
+    except Exception as error:
         said = reason(error)
-        say(said if isinstance(error, NoVerdict) else f"no verdict: {said}")
-        try:
-            out.note(said)
-            (check or Check(args, out, work)).unjudged(f"ERROR {said}")
-            sys.stdout.flush()
-        except OSError:
-            _give_up_stdout()  # standard output itself failed: stderr has said why
-        return 2
+        out.note(said)
+        (check or Check(args, out, work)).unjudged(f"ERROR {said}")
+        raise
     finally:
-        # Nothing may interrupt the clean-up; the process ends right after.
-        signal.pthread_sigmask(signal.SIG_BLOCK, boot.STOP_SIGNALS)
-        try:
-            sys.stdout.flush()
-        except OSError:
-            _give_up_stdout()
         if work is not None:
-            shutil.rmtree(work, ignore_errors=True)
-
-
-def _give_up_stdout() -> None:
-    """What is still buffered for a standard output that cannot take it
-    goes nowhere, so that the end of the process does not fail on it."""
-    os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+            with ending.signals_held():
+                shutil.rmtree(work, ignore_errors=True)

@@ -10,7 +10,6 @@ import gzip
 import lzma
 import shutil
 import stat
-import subprocess
 import tempfile
 from pathlib import Path, PurePath
 from typing import BinaryIO
@@ -105,8 +104,11 @@ def module_contents(path: Path) -> bytes:
         if path.name.endswith(".zst"):
             if shutil.which("zstd") is None:
                 raise NoVerdict(f"{path} is compressed with zstd, and zstd is not installed")
-            return subprocess.run(["zstd", "-dcq", str(path)], check=True, capture_output=True).stdout
-    except (lzma.LZMAError, gzip.BadGzipFile, EOFError, subprocess.CalledProcessError) as error:
+            status, out, _ = ending.run(["zstd", "-dcq", str(path)], 300, binary=True)
+            if status != 0:
+                raise EOFError(f"zstd ended with status {status}")
+            return out
+    except (lzma.LZMAError, gzip.BadGzipFile, EOFError) as error:
         raise NoVerdict(f"{path} cannot be decompressed: damaged or cut short") from error
     return path.read_bytes()
 
@@ -142,7 +144,7 @@ def read_modules(paths: list[Path]) -> list[tuple[str, bytes]]:
     for path in dict.fromkeys(paths):
         try:
             loaded[module_name(path)] = module_contents(path)
-        except (OSError, lzma.LZMAError, EOFError, subprocess.CalledProcessError) as error:
+        except (OSError, lzma.LZMAError, EOFError) as error:
             raise NoVerdict(f"cannot read the module {path}: {error}") from None
     return list(loaded.items())
 

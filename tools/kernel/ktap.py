@@ -8,8 +8,8 @@ from typing import TextIO
 
 
 class Writer:
-    def __init__(self, tests: int, out: TextIO = sys.stdout):
-        self._out = out
+    def __init__(self, tests: int, out: TextIO | None = None):
+        self._out = sys.stdout if out is None else out
         self._next = 1
         self._tests = tests
 

@@ -15,13 +15,12 @@ import argparse
 import json
 import os
 import re
-import subprocess
 import sys
 from pathlib import Path
 
 from . import ending
-from .errors import NoVerdict
-from .packages import need, say
+from .errors import NoVerdict, say
+from .packages import need
 from .usage import plain_message
 
 REPO = Path(__file__).resolve().parents[2]
@@ -112,34 +111,27 @@ def main(argv: list[str]) -> int:
     try:
         args = parse_args(argv)
     except UsageError as error:
-        print(f"lava-lab: {error}", file=sys.stderr)
+        say(str(error))
         print(USAGE.split("\n\n", 1)[0], file=sys.stderr)
         return 2
     if args.help:
         print(USAGE, end="")
         return 0
-    ending.stop_on_signals()
     from .lab_up import down, up
 
-    try:
-        if args.command == "down":
-            return down()
-        if args.command == "check":
-            return check(args.jobs)
-        if os.geteuid() != 0:
-            raise NoVerdict(f"{args.command} needs root (it installs LAVA and runs it): run this as root")
-        if args.command == "submit":
-            from . import lab_jobs
+    # Under errors.guarded: a NoVerdict's message is the line that says why.
+    if args.command == "down":
+        return down()
+    if args.command == "check":
+        return check(args.jobs)
+    if os.geteuid() != 0:
+        raise NoVerdict(f"{args.command} needs root (it installs LAVA and runs it): run this as root")
+    if args.command == "submit":
+        from . import lab_jobs
 
-            use_debian_python(argv)
-            return lab_jobs.submit(args.jobs, args.junit, read_state())
-        return up(int(args.devices) if args.devices else default_devices(), int(args.workers or 1), argv)
-    except NoVerdict as error:
-        say(str(error))
-        return 2
-    except ending.StopSignal as stopped:
-        say(f"stopped by signal {stopped.signal}")
-        return 128 + stopped.signal
+        use_debian_python(argv)
+        return lab_jobs.submit(args.jobs, args.junit, read_state())
+    return up(int(args.devices) if args.devices else default_devices(), int(args.workers or 1), argv)
 
 
 def use_debian_python(argv: list[str]) -> None:
@@ -174,8 +166,7 @@ def lab_needs() -> list[str]:
     from .guests import all_guests
     from .lava import lava_arch
 
-    host_arch = subprocess.run(["dpkg", "--print-architecture"], stdout=subprocess.PIPE, text=True,
-                               check=False).stdout.strip() or "amd64"
+    host_arch = ending.run(["dpkg", "--print-architecture"], 60)[1].strip() or "amd64"
     emulators = sorted({item for g in all_guests() if lava_arch(g) for item in g.boot.needs()})
     return [f"{SERVER_SCHEMA}=lava-server", "gunicorn3=lava-server", "pg_ctlcluster=postgresql",
             "lava-worker=lava-dispatcher", f"/boot/vmlinuz-*=linux-image-{host_arch}", *emulators]
@@ -202,15 +193,18 @@ for name in sys.argv[1:]:
 """
 
 
+CHECK_TIMEOUT = 600
+
+
 def refusals(jobs: list[str]) -> list[str]:
     """For each job file, "" when lava-server's submission check and the
     dispatcher's own schema accept it, else the reason."""
     need(f"{SERVER_SCHEMA}=lava-server")
-    done = subprocess.run([DEBIAN_PYTHON, "-c", CHECK_PROGRAM, *jobs], stdin=subprocess.DEVNULL,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, check=False)
-    lines = done.stdout.splitlines()
-    if done.returncode != 0 or len(lines) != len(jobs):
-        raise NoVerdict(f"lava-server's submission check did not run: {done.stderr.strip().splitlines()[-1:]}")
+    status, out, err = ending.run([DEBIAN_PYTHON, "-c", CHECK_PROGRAM, *jobs], CHECK_TIMEOUT)
+    lines = out.splitlines()
+    if status != 0 or len(lines) != len(jobs):
+        said = err.strip().splitlines()[-1:] if status is not None else [f"no end within {CHECK_TIMEOUT} s"]
+        raise NoVerdict(f"lava-server's submission check did not run: {said}")
     return ["" if line == "ok" else line for line in lines]
 
 

@@ -7,15 +7,14 @@ import json
 import os
 import signal
 import socket
-import subprocess
 import time
 import xmlrpc.client
 from pathlib import Path
 
-from . import lab
-from .errors import NoVerdict
+from . import ending, lab
+from .errors import NoVerdict, say
 from .lab import CGROUP, DAEMON_ENV, HOST, STATE
-from .packages import need, say
+from .packages import need
 
 # The worker's ping: every 2 s rather than 20, so a job starts soon after
 # it is queued.
@@ -108,6 +107,10 @@ def into_cgroup() -> None:
         pass
 
 
+# What pg_ctlcluster may take to start, stop or tell a cluster's state.
+PG_TIMEOUT = 120
+
+
 def start_postgresql(started_before: str | None) -> str | None:
     """Starts the newest PostgreSQL cluster when it is not running; the
     cluster ("15 main") when the lab started it, for down to stop."""
@@ -115,15 +118,13 @@ def start_postgresql(started_before: str | None) -> str | None:
     if not clusters:
         raise NoVerdict("no PostgreSQL cluster under /etc/postgresql: postgresql's installation did not make one")
     version = Path(clusters[-1]).parent.name
-    status = subprocess.run(["pg_ctlcluster", version, "main", "status"], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, check=False)
-    if status.returncode == 0:
+    if ending.run(["pg_ctlcluster", version, "main", "status"], PG_TIMEOUT)[0] == 0:
         return started_before
-    done = subprocess.run(["pg_ctlcluster", version, "main", "start"], stdin=subprocess.DEVNULL,
-                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=DAEMON_ENV,
-                          preexec_fn=into_cgroup, check=False)
-    if done.returncode != 0:
-        raise NoVerdict(f"PostgreSQL {version} did not start: {done.stdout.strip()}")
+    # PostgreSQL stays running after pg_ctlcluster, in its session.
+    status, said, _ = ending.run(["pg_ctlcluster", version, "main", "start"], PG_TIMEOUT, merged=True, env=DAEMON_ENV,
+                                 setup=into_cgroup, leaves_daemons=True)
+    if status != 0:
+        raise NoVerdict(f"PostgreSQL {version} did not start: {said.strip() or f'no end within {PG_TIMEOUT} s'}")
     return f"{version} main"
 
 
@@ -131,16 +132,15 @@ def make_database(state: dict) -> None:
     """lava-server's database, made as its package's configuration makes
     it (which could not run while PostgreSQL was not running); once for
     each version of lava-server."""
-    version = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", "lava-server"], stdout=subprocess.PIPE,
-                             text=True, check=False).stdout.strip()
+    version = ending.run(["dpkg-query", "-W", "-f", "${Version}", "lava-server"], 60)[1].strip()
     if state.get("database") == version:
         return
     log = STATE / "logs" / "postinst.log"
     log.parent.mkdir(parents=True, exist_ok=True)
-    with open(log, "w") as out:
-        done = subprocess.run([lab.DEBIAN_PYTHON, "/usr/share/lava-server/postinst.py"], stdin=subprocess.DEVNULL,
-                              stdout=out, stderr=subprocess.STDOUT, env=DAEMON_ENV, check=False)
-    if done.returncode != 0:
+    with open(log, "wb") as out:
+        status, _, _ = ending.run([lab.DEBIAN_PYTHON, "/usr/share/lava-server/postinst.py"], 1800, log=out,
+                                  env=DAEMON_ENV)
+    if status != 0:
         raise NoVerdict(f"lava-server's database could not be made: see {log}")
     state["database"] = version
     lab.write_state(state)
@@ -256,9 +256,8 @@ def start(name: str, command: list[str]) -> list:
     logs = STATE / "logs"
     logs.mkdir(parents=True, exist_ok=True)
     with open(logs / f"{name}.out", "ab") as out:
-        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                                   env=DAEMON_ENV, cwd="/", start_new_session=True, preexec_fn=into_cgroup)
-    return [process.pid, lab.start_time(process.pid)]
+        pid = ending.start_daemon(command, out=out, env=DAEMON_ENV, cwd="/", setup=into_cgroup)
+    return [pid, lab.start_time(pid)]
 
 
 def wait_online(state: dict, workers: list[str]) -> None:
@@ -286,16 +285,8 @@ def stop_processes(records: list[list], wait: float = 20) -> None:
     """Ends daemons' sessions, all at once: SIGTERM, then SIGKILL to those
     still running after WAIT seconds (the publisher takes about ten to
     empty its queue)."""
-    for number in (signal.SIGTERM, signal.SIGKILL):
-        alive = [record for record in records if lab.running(record)]
-        for record in alive:
-            try:
-                os.killpg(record[0], number)
-            except (ProcessLookupError, PermissionError):
-                pass
-        deadline = time.monotonic() + wait
-        while time.monotonic() < deadline and any(lab.running(record) for record in alive):
-            time.sleep(0.1)
+    by_group = {record[0]: record for record in records}
+    ending.stop_daemons(list(by_group), lambda group: lab.running(by_group[group]), wait)
 
 
 def down() -> int:
@@ -313,8 +304,7 @@ def down() -> int:
     stop_processes(list(processes.values()))
     if state.get("postgresql"):
         version, cluster = state["postgresql"].split()
-        subprocess.run(["pg_ctlcluster", version, cluster, "stop", "-m", "fast"], stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+        ending.run(["pg_ctlcluster", version, cluster, "stop", "-m", "fast"], PG_TIMEOUT)
     left = empty_cgroup()
     gone_from_proc(pids + [record[0] for record in processes.values()])
     if state:

@@ -25,9 +25,9 @@ import time
 from pathlib import Path
 
 from . import archive, cache_root, ending, initramfs, programs, scratch
-from .errors import NoVerdict, reason
+from .errors import NoVerdict, say
 from .guests import Build, Guest, Qemu
-from .packages import debian_module, need, say
+from .packages import debian_module, need
 
 REPO = Path(__file__).resolve().parents[2]
 DEFINITION = REPO / "lava" / "trace-survival-check.yaml"
@@ -416,28 +416,18 @@ def main(argv: list[str]) -> int:
         args = parser.parse_args(argv)
     except UsageError as error:
         return parser.refuse(error)
-    ending.stop_on_signals()
-    try:
-        scratch.sweep("lava-local")
-        for option, directory in (("--write-jobs", args.write_jobs), ("--logs", args.logs)):
-            if directory is not None and directory.exists() and not directory.is_dir():
-                raise NoVerdict(f"{option} {directory} is not a directory")
-        if args.write_jobs is not None:
-            return write_by_hand(args.write_jobs, args.build, [Path(p) for p in args.paths], args.release, args.url_base)
-        if not args.paths:
-            raise NoVerdict("no job given")
-        if args.logs is not None:
-            args.logs.mkdir(parents=True, exist_ok=True)
-        return run_jobs([Path(p) for p in args.paths], max(1, args.jobs), args.logs)
-    except NoVerdict as error:
-        say(str(error))
-        return 2
-    except ending.StopSignal as stopped:
-        say(f"stopped by signal {stopped.signal}")
-        return 128 + stopped.signal
-    except Exception as error:  # noqa: BLE001 - every fault is no verdict, with its reason
-        say(f"no verdict: {reason(error)}")
-        return 2
+    # Under errors.guarded: a NoVerdict's message is the line that says why.
+    scratch.sweep("lava-local")
+    for option, directory in (("--write-jobs", args.write_jobs), ("--logs", args.logs)):
+        if directory is not None and directory.exists() and not directory.is_dir():
+            raise NoVerdict(f"{option} {directory} is not a directory")
+    if args.write_jobs is not None:
+        return write_by_hand(args.write_jobs, args.build, [Path(p) for p in args.paths], args.release, args.url_base)
+    if not args.paths:
+        raise NoVerdict("no job given")
+    if args.logs is not None:
+        args.logs.mkdir(parents=True, exist_ok=True)
+    return run_jobs([Path(p) for p in args.paths], max(1, args.jobs), args.logs)
 
 
 # What one job takes at most: libguestfs's appliance (1280 MB) while it

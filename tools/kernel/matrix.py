@@ -11,19 +11,17 @@ import json
 import os
 import queue
 import re
-import signal
 import sys
 import threading
 import time
 from pathlib import Path
 
 from . import archive as archive_module
-from . import lava, matrix_output, packages, runtime_cells
+from . import lava, matrix_output, packages, programs, runtime_cells
 from .archive import CHILDREN, Absent, Archive, ArchiveError, Cache, Kernel, Stopped
-from .errors import NoVerdict
+from .errors import NoVerdict, say
 from .errors import reason as reason_of_fault
 from .guests import Build, DebianKernel, Guest, all_guests, host_guest
-from .programs import build_place, built_by_another
 from .matrix_output import FAIL, NO_VERDICT, NOT_JUDGED, PASS, cell_line, ktap, reasons, summary, table
 from .usage import Parser, UsageError, repeatable_choice
 
@@ -40,10 +38,6 @@ EXPECTED_HOST = 1.0
 
 class Unavailable(Exception):
     """The matrix cannot run at all: the reason is the message."""
-
-
-def say(text: str) -> None:
-    print(f"{TOOL}: {text}", file=sys.stderr, flush=True)
 
 
 @dataclasses.dataclass
@@ -124,33 +118,22 @@ class Once:
 
 
 class Programs:
-    """Builds each build's program once per run, before any cell of it."""
+    """Each build's program, built once per run (programs.program, which
+    takes turns with other runs on the build's lock) before any cell of
+    it; a build that fails is each of its cells' reason."""
 
     def __init__(self) -> None:
         self._once = Once()
 
     def get(self, build: Build) -> Path:
-        return self._once.get(build.name, lambda: self._build(build))
+        return self._once.get(build.name, lambda: programs.program(build, quiet=True))
 
-    @staticmethod
-    def _build(build: Build) -> Path:
-        need("cmake=cmake", "make=make", "g++=g++", "/usr/include/stdio.h=libc6-dev", f"{build.compiler}={build.package}")
-        ready = built_by_another(build)
-        if ready is not None:
-            return ready
-        try:
-            binary_dir = build_place(build.binary_dir)
-        except NoVerdict as error:
-            raise ArchiveError(str(error)) from None
-        for step in (["cmake", "--preset", build.preset, "-B", str(binary_dir)],
-                     ["cmake", "--build", str(binary_dir), "--target", "trace-survival-check", "--parallel"]):
-            # The presets are read from the working directory: the checkout.
-            status, out, err = CHILDREN.run(["env", "-C", str(REPO), "nice", *step], None)
-            if status != 0:
-                said = [line.strip() for line in (out + err).splitlines() if line.strip()]
-                errors = [line for line in said if "error" in line.lower()] or said or ["no output"]
-                raise ArchiveError(f"the {build.name} build failed ({' '.join(step)}): {errors[-1]}")
-        return binary_dir / "trace-survival-check"
+
+def build_failure(error: NoVerdict) -> str:
+    """A cell's reason when its build could not be had."""
+    if isinstance(error, programs.BuildFailed):
+        return f"{error}: {error.last_error}"
+    return str(error)
 
 
 # check-kernel, as a child.
@@ -285,8 +268,8 @@ class Planner:
             for build in builds:
                 try:
                     self.programs.get(build)
-                except ArchiveError as error:
-                    failed[build.name] = str(error)
+                except NoVerdict as error:
+                    failed[build.name] = build_failure(error)
             if len(failed) == len(builds):
                 # No build to judge it with: not worth its download.
                 cells += [Cell(release, newest["Package"].removeprefix("linux-image-"), b, guest, newest["Version"], verdict=NO_VERDICT, reason=failed[b.name]) for b in builds]
@@ -320,8 +303,8 @@ class Planner:
             cell = Cell("host", os.uname().release, build, guest)
             try:
                 self.programs.get(build)
-            except ArchiveError as error:
-                cell.verdict, cell.reason = NO_VERDICT, str(error)
+            except NoVerdict as error:
+                cell.verdict, cell.reason = NO_VERDICT, build_failure(error)
             cells.append(cell)
         return cells
 
@@ -495,10 +478,6 @@ class Runner:
                 cell.verdict, cell.reason = NO_VERDICT, reason_of_fault(error)
             cell.seconds = time.monotonic() - started
             self.finished.put(cell)
-
-
-def _stop(signal_number, frame):
-    raise Stopped(signal_number)
 
 
 def write_lava_jobs(cells: list[Cell], directory: Path) -> list[str]:
@@ -682,27 +661,16 @@ def run(args: argparse.Namespace) -> int:
 
 
 def main(argv: list[str]) -> int:
+    """Under errors.guarded (as_is=(Unavailable,), at_once=True): its
+    workers may still wait on children a stop has ended."""
     try:
         args = parse_args(argv)
     except UsageError as error:
         return parser().refuse(error)
-    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(number, _stop)
     try:
         return run(args)
-    except Stopped as stopped:
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
-        CHILDREN.stop_all()
-        archive_module.discard_all()
-        say(f"stopped by signal {stopped.args[0]}")
-        sys.stdout.flush()
-        sys.stderr.flush()
-        os._exit(128 + stopped.args[0])
-    except Exception as error:  # noqa: BLE001 - every fault is no verdict, with its reason
+    finally:
         # What the run started ends with it: the cells' check-kernels and
         # their guests, the transfers, the half-written files.
         CHILDREN.stop_all()
         archive_module.discard_all()
-        say(str(error) if isinstance(error, Unavailable) else f"no verdict: {reason_of_fault(error)}")
-        return 2

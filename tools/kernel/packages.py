@@ -1,4 +1,4 @@
-"""Messages, and the Debian packages a step needs: for the Python tools what
+"""The Debian packages a step needs: for the Python tools what
 tools/packages.bash is for the bash ones."""
 from __future__ import annotations
 
@@ -6,26 +6,13 @@ import fcntl
 import importlib
 import os
 import shutil
-import subprocess
 import sys
 import threading
 import time
 from pathlib import Path
 
-from .errors import NoVerdict
-
-
-def tool() -> str:
-    """The running command's name, the prefix of its messages."""
-    return Path(sys.argv[0]).name or "kernel"
-
-
-def say(text: str) -> None:
-    try:
-        sys.stdout.flush()  # what came before, first
-    except OSError:
-        pass  # an unwritable standard output is not what stops this message
-    print(f"{tool()}: {text}", file=sys.stderr, flush=True)
+from . import ending
+from .errors import NoVerdict, say
 
 
 def _present(what: str) -> bool:
@@ -51,16 +38,20 @@ def _missing(items: tuple[str, ...]) -> list[str]:
     return sorted({item.split("=", 1)[1] for item in items if not _present(item.split("=", 1)[0])})
 
 
-def _apt_get(step: list[str]) -> subprocess.CompletedProcess:
+# What one apt-get step may take, a lock's wait included.
+APT_STEP_TIMEOUT = APT_LOCK_WAIT + 1800
+
+
+def _apt_get(step: list[str]) -> tuple[int | None, str]:
+    """apt-get's status (None: it did not end in time) and what it said."""
     environment = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
     deadline = time.monotonic() + APT_LOCK_WAIT
     while True:
-        done = subprocess.run(["apt-get", "-o", f"DPkg::Lock::Timeout={APT_LOCK_WAIT}", *step],
-                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                              text=True, env=environment, check=False)
-        held = done.returncode != 0 and any(refusal in done.stdout for refusal in APT_LOCK_REFUSALS)
+        status, said, _ = ending.run(["apt-get", "-o", f"DPkg::Lock::Timeout={APT_LOCK_WAIT}", *step],
+                                     APT_STEP_TIMEOUT, merged=True, env=environment)
+        held = status != 0 and any(refusal in said for refusal in APT_LOCK_REFUSALS)
         if not held or time.monotonic() > deadline:
-            return done
+            return status, said
         time.sleep(2)
 
 
@@ -83,9 +74,9 @@ def need(*items: str) -> None:
             return
         say(f"installing: {' '.join(missing)}")
         for step in (["update", "-qq"], ["install", "-y", "-qq", "--no-install-recommends", *missing]):
-            done = _apt_get(step)
-            if done.returncode != 0:
-                sys.stderr.write(done.stdout)
+            status, said = _apt_get(step)
+            if status != 0:
+                sys.stderr.write(said)
                 raise NoVerdict(f"could not install: {' '.join(missing)}")
 
 

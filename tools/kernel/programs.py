@@ -1,19 +1,20 @@
 """The executables a guest runs: the program's static build for a Build,
 with its CMake preset, and the guest's init, built with the compiler of
 the guest's init_build. Both are built once and then only when their
-sources changed; concurrent runs (the matrix's jobs) take turns."""
+sources changed; concurrent runs (the matrix's jobs, several tools at
+once) take turns on a lock in the build directory. A build that fails
+raises BuildFailed: a NoVerdict whose message says which build, and which
+holds what the build said."""
 from __future__ import annotations
 
 import contextlib
 import fcntl
 import hashlib
 import os
-import subprocess
 import sys
 from pathlib import Path
 
-from . import cache_root
-from .ending import end_group
+from . import cache_root, ending
 from .errors import NoVerdict
 from .guests import Build, Guest
 from .packages import need
@@ -52,19 +53,33 @@ def _locked(directory: Path):
         yield
 
 
-def _run(command: list[str], what: str) -> None:
-    """A build step in a process group of its own, which ends with it on
-    every way out (a stop signal included): no compiler outlives the run."""
-    child = subprocess.Popen(command, cwd=REPO, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT, text=True, errors="replace", start_new_session=True)
-    try:
-        said, _ = child.communicate()
-    except BaseException:
-        end_group(child)
-        raise
-    if child.returncode != 0:
-        sys.stderr.write(said)
-        raise NoVerdict(what)
+class BuildFailed(NoVerdict):
+    """A build step failed: the message says which build; `output` is what
+    the step said, `last_error` its line that tells why."""
+
+    def __init__(self, what: str, output: str) -> None:
+        super().__init__(what)
+        self.output = output
+        said = [line.strip() for line in output.splitlines() if line.strip()]
+        self.last_error = ([line for line in said if "error" in line.lower()] or said or ["no output"])[-1]
+
+
+# What one build step may take at most.
+BUILD_TIMEOUT = 3600
+
+
+def _run(command: list[str], what: str, quiet: bool = False) -> None:
+    """A build step, niced, in the checkout (where the presets are read):
+    the runner ends its group on every way out (a stop signal included), so
+    no compiler outlives the run. What a failed step said goes to standard
+    error, unless QUIET (the caller reports BuildFailed's last_error)."""
+    status, said, _ = ending.run(["nice", *command], BUILD_TIMEOUT, merged=True, cwd=REPO)
+    if status != 0:
+        if status is None:
+            said += f"error: {command[0]} did not end within {BUILD_TIMEOUT} s\n"
+        if not quiet:
+            sys.stderr.write(said)
+        raise BuildFailed(what, said)
 
 
 def _need_compiler(build: Build) -> None:
@@ -99,10 +114,10 @@ def built_by_another(build: Build) -> Path | None:
     return None
 
 
-def program(build: Build) -> Path:
+def program(build: Build, quiet: bool = False) -> Path:
     """Builds the program for `build`; returns the executable's path. The
     preset is configured only once: the build tool reruns CMake itself
-    when a CMake file changed."""
+    when a CMake file changed. QUIET as for _run."""
     _need_compiler(build)
     ready = built_by_another(build)
     if ready is not None:
@@ -114,8 +129,8 @@ def program(build: Build) -> Path:
         if _newer_than(executable, PROGRAM_INPUTS):
             return executable
         if not (binary_dir / "CMakeCache.txt").exists():
-            _run(["cmake", "--preset", build.preset, "-B", str(binary_dir)], failed)
-        _run(["cmake", "--build", str(binary_dir), "--target", "trace-survival-check"], failed)
+            _run(["cmake", "--preset", build.preset, "-B", str(binary_dir)], failed, quiet)
+        _run(["cmake", "--build", str(binary_dir), "--target", "trace-survival-check", "--parallel"], failed, quiet)
     return executable
 
 

@@ -14,22 +14,19 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
-from . import cases, containment, programs
+from . import cases, containment, ending, programs, scratch
 from .check import Ktap, Text
-from .errors import NoVerdict
+from .errors import NoVerdict, say
 from .guests import Build, all_builds
-from .packages import say
 from .usage import Parser, UsageError
 from .report import CaseResult
 
 PROGRAM_NAME = "trace-survival-check"
 PROBE_NAME = "runtime-probe"
 DEFAULT_TIMEOUT = 30
-STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 # What a failure is called, by what its deciding run shows.
 PASS = "pass"
@@ -77,12 +74,6 @@ def parser() -> Parser:
 def usage() -> str:
     """What --help prints."""
     return parser().format_help()
-
-
-class Stopped(BaseException):
-    def __init__(self, signum: int) -> None:
-        super().__init__(signum)
-        self.signum = signum
 
 
 @dataclasses.dataclass
@@ -263,9 +254,10 @@ class Runner:
         out, err = self.work / f"{run.name}.out", self.work / f"{run.name}.err"
         try:
             with open(out, "wb") as out_file, open(err, "wb") as err_file:
-                child = subprocess.Popen([*self.prefix, *run.argv], cwd=run.cwd, env=run.env, stdin=subprocess.DEVNULL,
-                                         stdout=out_file, stderr=err_file, start_new_session=True,
-                                         preexec_fn=cgroup.join if cgroup else None)
+                # Killed should this process die outright.
+                child = ending.start([*self.prefix, *run.argv], cwd=run.cwd, env=run.env, stdout=out_file,
+                                     stderr=err_file, setup=cgroup.join if cgroup else None,
+                                     death_signal=signal.SIGKILL)
         except OSError as error:
             run.error = f"{self.prefix[0]}: {error.strerror}"
             if cgroup is not None:
@@ -298,6 +290,7 @@ class Runner:
                 elif not run.hung:
                     run.left = containment.end_descendants()
                 self.live.remove(entry)
+                ending.CHILDREN.finished(child)
                 self._record(run, status)
             time.sleep(0.005)
 
@@ -322,6 +315,7 @@ class Runner:
         for run, child, cgroup, _ in self.live:
             self._kill(child, cgroup)
             child.wait()
+            ending.CHILDREN.finished(child)
         self.live.clear()
         if self.cgroups is None:
             containment.end_descendants(grace=0)
@@ -476,6 +470,9 @@ class RuntimeKtap(Ktap):
 
 
 def main(argv: list[str] | None = None) -> int:
+    """Under errors.guarded (as_is=()): it says "no verdict:" and the reason
+    of a run that raised, and ends it on a stop signal; the KTAP output
+    says it too."""
     argv = sys.argv[1:] if argv is None else argv
     made = parser()
     try:
@@ -485,42 +482,21 @@ def main(argv: list[str] | None = None) -> int:
     if options.help:
         sys.stdout.write(made.format_help())
         return 0
-
-    def stop(signum, _frame):
-        signal.signal(signum, signal.SIG_IGN)
-        raise Stopped(signum)
-
-    for number in STOP_SIGNALS:
-        signal.signal(number, stop)
     out = RuntimeKtap() if options.format == "ktap" else RuntimeText()
     work = None
     check = None
     try:
         out.header()
-        work = Path(tempfile.mkdtemp(prefix="check-runtime."))
+        work = scratch.make("check-runtime")
         check = Check(options, out, work)
         return check.run()
     except NoVerdict as error:
-        say(f"no verdict: {error}")
         out.note(f"no verdict: {error}")
         out.unjudged_all(f"ERROR {error}")
-        return 2
-    except Stopped as stopped:
-        return 128 + stopped.signum
-    except BrokenPipeError:
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        return 2
+        raise
     finally:
-        signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
-        if check is not None and check.runner is not None:
-            check.runner.stop_all()
-        flush_stdout()
-        if work is not None:
-            shutil.rmtree(work, ignore_errors=True)
-
-
-def flush_stdout() -> None:
-    try:
-        sys.stdout.flush()
-    except BrokenPipeError:
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        with ending.signals_held():
+            if check is not None and check.runner is not None:
+                check.runner.stop_all()
+            if work is not None:
+                shutil.rmtree(work, ignore_errors=True)

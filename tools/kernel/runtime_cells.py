@@ -11,11 +11,10 @@ from __future__ import annotations
 import dataclasses
 import os
 import re
-import subprocess
 from collections.abc import Callable
 from pathlib import Path
 
-from . import runtime
+from . import ending, runtime
 from .errors import NoVerdict
 from .guests import all_builds, all_guests, host_guest
 
@@ -110,14 +109,14 @@ def cells(programs, wanted=lambda build: True) -> list:
                 try:
                     programs.get(builds[name])
                 except Exception as error:  # the build's failure is the cell's
-                    cell.verdict, cell.reason = matrix.NO_VERDICT, str(error)
+                    cell.verdict, cell.reason = matrix.NO_VERDICT, matrix.build_failure(error) if isinstance(error, NoVerdict) else str(error)
             found.append(cell)
     return found
 
 
 def _package_version(package: str) -> str:
-    done = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", package], capture_output=True, text=True, check=False)
-    return done.stdout.strip() if done.returncode == 0 else ""
+    status, out, _ = ending.run(["dpkg-query", "-W", "-f", "${Version}", package], 60)
+    return out.strip() if status == 0 else ""
 
 
 def judge(cell) -> None:

@@ -15,13 +15,11 @@ import fcntl
 import hashlib
 import os
 import shutil
-import sys
 import time
 from pathlib import Path
 
 from . import cache_root, ending
-from .ending import signals_end_the_run
-from .errors import NoVerdict
+from .errors import NoVerdict, say
 from .packages import need
 
 BASES = ("defconfig", "tinyconfig")
@@ -217,7 +215,7 @@ def _make_config(builder: _Builder, config: str, fragments: list[Path]) -> None:
         raise NoVerdict("the configuration lacks what the check needs: " + ", ".join(missing))
     for fragment in fragments:
         for difference in _differences(parse_config(fragment), got):
-            print(f"check-kernel: warning: {fragment}: {difference}", file=sys.stderr)
+            say(f"warning: {fragment}: {difference}")
 
 
 def image_from_tree(args: argparse.Namespace, guest, work: Path) -> Path:
@@ -245,11 +243,11 @@ def image_from_tree(args: argparse.Namespace, guest, work: Path) -> Path:
         try:
             fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
-            print(f"check-kernel: waiting for another build in {build}", file=sys.stderr, flush=True)
+            say(f"waiting for another build in {build}")
             fcntl.flock(lock, fcntl.LOCK_EX)
-        print(f"check-kernel: building {tree} for {guest.name} ({Path(args.config).name}, {_jobs()} jobs) in {build}", file=sys.stderr, flush=True)
+        say(f"building {tree} for {guest.name} ({Path(args.config).name}, {_jobs()} jobs) in {build}")
         started = time.monotonic()
-        with open(build / "build.log", "wb") as log, signals_end_the_run():
+        with open(build / "build.log", "wb") as log:
             builder = _Builder(tree, guest, build, log)
             _configure_once(builder, config, fragments)
             target = Path(guest.tree.image).name
@@ -257,6 +255,6 @@ def image_from_tree(args: argparse.Namespace, guest, work: Path) -> Path:
         image = build / guest.tree.image
         if not image.is_file():
             raise NoVerdict(f"the build made no {guest.tree.image} in {build}")
-        print(f"check-kernel: built {image} in {time.monotonic() - started:.1f} s", file=sys.stderr, flush=True)
+        say(f"built {image} in {time.monotonic() - started:.1f} s")
         return image
 

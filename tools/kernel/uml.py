@@ -21,13 +21,13 @@ import os
 import select
 import shutil
 import signal
-import subprocess
 import time
 from pathlib import Path
 from typing import ClassVar
 
+from . import ending
 from .boot import Boot
-from .ending import signals_end_the_run, signals_held
+from .ending import signals_held
 from .errors import NoVerdict
 
 
@@ -143,37 +143,31 @@ def boot(guest, image: Path, initramfs: Path, work: Path, timeout: float, cmdlin
         ]
         environment = {k: v for k, v in os.environ.items() if k not in ("TMPDIR", "TMP", "TEMP")}
         environment["TMPDIR"] = str(work)
-        with signals_end_the_run():
-            _set_subreaper(True)
+        _set_subreaper(True)
+        try:
             try:
-                try:
-                    process = subprocess.Popen(
-                        argv,
-                        stdin=subprocess.DEVNULL,
-                        stdout=log,
-                        stderr=subprocess.STDOUT,
-                        pass_fds=tuple(fds.values()),
-                        env=environment,
-                        cwd=work,
-                        start_new_session=True,
-                    )
-                except OSError as error:
-                    raise NoVerdict(f"could not start {image}: {error.strerror}") from None
-                # From here the group is ended on every way out; Popen must
-                # not reap the kernel before the group is killed.
-                status = None
-                try:
-                    ended = _wait_exit(process.pid, time.monotonic() + timeout)
-                finally:
-                    with signals_held():
-                        exit_code = _end_group(process.pid)
-                        process.returncode = exit_code
-                if ended:
-                    status = exit_code
+                # SIGKILL should this process die outright: the group's
+                # other processes, traced by the kernel, end with it.
+                process = ending.start(argv, stdout=log, stderr=log, pass_fds=tuple(fds.values()), env=environment,
+                                       cwd=work, death_signal=signal.SIGKILL)
+            except OSError as error:
+                raise NoVerdict(f"could not start {image}: {error.strerror}") from None
+            # From here the group is ended on every way out; Popen must
+            # not reap the kernel before the group is killed.
+            status = None
+            try:
+                ended = _wait_exit(process.pid, time.monotonic() + timeout)
             finally:
-                _set_subreaper(False)
-                # What a killed kernel leaves of its uml_dir.
-                shutil.rmtree(work / UMID, ignore_errors=True)
+                with signals_held():
+                    exit_code = _end_group(process.pid)
+                    process.returncode = exit_code
+                    ending.CHILDREN.finished(process)
+            if ended:
+                status = exit_code
+        finally:
+            _set_subreaper(False)
+            # What a killed kernel leaves of its uml_dir.
+            shutil.rmtree(work / UMID, ignore_errors=True)
     return Boot(
         status=status,
         results=results_path.read_text(errors="replace"),
