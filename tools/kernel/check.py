@@ -14,13 +14,15 @@ import sys
 import time
 from pathlib import Path
 
+from typing import TextIO
+
 from . import archive, boot, cases, ending, image, initramfs, programs, report, scratch, tree
 from .errors import NoVerdict, reason, say
 from .guests import Build, Guest, all_builds, all_guests, guest_of_kind, guests_running
 from .ktap import Writer
 from .packages import need
+from .result import FAIL, NO_VERDICT, NOT_OK, NOT_RUN, OK, PASS, SKIPPED, CaseOutcome, Judgement
 from .usage import Parser, UsageError
-
 
 CONSOLE_LINES = 15
 
@@ -63,6 +65,9 @@ def parser() -> Parser:
                       help="a tree holding lib/modules/VERSION or usr/lib/modules/VERSION (an unpacked kernel "
                            "package): the modules the guest needs, and theirs, go into the initramfs; init loads them")
     made.add_argument("--release", metavar="R", help="the Debian release of a package name (default: this machine's)")
+    # The result as one JSON document (result.py), for the matrix: not
+    # in the usage text, which is for people.
+    made.add_argument("--result", type=Path, help=argparse.SUPPRESS)
     made.add_argument("image", nargs="?", metavar="KERNEL", help=argparse.SUPPRESS)
     tree.add_arguments(made)
     return made
@@ -103,36 +108,58 @@ def describe_end(end: str) -> str:
             "init-error": "init could not run it:", "skip": "skipped:"}[tag] + " " + rest
 
 
+CASE_NAMED = {case.name: case for case in cases.CASES}
+
+
 class Text:
-    """The text output (man/check-kernel.1)."""
+    """The text output (man/check-kernel.1): the cases and the verdict on
+    OUT (standard output when None), what the tool says beside them (a
+    warning, why no verdict came) on standard error unless QUIET."""
+
+    def __init__(self, out: TextIO | None = None, quiet: bool = False) -> None:
+        self.out = out or sys.stdout
+        self.quiet = quiet
+        self.skipped: dict[str, list[str]] = {}
+        self.shown: set[str] = set()  # the cases whose test line is written
 
     def header(self) -> None:
         pass
 
     def line(self, text: str) -> None:
-        print(text)
+        print(text, file=self.out)
 
-    def __init__(self) -> None:
-        self.skipped: dict[str, list[str]] = {}
+    def tell(self, text: str) -> None:
+        """A line of the tool's own on standard error; its indented lines
+        (the console's, the emulator's) as they are."""
+        if self.quiet:
+            return
+        if text.startswith("  "):
+            print(text, file=sys.stderr)
+        else:
+            say(text)
+
+    def warn(self, text: str) -> None:
+        self.tell(f"warning: {text}")
+        self.note(f"warning: {text}")
 
     def case(self, case: cases.Case, result: report.CaseResult, problem: str | None) -> None:
         if result.skipped is not None:
             self.skipped.setdefault(result.skipped, []).append(case.name)
             return
-        print(f"\n{case.heading(result.argv)}")
+        print(f"\n{case.heading(result.argv)}", file=self.out)
         for line in result.out:
-            print(f"  stdout: {line}")
+            print(f"  stdout: {line}", file=self.out)
         for line in result.err:
-            print(f"  stderr: {line}")
+            print(f"  stderr: {line}", file=self.out)
         if result.end:
-            print(f"  {describe_end(result.end)}")
-        print(case.outcome(problem))
+            print(f"  {describe_end(result.end)}", file=self.out)
+        print(case.outcome(problem), file=self.out)
 
     def cases_done(self) -> None:
         """The cases init skipped, one line per reason."""
         for why, names in self.skipped.items():
-            print(f"\nskipped, {why}: {' '.join(names)}")
-        print()
+            print(f"\nskipped, {why}: {' '.join(names)}", file=self.out)
+        print(file=self.out)
 
     def note(self, text: str) -> None:
         pass
@@ -140,18 +167,83 @@ class Text:
     def unjudged(self, case: cases.Case, directive: str) -> None:
         pass
 
+    # A whole result.
+
+    def write(self, result: Judgement) -> None:
+        """RESULT as check-kernel prints it."""
+        self.header()
+        for text in result.said:
+            self.line(text)
+        self.finish(result)
+
+    def finish(self, result: Judgement) -> None:
+        """What follows the progress lines: the guest's kernel, the cases,
+        the warnings, and the verdict or why there is none."""
+        shown = [outcome for outcome in result.cases if outcome.outcome != NOT_RUN]
+        if shown:
+            self.line(f"guest kernel: {result.kernel}")
+            if result.modules:
+                self.line(f"modules loaded: {' '.join(m.removesuffix('.ko') for m in result.modules)}")
+            for failed in result.module_errors:
+                self.warn(f"a module did not load: {failed}")
+            for outcome in shown:
+                self.case(CASE_NAMED[outcome.name], outcome.reported, outcome.reason if outcome.outcome == NOT_OK else None)
+            self.cases_done()
+        if result.verdict == NO_VERDICT:
+            self.no_verdict(result)
+            return
+        for outcome in result.cases:
+            case = CASE_NAMED[outcome.name]
+            if case.decides or outcome.outcome in (OK, SKIPPED):
+                continue
+            self.warn(f"{case.warning} (it {outcome.reason})")
+            if outcome.outcome == NOT_RUN:
+                self.unjudged(case, "ERROR did not run")
+        how = f"({result.build} build, {result.seconds:.1f} s)"
+        if result.verdict == PASS:
+            self.line(f"verdict: pass {how}: the new image traced the child after the exec")
+        else:
+            self.line(f"verdict: fail {how}: the check {result.reason}")
+
+    def no_verdict(self, result: Judgement) -> None:
+        """Why no verdict came: for a guest that ran, what the emulator
+        and the guest's kernel said last, which is all there is to go on."""
+        if result.console is None:
+            # No guest to show: a fault, or a refusal of the input, which
+            # errors.guarded says.
+            self.note(result.reason)
+        else:
+            lines = [f"no verdict: {result.reason}"]
+            if result.emulator_log.strip() and not result.timed_out:
+                lines.append(f"{result.emulator} said:")
+                lines += [f"  {line}" for line in result.emulator_log.rstrip("\n").split("\n")]
+            console = result.console.replace("\r", "").rstrip("\n")
+            if console:
+                lines.append("last lines of the guest's console:")
+                lines += [f"  {line}" for line in console.split("\n")[-CONSOLE_LINES:]]
+            else:
+                lines.append("the guest's console stayed empty")
+            for line in lines:
+                self.tell(line)
+                self.note(line)
+        directive = f"TIMEOUT {result.timeout} seconds" if result.timed_out else f"ERROR {result.reason}"
+        for outcome in result.cases:
+            if outcome.outcome == NOT_RUN:
+                self.unjudged(CASE_NAMED[outcome.name], directive)
+
 
 class Ktap(Text):
     """One test per case; everything else as diagnostic lines."""
 
     def header(self) -> None:
-        self.writer = Writer(len(cases.CASES))
+        self.writer = Writer(len(cases.CASES), self.out)
         self.writer.start()
 
     def line(self, text: str) -> None:
         self.writer.diagnostic(text)
 
     def case(self, case: cases.Case, result: report.CaseResult, problem: str | None) -> None:
+        self.shown.add(case.name)
         if result.skipped is not None:
             self.writer.result(True, case.name, f"SKIP {result.skipped}")
             return
@@ -170,7 +262,11 @@ class Ktap(Text):
     note = line
 
     def unjudged(self, case: cases.Case, directive: str) -> None:
-        self.writer.result(False, case.name, directive)
+        # A case already written (before a fault of the output itself)
+        # is not written again.
+        if case.name not in self.shown:
+            self.shown.add(case.name)
+            self.writer.result(False, case.name, directive)
 
 
 def _listed(names: list[str], noun: str) -> str:
@@ -200,14 +296,18 @@ def choose_guest(path: Path, build: Build) -> Guest:
 
 
 class Check:
+    """One run of check-kernel: the kernel it names found, booted and
+    judged into self.result, its progress lines written as they come."""
+
     def __init__(self, args, out: Text, work: Path):
         self.args, self.out, self.work = args, out, work
         self.build: Build = all_builds()[args.build]
-        self.shown: set[str] = set()
+        self.result = Judgement(NO_VERDICT, build=self.build.name, timeout=args.timeout)
 
-    def warn(self, text: str) -> None:
-        say(f"warning: {text}")
-        self.out.note(f"warning: {text}")
+    def line(self, text: str) -> None:
+        """A progress line: written now, and kept in the result."""
+        self.result.said.append(text)
+        self.out.line(text)
 
     def tree_guest(self) -> Guest:
         running = guests_running(self.build.name)
@@ -216,8 +316,9 @@ class Check:
                             "kernels: cannot tell which guest a tree is built for")
         return running[0]
 
-    def run(self) -> int:
+    def run(self) -> Judgement:
         args = self.args
+        packaged_modules = None
         if args.tree:
             guest = self.tree_guest()
             # The tree's build of the image for the guest, in the work directory.
@@ -241,18 +342,20 @@ class Check:
             initramfs.write(cpio, init, program, cases.table(), modules)
         except OSError as error:
             raise OSError(error.errno, error.strerror, str(cpio)) from None
-        self.out.line(f"booting {shown} ({self.build.name} build, {accel}, time-out {args.timeout} s)")
+        self.line(f"booting {shown} ({self.build.name} build, {accel}, time-out {args.timeout} s)")
         for attempt in (1, 2):
             started = time.monotonic()
-            result = guest.boot.boot(guest, path, cpio, self.work, args.timeout, boot.cmdline(guest, self.build), accel)
-            short = short_of_init(result, args.timeout)
+            booted = guest.boot.boot(guest, path, cpio, self.work, args.timeout, boot.cmdline(guest, self.build), accel)
+            self.result.boots = attempt
+            short = short_of_init(booted, args.timeout)
             if short is None or attempt == 2:
                 break
             # A kernel that started but never ran init said nothing about
             # tracing: under an emulator on a loaded machine its boot can
             # stall or panic now and then. Once more, and said so.
-            self.out.line(f"the guest did not reach init ({short}); booting it again")
-        return self.judge(guest, result, time.monotonic() - started)
+            self.result.booted_again = short
+            self.line(f"the guest did not reach init ({short}); booting it again")
+        return judged(booted, guest, time.monotonic() - started, self.result)
 
     def kernel(self, named: str) -> tuple[Path, str, Path | None]:
         """The image that KERNEL names, how to show it, and the modules
@@ -261,7 +364,7 @@ class Check:
         if self.args.release is not None and path.exists():
             raise NoVerdict(f"--release names the release of a package name, and {named} is a file")
         if not path.exists() and PACKAGE_NAME.fullmatch(named):
-            return fetched_package(named, self.args.release, self.work, self.out)
+            return fetched_package(named, self.args.release, self.work, self)
         if not (path.is_file() and os.access(path, os.R_OK)):
             raise NoVerdict(f"no readable kernel image at {named}")
         if named.endswith(".deb"):
@@ -269,76 +372,54 @@ class Check:
             return kernel / "vmlinuz", named, kernel / "modules"
         return path, named, None
 
-    def judge(self, guest: Guest, result: boot.Boot, took: float) -> int:
-        emulator = guest.boot.emulator
-        if result.status is None:
-            return self.no_verdict(f"the guest did not finish within {self.args.timeout} s", result, emulator,
-                                   f"TIMEOUT {self.args.timeout} seconds")
-        got = report.parse(result.results)
-        deciding = got.cases.get(cases.DECIDING.name)
-        if deciding is None or deciding.end is None:
-            panic = panic_line(result.console)
-            if panic is not None:
-                return self.no_verdict(f"kernel panic: {panic}", result, emulator)
-            return self.no_verdict(f"the guest ended without a result ({emulator} status {result.status})",
-                                   result, emulator)
-        self.out.line(f"guest kernel: {got.kernel}")
-        if got.modules:
-            self.out.line(f"modules loaded: {' '.join(m.removesuffix('.ko') for m in got.modules)}")
-        for failed in got.module_errors:
-            self.warn(f"a module did not load: {failed}")
-        for case in cases.CASES:
-            if case.name in got.cases:
-                problem = case.judge(got.cases[case.name])
-                self.out.case(case, got.cases[case.name], problem)
-                self.shown.add(case.name)
-        self.out.cases_done()
-        unfinished = cases.unfinished(deciding)
-        if unfinished is not None:
-            return self.no_verdict(unfinished, result, emulator)
-        for case in cases.CASES:
-            if case.decides or (case.name in got.cases and got.cases[case.name].skipped is not None):
-                continue
-            problem = case.judge(got.cases[case.name]) if case.name in got.cases else "did not run"
-            if problem:
-                self.warn(f"{case.warning} (it {problem})")
-            if case.name not in got.cases:
-                self.out.unjudged(case, "ERROR did not run")
-        problem = cases.DECIDING.judge(deciding)
-        how = f"({self.build.name} build, {took:.1f} s)"
-        if problem is None:
-            self.out.line(f"verdict: pass {how}: the new image traced the child after the exec")
-            return 0
-        self.out.line(f"verdict: fail {how}: the check {problem}")
-        return 1
 
-    def no_verdict(self, reason: str, result: boot.Boot, emulator: str, directive: str = "") -> int:
-        """What the emulator and the guest's kernel said last is all there
-        is to go on."""
-        lines = [f"no verdict: {reason}"]
-        if result.log.strip() and result.status is not None:
-            lines.append(f"{emulator} said:")
-            lines += [f"  {line}" for line in result.log.rstrip("\n").split("\n")]
-        console = result.console.replace("\r", "").rstrip("\n")
-        if console:
-            lines.append("last lines of the guest's console:")
-            lines += [f"  {line}" for line in console.split("\n")[-CONSOLE_LINES:]]
+def judged(booted: boot.Boot, guest: Guest, took: float, result: Judgement) -> Judgement:
+    """RESULT (its build, time-out and progress lines set) completed with
+    the judging of what a boot of GUEST that took TOOK seconds left: init's
+    report, the console, the emulator's log. Reads nothing else, so that a
+    saved report and console log are judged again as they were."""
+    result.emulator = guest.boot.emulator
+    result.seconds, result.console, result.emulator_log = took, booted.console, booted.log
+    if booted.status is None:
+        result.timed_out = True
+        return _no_verdict(result, f"the guest did not finish within {result.timeout} s")
+    got = report.parse(booted.results)
+    result.kernel, result.modules, result.module_errors = got.kernel, list(got.modules), list(got.module_errors)
+    deciding = got.cases.get(cases.DECIDING.name)
+    if deciding is None or deciding.end is None:
+        panic = panic_line(booted.console)
+        if panic is not None:
+            return _no_verdict(result, f"kernel panic: {panic}")
+        return _no_verdict(result, f"the guest ended without a result ({result.emulator} status {booted.status})")
+    for case in cases.CASES:
+        reported = got.cases.get(case.name)
+        if reported is None:
+            result.cases.append(CaseOutcome(case.name, NOT_RUN, "did not run"))
+            continue
+        problem = case.judge(reported)
+        if reported.skipped is not None:
+            outcome, why = SKIPPED, reported.skipped
         else:
-            lines.append("the guest's console stayed empty")
-        for line in lines:
-            if line.startswith("  "):
-                print(line, file=sys.stderr)
-            else:
-                say(line)
-            self.out.note(line)
-        self.unjudged(directive or f"ERROR {reason}")
-        return 2
+            outcome, why = (OK, "") if problem is None else (NOT_OK, problem)
+        result.cases.append(CaseOutcome(case.name, outcome, why, reported.argv, list(reported.out),
+                                        list(reported.err), reported.end))
+    unfinished = cases.unfinished(deciding)
+    if unfinished is not None:
+        return _no_verdict(result, unfinished)
+    problem = cases.DECIDING.judge(deciding)
+    result.verdict, result.reason = (PASS, "") if problem is None else (FAIL, problem)
+    return result
 
-    def unjudged(self, directive: str) -> None:
-        for case in cases.CASES:
-            if case.name not in self.shown:
-                self.out.unjudged(case, directive)
-                self.shown.add(case.name)
+
+def _no_verdict(result: Judgement, reason: str, fault: bool = False) -> Judgement:
+    """RESULT as no verdict for REASON: each case not judged is so for it."""
+    result.verdict, result.reason, result.fault = NO_VERDICT, reason, fault
+    if not result.cases:
+        result.cases = [CaseOutcome(case.name, NOT_RUN) for case in cases.CASES]
+    for outcome in result.cases:
+        if outcome.outcome == NOT_RUN:
+            outcome.reason = reason
+    return result
 
 
 # A kernel package by name, NAME or NAME:ARCH.
@@ -451,13 +532,32 @@ def judge(argv: list[str]) -> int:
         out.header()
         work = scratch.make("check-kernel")
         check = Check(args, out, work)
-        return check.run()
+        result = check.run()
+        out.finish(result)
+        return result.status if kept(result, args.result) else 2
     except Exception as error:
-        said = reason(error)
-        out.note(said)
-        (check or Check(args, out, work)).unjudged(f"ERROR {said}")
+        # errors.guarded says why there is no verdict; the output and the
+        # result say it too.
+        said = list(check.result.said) if check is not None else []
+        result = _no_verdict(Judgement(NO_VERDICT, build=args.build, said=said, timeout=args.timeout),
+                             reason(error), fault=not isinstance(error, NoVerdict))
+        out.no_verdict(result)
+        kept(result, args.result)
         raise
     finally:
         if work is not None:
             with ending.signals_held():
                 shutil.rmtree(work, ignore_errors=True)
+
+
+def kept(result: Judgement, path: Path | None) -> bool:
+    """RESULT written to PATH as JSON (--result), if named; False when
+    that failed, which is said."""
+    if path is None:
+        return True
+    try:
+        path.write_text(result.to_json())
+    except OSError as error:
+        say(f"no verdict: --result: {reason(error)}")
+        return False
+    return True

@@ -7,21 +7,25 @@ from __future__ import annotations
 import argparse
 import dataclasses
 import errno
+import io
 import json
 import os
 import queue
 import re
+import shutil
 import sys
+import tempfile
 import threading
 import time
 from pathlib import Path
 
 from . import archive as archive_module
-from . import lava, matrix_output, packages, programs, runtime_cells
+from . import check, lava, matrix_output, packages, programs, runtime_cells, scratch
 from .archive import CHILDREN, Absent, Archive, ArchiveError, Cache, Kernel, Stopped
 from .errors import NoVerdict, say
 from .errors import reason as reason_of_fault
 from .guests import Build, DebianKernel, Guest, all_guests, host_guest
+from .result import Judgement
 from .matrix_output import FAIL, NO_VERDICT, NOT_JUDGED, PASS, cell_line, ktap, reasons, summary, table
 from .usage import Parser, UsageError, repeatable_choice
 
@@ -139,57 +143,65 @@ def build_failure(error: NoVerdict) -> str:
 # check-kernel, as a child.
 
 
-class CheckKernel:
-    """How this tree's check-kernel is called: with --format and --modules
-    once it has them."""
+def child_result(args: list[str], timeout: float, work: Path, read, after: tuple[str, ...] | list[str] = ()):
+    """A tool run as a child, ARGS then --result FILE (in WORK) then
+    AFTER: its status, its standard output and error, and the result READ
+    from FILE's text (None when it wrote none that READ takes)."""
+    handle, name = tempfile.mkstemp(dir=work, prefix="result.", suffix=".json")
+    os.close(handle)
+    try:
+        status, out, err = CHILDREN.run([*args, "--result", name, *after], timeout)
+        try:
+            result = read(Path(name).read_text())
+        except (OSError, ValueError):
+            result = None
+    finally:
+        Path(name).unlink(missing_ok=True)
+    return status, out, err, result
 
-    def __init__(self, timeout: int) -> None:
-        self.timeout = timeout
-        status, out, err = CHILDREN.run([str(CHECK_KERNEL), "--help"], 60)
-        self.ktap = "--format" in out + err
-        self.modules = "--modules" in out + err
+
+class CheckKernel:
+    """This tree's check-kernel, as a child for each cell: its result is
+    read back as data (result.Judgement), never from what it prints."""
+
+    def __init__(self, timeout: int, work: Path) -> None:
+        self.timeout, self.work = timeout, work
 
     def judge(self, cell: Cell) -> None:
         assert cell.kernel is not None
         args = [str(CHECK_KERNEL), "--build", cell.build.name, "--timeout", str(self.timeout)]
-        if self.ktap:
-            args += ["--format", "ktap"]
-        if self.modules and cell.guest.modules:
+        if cell.guest.modules:
             args += ["--modules", str(cell.kernel.modules)]
-        args.append(str(cell.kernel.image))
         # check-kernel boots a guest twice when its kernel never reached init.
-        status, out, err = CHILDREN.run(args, 2 * self.timeout + CHECK_KERNEL_MARGIN)
-        lines = out.splitlines()
-        again = next((line.lstrip("# ") for line in lines if "the guest did not reach init" in line), None)
-        if again is not None:
-            cell.note = again.replace("; booting it again", "; booted again")
-        start = next((i for i, line in enumerate(lines) if line.strip().startswith("KTAP version")), None)
-        cell.subtests = lines[start:] if start is not None else []
-        cell.output = lines if start is None else []
-        set_verdict(cell, status, "check-kernel", 2 * self.timeout + CHECK_KERNEL_MARGIN, reason_of(err))
-        failed = failed_subtests(cell.subtests)
-        if cell.verdict == PASS and failed:
-            # The verdict is the normal case's; a side case (the Yama
-            # scopes, the probe's controls) that came out otherwise fails
-            # the cell all the same.
-            cell.verdict, cell.reason = FAIL, f"check-kernel's verdict was pass, but these cases came out otherwise: {', '.join(failed)}"
+        timeout = 2 * self.timeout + CHECK_KERNEL_MARGIN
+        status, _, err, result = child_result(args, timeout, self.work, Judgement.from_json, after=(str(cell.kernel.image),))
+        take_result(cell, result, status, timeout)
+        if result is None:
+            cell.output = err.splitlines()
 
 
-def failed_subtests(ktap: list[str]) -> list[str]:
-    """The names of the tests that check-kernel's KTAP says are not ok."""
-    found = (re.match(r"not ok [0-9]+ (\S+)", line) for line in ktap)
-    return [match[1] for match in found if match]
-
-
-def reason_of(err: str) -> str:
-    """check-kernel's own word on why no verdict came, not the console
-    lines it shows after it: its "no verdict" line, else its last line
-    that introduces nothing."""
-    own = [line.strip() for line in err.splitlines() if line.startswith(f"{CHECK_KERNEL.name}:")]
-    said = [line for line in own if "no verdict" in line] or [line for line in own if not line.endswith(":")]
-    said = said or [line.strip() for line in err.splitlines() if line.strip()]
-    reason = said[0] if said and "no verdict" in said[0] else (said[-1] if said else "")
-    return reason.removeprefix(f"{CHECK_KERNEL.name}: ").removeprefix("no verdict: ")
+def take_result(cell: Cell, result: Judgement | None, status: int | None, timeout: float) -> None:
+    """The cell as check-kernel's RESULT says, or its exit STATUS when it
+    left none: its verdict, the reason of a no verdict, a second boot as
+    its note, its cases as KTAP for the page and the matrix's KTAP."""
+    if result is None or status != result.status:
+        left = "without a result" if result is None else f"where its result says {result.verdict}"
+        # Whatever its status, a child that left no result gave no verdict.
+        set_verdict(cell, status if status is None or status < 0 else 2, "check-kernel", timeout,
+                    f"check-kernel ended with status {status} {left}")
+        return
+    written = io.StringIO()
+    check.Ktap(written, quiet=True).write(result)
+    cell.subtests = written.getvalue().splitlines()
+    if result.booted_again:
+        cell.note = f"the guest did not reach init ({result.booted_again}); booted again"
+    set_verdict(cell, result.status, "check-kernel", timeout, result.reason)
+    failed = result.failed_cases()
+    if cell.verdict == PASS and failed:
+        # The verdict is the normal case's; a side case (the Yama
+        # scopes, the probe's controls) that came out otherwise fails
+        # the cell all the same.
+        cell.verdict, cell.reason = FAIL, f"check-kernel's verdict was pass, but these cases came out otherwise: {', '.join(failed)}"
 
 
 def set_verdict(cell: Cell, status: int | None, what: str, timeout: float, reason: str = "") -> None:
@@ -522,7 +534,8 @@ def write_html(path: Path, cells: list[Cell], seconds: float, notes: list[str]) 
     return f"the run's page written to {path}"
 
 
-def run(args: argparse.Namespace) -> int:
+def run(args: argparse.Namespace, work: Path) -> int:
+    """The run, its children's results kept in WORK."""
     started = time.monotonic()
     out = sys.stdout if args.format == "text" else sys.stderr
     need(*archive_module.NEEDS, "nice=coreutils")
@@ -547,7 +560,7 @@ def run(args: argparse.Namespace) -> int:
         archive.note("no security archive in this machine's apt sources: the -security suites are not read")
     timings = Timings(cache.root / "timings.json")
     programs = Programs()
-    checker = CheckKernel(args.timeout)
+    checker = CheckKernel(args.timeout, work)
     planner = Planner(archive, programs, args.timeout)
     planner.modules_used = bool(args.lava_jobs)
 
@@ -557,7 +570,7 @@ def run(args: argparse.Namespace) -> int:
         if cell.release == "host":
             judge_on_host(cell, programs.get(cell.build), args.timeout)
         elif cell.release == runtime_cells.RELEASE:
-            runtime_cells.judge(cell)
+            runtime_cells.judge(cell, work)
         else:
             checker.judge(cell)
 
@@ -647,17 +660,24 @@ def run(args: argparse.Namespace) -> int:
         print(summary(cells, seconds), flush=True)
     else:
         print("\n".join(ktap(cells, seconds)), flush=True)
+    status, why = exit_status(cells)
+    if why:
+        say(why)
+    return status
+
+
+def exit_status(cells: list[Cell]) -> tuple[int, str]:
+    """The run's exit status by its cells, and what to say of it when no
+    cell was judged."""
     judged = [c for c in cells if c.judged]
     if not cells:
-        say("the filters keep no cell")
-        return 2
+        return 2, "the filters keep no cell"
     if not judged:
-        say("no cell could be judged")
-        return 2
+        return 2, "no cell could be judged"
     if any(c.verdict == FAIL for c in judged):
-        return 1
+        return 1, ""
     # A cell without a verdict is no fail: only a check that ran can fail.
-    return 2 if any(c.verdict != PASS for c in judged) else 0
+    return (2 if any(c.verdict != PASS for c in judged) else 0), ""
 
 
 def main(argv: list[str]) -> int:
@@ -667,10 +687,14 @@ def main(argv: list[str]) -> int:
         args = parse_args(argv)
     except UsageError as error:
         return parser().refuse(error)
+    work: Path | None = None
     try:
-        return run(args)
+        work = scratch.make(TOOL)
+        return run(args, work)
     finally:
         # What the run started ends with it: the cells' check-kernels and
         # their guests, the transfers, the half-written files.
         CHILDREN.stop_all()
         archive_module.discard_all()
+        if work is not None:
+            shutil.rmtree(work, ignore_errors=True)

@@ -18,11 +18,14 @@ import time
 from pathlib import Path
 
 from . import cases, containment, ending, programs, scratch
-from .check import Ktap, Text
+from .check import Ktap, Text, kept
 from .errors import NoVerdict, say
 from .guests import Build, all_builds
 from .usage import Parser, UsageError
 from .report import CaseResult
+from .result import FAIL, NO_VERDICT, NOT_OK, OK
+from .result import PASS as PASSED
+from .result import CaseOutcome, Judgement
 
 PROGRAM_NAME = "trace-survival-check"
 PROBE_NAME = "runtime-probe"
@@ -68,6 +71,9 @@ def parser() -> Parser:
     made.add_argument("--timeout", metavar="S", default=str(DEFAULT_TIMEOUT),
                       help=f"end each run after S seconds, as a hang (default {DEFAULT_TIMEOUT})")
     made.add_argument("--format", metavar="F", default="text", help="text (the default) or ktap (KTAP version 1)")
+    # The result as one JSON document, for the matrix: not in the usage
+    # text, which is for people.
+    made.add_argument("--result", metavar="FILE", help=argparse.SUPPRESS)
     return made
 
 
@@ -83,6 +89,17 @@ class Options:
     format: str
     prefix: list[str]
     help: bool = False
+    result: Path | None = None  # --result FILE: the result as JSON, for the matrix
+
+
+@dataclasses.dataclass
+class RuntimeJudgement(Judgement):
+    """A runtime judged: a check-kernel result whose cases are the runs,
+    with the runtime's outcome named."""
+
+    outcome: str = ""  # PASS or the failure's name (LINK_LOST, ...); "" with no verdict
+    prefix: list[str] = dataclasses.field(default_factory=list)
+    left: list[str] = dataclasses.field(default_factory=list)  # "RUN: what it left alive"
 
 
 def parse_args(argv: list[str], made: Parser | None = None) -> Options:
@@ -115,7 +132,8 @@ def parse_args(argv: list[str], made: Parser | None = None) -> Options:
         raise UsageError(f"unknown --format {args.format}")
     if not prefix or not prefix[0]:
         raise UsageError(NO_RUNTIME)
-    return Options(all_builds()[args.build], int(args.timeout), args.format, prefix)
+    return Options(all_builds()[args.build], int(args.timeout), args.format, prefix,
+                   result=Path(args.result) if args.result else None)
 
 
 # The executables.
@@ -380,6 +398,8 @@ class Check:
     def __init__(self, options: Options, out: Text, work: Path) -> None:
         self.options, self.out, self.work = options, out, work
         self.runner: Runner | None = None
+        self.result = RuntimeJudgement(NO_VERDICT, build=options.build.name, timeout=options.timeout,
+                                       prefix=list(options.prefix))
 
     def run(self) -> int:
         options = self.options
@@ -417,14 +437,22 @@ class Check:
             self.out.line(f"orphans of the runtime reaped after they had ended: {self.runner.reaped}")
         names = [name for name in (failure_name(run) for run in runs if run.name in DECIDING) if name]
         how = f"({self.options.build.name} build, {took:.1f} s)"
+        result = self.result
+        result.seconds, result.left = took, left
+        for run in runs:
+            assert run.result is not None
+            result.cases.append(CaseOutcome(run.name, NOT_OK if problems[run.name] else OK, problems[run.name] or "",
+                                            run.result.argv, list(run.result.out), list(run.result.err), run.result.end))
         if names:
-            self.out.line(f"verdict: {names[0]} {how}: {explain(names[0], controls)}")
-            return 1
-        if left:
-            self.out.line(f"verdict: {LEFT_PROCESSES} {how}: the check passed, but the runtime left processes alive after it")
-            return 1
-        self.out.line(f"verdict: {PASS} {how}: the new image traced the child after the exec")
-        return 0
+            result.verdict, result.outcome, result.reason = FAIL, names[0], explain(names[0], controls)
+        elif left:
+            result.verdict, result.outcome = FAIL, LEFT_PROCESSES
+            result.reason = "the check passed, but the runtime left processes alive after it"
+        else:
+            result.verdict, result.outcome = PASSED, PASS
+            result.reason = "the new image traced the child after the exec"
+        self.out.line(f"verdict: {result.outcome} {how}: {result.reason}")
+        return result.status
 
     def show(self, run: Run, problem: str | None) -> None:
         assert run.result is not None
@@ -489,10 +517,14 @@ def main(argv: list[str] | None = None) -> int:
         out.header()
         work = scratch.make("check-runtime")
         check = Check(options, out, work)
-        return check.run()
+        status = check.run()
+        return status if kept(check.result, options.result) else 2
     except NoVerdict as error:
         out.note(f"no verdict: {error}")
         out.unjudged_all(f"ERROR {error}")
+        result = check.result if check is not None else RuntimeJudgement(NO_VERDICT, build=options.build.name)
+        result.verdict, result.reason = NO_VERDICT, str(error)
+        kept(result, options.result)
         raise
     finally:
         with ending.signals_held():

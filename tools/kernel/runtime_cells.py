@@ -10,7 +10,6 @@ from __future__ import annotations
 
 import dataclasses
 import os
-import re
 from collections.abc import Callable
 from pathlib import Path
 
@@ -119,9 +118,9 @@ def _package_version(package: str) -> str:
     return out.strip() if status == 0 else ""
 
 
-def judge(cell) -> None:
+def judge(cell, work: Path) -> None:
     """check-runtime on the cell's runtime and build; the cell passes when
-    it names the runtime's known outcome."""
+    its result names the runtime's known outcome."""
     from . import matrix, packages
 
     declaration = declared(cell)
@@ -131,23 +130,36 @@ def judge(cell) -> None:
         cell.verdict, cell.reason = matrix.NO_VERDICT, str(error)
         return
     cell.package_version = _package_version(declaration.package)
-    args = [str(CHECK_RUNTIME), "--build", cell.build.name, "--timeout", str(TIMEOUT), "--format", "ktap", "--", *declaration.prefix]
-    status, out, err = matrix.CHILDREN.run(args, TIMEOUT + MARGIN)
+    args = [str(CHECK_RUNTIME), "--build", cell.build.name, "--timeout", str(TIMEOUT), "--format", "ktap"]
+    # --result goes before the prefix, which takes every word after --.
+    status, out, _, result = matrix.child_result(args, TIMEOUT + MARGIN, work, runtime.RuntimeJudgement.from_json,
+                                                 after=("--", *declaration.prefix))
     lines = out.splitlines()
+    # Shown on the page and in the matrix's KTAP as check-runtime wrote it.
     cell.subtests = lines[next((i for i, line in enumerate(lines) if line.startswith("KTAP version")), len(lines)):]
-    if status == 2:
-        said = [line.removeprefix("check-runtime: ") for line in err.splitlines() if line.startswith("check-runtime: no verdict")]
-        cell.verdict, cell.reason = matrix.NOT_JUDGED, (said[-1] if said else "check-runtime gave no verdict").removeprefix("no verdict: ")
+    take_result(cell, declaration, result, status)
+
+
+def take_result(cell, declaration: Runtime, result: runtime.RuntimeJudgement | None, status: int | None) -> None:
+    """The cell as check-runtime's RESULT says (None when it left none),
+    against what DECLARATION knows of the runtime."""
+    from . import matrix
+
+    if result is None or status != result.status:
+        if status == 2:
+            cell.verdict, cell.reason = matrix.NOT_JUDGED, "check-runtime gave no verdict"
+        else:
+            left = "without a result" if result is None else f"where its result says {result.verdict}"
+            matrix.set_verdict(cell, status if status is None or status < 0 else 2, "check-runtime", TIMEOUT + MARGIN,
+                               f"check-runtime ended with status {status} {left}")
         return
-    verdicts = [m[1] for m in (re.match(r"# verdict: (.+?) \(", line) for line in lines) if m]
-    if status not in (0, 1) or not verdicts:
-        matrix.set_verdict(cell, status, "check-runtime", TIMEOUT + MARGIN, matrix.reason_of(err))
+    if result.verdict == matrix.NO_VERDICT:
+        cell.verdict, cell.reason = matrix.NOT_JUDGED, result.reason
         return
-    outcome = verdicts[-1]
-    if outcome == declaration.expected:
+    if result.outcome == declaration.expected:
         cell.verdict = matrix.PASS
-        if outcome != runtime.PASS:
-            cell.note = f"{outcome}, as known: {declaration.why}"
+        if result.outcome != runtime.PASS:
+            cell.note = f"{result.outcome}, as known: {declaration.why}"
     else:
         cell.verdict = matrix.FAIL
-        cell.reason = f"check-runtime says {outcome}, where this runtime is known to give {declaration.expected}"
+        cell.reason = f"check-runtime says {result.outcome}, where this runtime is known to give {declaration.expected}"

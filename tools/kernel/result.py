@@ -1,0 +1,108 @@
+"""What judging a kernel found, as data: the verdict, each case with its
+outcome and reason, why no verdict came, the guest's console and the
+emulator's log, the boots and their time. check-kernel writes it as text
+or KTAP (check.py's writers) and, with --result FILE, as one JSON
+document, which the matrix reads from its children: nothing that reads a
+result depends on how a writer words it."""
+from __future__ import annotations
+
+import dataclasses
+import json
+
+from .report import CaseResult
+
+PASS, FAIL, NO_VERDICT = "pass", "fail", "no verdict"
+VERDICTS = (PASS, FAIL, NO_VERDICT)
+STATUS = {PASS: 0, FAIL: 1, NO_VERDICT: 2}
+
+# A case's outcome: as expected, otherwise, skipped by init (the kernel
+# lacks what its steps need), or never judged (not reported, or the
+# guest gave no verdict before it).
+OK, NOT_OK, SKIPPED, NOT_RUN = "ok", "not ok", "skip", "not run"
+OUTCOMES = (OK, NOT_OK, SKIPPED, NOT_RUN)
+
+# The version of the JSON document; a reader refuses any other.
+FORMAT = 1
+
+
+class ResultError(ValueError):
+    """A JSON document that is not a result of this format."""
+
+
+@dataclasses.dataclass
+class CaseOutcome:
+    name: str
+    outcome: str  # one of OUTCOMES
+    # NOT_OK: what differs from the expected; SKIPPED: init's reason;
+    # NOT_RUN: why it was not judged.
+    reason: str = ""
+    argv: str = ""  # as init ran it
+    out: list[str] = dataclasses.field(default_factory=list)
+    err: list[str] = dataclasses.field(default_factory=list)
+    end: str | None = None  # report.CaseResult's: "status 0", "signal 9", ...
+
+    @property
+    def reported(self) -> CaseResult:
+        """The case as init's report gave it."""
+        return CaseResult(self.name, self.argv, list(self.out), list(self.err), self.end)
+
+
+@dataclasses.dataclass
+class Judgement:
+    """One kernel judged, or not, with one build."""
+
+    verdict: str  # one of VERDICTS
+    # FAIL: what the check did instead ("ended with status 1"); NO_VERDICT:
+    # why there is none.
+    reason: str = ""
+    # A no verdict that is a fault of the tool or the machine (an
+    # exception), not of the kernel, the guest or the input.
+    fault: bool = False
+    build: str = ""
+    said: list[str] = dataclasses.field(default_factory=list)  # progress lines, before the judging
+    kernel: str | None = None  # "RELEASE MACHINE", as the guest's kernel named itself
+    modules: list[str] = dataclasses.field(default_factory=list)
+    module_errors: list[str] = dataclasses.field(default_factory=list)
+    cases: list[CaseOutcome] = dataclasses.field(default_factory=list)
+    boots: int = 0
+    booted_again: str = ""  # why the first boot did not count ("kernel panic: ...")
+    seconds: float = 0.0  # the judged boot's
+    timeout: int = 0
+    timed_out: bool = False
+    emulator: str = ""  # "QEMU", "user-mode Linux"
+    emulator_log: str = ""
+    console: str | None = None  # the guest's console; None when no guest was judged
+
+    @property
+    def status(self) -> int:
+        """The exit status that tells the verdict."""
+        return STATUS[self.verdict]
+
+    def case(self, name: str) -> CaseOutcome | None:
+        return next((case for case in self.cases if case.name == name), None)
+
+    def failed_cases(self) -> list[str]:
+        """The cases that came out otherwise or were not judged: a passing
+        verdict (the deciding case's) is worth nothing beside them."""
+        return [case.name for case in self.cases if case.outcome in (NOT_OK, NOT_RUN)]
+
+    def to_json(self) -> str:
+        return json.dumps({"format": FORMAT, **dataclasses.asdict(self)}, indent=1) + "\n"
+
+    @classmethod
+    def from_json(cls, text: str) -> Judgement:
+        """The result a JSON document holds; raises ResultError."""
+        try:
+            data = json.loads(text)
+        except ValueError as error:
+            raise ResultError(f"not JSON: {error}") from None
+        if not isinstance(data, dict) or data.pop("format", None) != FORMAT:
+            raise ResultError(f"not a result of format {FORMAT}")
+        try:
+            data["cases"] = [CaseOutcome(**case) for case in data.get("cases", [])]
+            judgement = cls(**data)
+        except TypeError as error:
+            raise ResultError(f"not a result: {error}") from None
+        if judgement.verdict not in VERDICTS or any(case.outcome not in OUTCOMES for case in judgement.cases):
+            raise ResultError("not a result: an unknown verdict or outcome")
+        return judgement
