@@ -67,7 +67,7 @@ REFUSED: list[tuple[str, list[str], str]] = [
     ("kernel-matrix", ["--format", "xml"], "unknown --format xml (valid: text, ktap)"),
     ("kernel-matrix", ["--build", "sparc"], f"unknown --build sparc (valid: {valid('build')})"),
     ("kernel-matrix", ["--guest", "sparc"], f"unknown --guest sparc (valid: {valid('guest')})"),
-    ("kernel-matrix", ["--release", "sid"], f"unknown --release sid (valid: {valid('release')})"),
+    ("kernel-matrix", ["--release", "potato"], f"unknown --release potato (valid: {valid('release')})"),
     ("lava-local", ["--bogus"], "unknown option --bogus"),
     ("lava-local", ["--jobs", "x"], "--jobs: invalid int value: 'x'"),
     ("lava-local", ["--write-jobs"], "--write-jobs: expected one argument"),

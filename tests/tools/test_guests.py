@@ -29,7 +29,7 @@ class Guests(unittest.TestCase):
             with self.subTest(guest=guest.name):
                 self.assertIsInstance(guest.boot, (Qemu, UserModeLinux))
                 self.assertIs(guest.init_build, guest.builds[0])
-                if isinstance(guest.boot, Qemu):
+                if isinstance(guest.boot, Qemu) and not guest.boot.release:
                     self.assertEqual(guest.boot.needs(), (f"{guest.boot.binary}={guest.boot.package}",))
                     self.assertEqual(guest.boot.accel(False), "tcg")
         self.assertIsInstance(um.GUEST.boot, UserModeLinux)
@@ -46,7 +46,7 @@ class Guests(unittest.TestCase):
                     self.assertIsInstance(guest.boot, Qemu)
                     self.assertEqual(getattr(guest.boot, "binary"), f"qemu-system-{arch}")
                     self.assertEqual(lava.qemu_package(arch), getattr(guest.boot, "package"))
-        self.assertEqual(sorted(g.name for g in all_guests() if lava.lava_arch(g) is None), ["mips64el", "um"])
+        self.assertEqual(sorted(g.name for g in all_guests() if lava.lava_arch(g) is None), ["loong64", "mips64el", "um"])
 
     def test_a_qemu_user_row_per_build_that_declares_its_emulator(self) -> None:
         rows = {r.name: r for r in runtime_cells.RUNTIMES if r.name.startswith("qemu-user-")}

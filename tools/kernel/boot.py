@@ -13,7 +13,7 @@ import signal
 from pathlib import Path
 from typing import TYPE_CHECKING, ClassVar
 
-from . import ending
+from . import ending, release_root
 from .errors import NoVerdict
 
 if TYPE_CHECKING:
@@ -50,12 +50,27 @@ class Qemu:
     # qemu-system-ARCH; None when the device type runs no such emulator.
     lava_arch: str | None = None
     cmdline: tuple[str, ...] = ()  # further kernel arguments the guest always needs
+    # The newer Debian release whose `package` runs the guest when this
+    # machine's QEMU cannot ("trixie"), from a private root of that release
+    # (tools/kernel/release_root.py) that holds `extra` too (its firmware).
+    release: str = ""
+    extra: tuple[str, ...] = ()
 
     emulator: ClassVar[str] = "QEMU"
 
     def needs(self) -> tuple[str, ...]:
         """What packages.need installs before a boot."""
-        return (f"{self.binary}={self.package}",)
+        return release_root.NEEDS if self.release else (f"{self.binary}={self.package}",)
+
+    def command(self) -> list[str]:
+        """What starts QEMU: its binary, or the release's private root's."""
+        if not self.release:
+            return [self.binary]
+        return release_root.command(self.release, self.binary, (self.package, *self.extra))
+
+    def prepare(self) -> None:
+        """Made before the boot's time-out starts: a private root."""
+        self.command()
 
     def accel(self, kvm: bool) -> str:
         """QEMU's accelerator: TCG, or KVM when asked for and usable."""
@@ -83,7 +98,7 @@ def qemu_command(guest: Guest, image: Path, initramfs: Path, work: Path, cmdline
     qemu = guest.boot
     assert isinstance(qemu, Qemu)
     files = {"console": str(work / "console.log"), "results": str(work / "results.log")}
-    command = [qemu.binary, "-nodefaults", "-display", "none", "-no-reboot", "-nic", "none"]
+    command = [*qemu.command(), "-nodefaults", "-display", "none", "-no-reboot", "-nic", "none"]
     command += ["-m", "512", "-smp", str(qemu.smp), "-accel", accel]
     command += ["-M", qemu.machine]
     cpu = "host" if accel == "kvm" else qemu.cpu

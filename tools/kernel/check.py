@@ -332,6 +332,7 @@ class Check:
             guest = choose_guest(path, self.build)
         accel = guest.boot.accel(args.kvm)
         need(*guest.boot.needs())
+        guest.boot.prepare()  # a private root made before the boot's time-out starts
         tree_of_modules = modules_root(args.modules) if args.modules else None
         if tree_of_modules is None and guest.modules and packaged_modules is not None:
             tree_of_modules = packaged_modules

@@ -8,6 +8,8 @@ A guest declares the kinds it boots (Guest.image_kinds); the kinds are:
   arm            a 32-bit Arm zImage (its magic word at offset 0x24)
   riscv64        a RISC-V Image ("RSC\\x05" at 56, or the older "RISCV")
   s390x          an s390 image ("S390EP" at offset 0x10008)
+  loongarch64    a LoongArch EFI application, bare or an EFI zboot image
+                 of any compression (its PE header's machine, 0x6264)
   um             a user-mode Linux executable (an ELF file with .uml
                  sections)
   ELF vmlinux    by machine, class and byte order: x86_64, i386, arm64,
@@ -76,7 +78,23 @@ def _boot_header_kind(head: bytes) -> str | None:
         return "arm"
     if head[0x10008:0x1000E] == b"S390EP":
         return "s390x"
+    if head[:2] == b"MZ" and _pe_machine(head) == PE_LOONGARCH64:
+        return "loongarch64"
     return None
+
+
+PE_LOONGARCH64 = 0x6264  # IMAGE_FILE_MACHINE_LOONGARCH64
+
+
+def _pe_machine(head: bytes) -> int | None:
+    """The machine of a PE file's header (an EFI application's), whose
+    offset the DOS header gives at 0x3c."""
+    if len(head) < 0x40:
+        return None
+    offset = struct.unpack_from("<I", head, 0x3C)[0]
+    if head[offset : offset + 4] != b"PE\0\0" or len(head) < offset + 6:
+        return None
+    return struct.unpack_from("<H", head, offset + 4)[0]
 
 
 def _unwrapped(head: bytes) -> bytes:

@@ -20,7 +20,7 @@ import time
 from pathlib import Path
 
 from . import archive as archive_module
-from . import check, lava, matrix_output, packages, programs, runtime_cells, scratch
+from . import check, lava, matrix_output, packages, programs, release_root, runtime_cells, scratch
 from .archive import CHILDREN, Absent, Archive, ArchiveError, Cache, Kernel, Stopped
 from .errors import NoVerdict, say
 from .errors import reason as reason_of_fault
@@ -93,7 +93,7 @@ def what_the_cells_need(guests) -> list[str]:
     for guest in guests:
         items += guest.boot.needs()
         for build in (*guest.builds, guest.init_build):
-            items.append(f"{build.compiler}={build.package}")
+            items.extend(release_root.compiler_needs(build))
     return list(dict.fromkeys(items))
 
 

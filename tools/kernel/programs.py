@@ -18,6 +18,7 @@ from . import cache_root, ending
 from .errors import NoVerdict
 from .guests import Build, Guest
 from .packages import need
+from .release_root import compiler_env, compiler_needs
 
 REPO = Path(__file__).resolve().parents[2]
 INIT_SOURCE = Path(__file__).resolve().parent / "guest_init.cpp"
@@ -68,12 +69,14 @@ class BuildFailed(NoVerdict):
 BUILD_TIMEOUT = 3600
 
 
-def _run(command: list[str], what: str, quiet: bool = False) -> None:
+def _run(command: list[str], what: str, quiet: bool = False, build: Build | None = None) -> None:
     """A build step, niced, in the checkout (where the presets are read):
     the runner ends its group on every way out (a stop signal included), so
     no compiler outlives the run. What a failed step said goes to standard
-    error, unless QUIET (the caller reports BuildFailed's last_error)."""
-    status, said, _ = ending.run(["nice", *command], BUILD_TIMEOUT, merged=True, cwd=REPO)
+    error, unless QUIET (the caller reports BuildFailed's last_error). The
+    build's compiler is found by its name (compiler_env)."""
+    env = compiler_env(build) if build is not None else None
+    status, said, _ = ending.run(["nice", *command], BUILD_TIMEOUT, merged=True, cwd=REPO, env=env)
     if status != 0:
         if status is None:
             said += f"error: {command[0]} did not end within {BUILD_TIMEOUT} s\n"
@@ -83,7 +86,7 @@ def _run(command: list[str], what: str, quiet: bool = False) -> None:
 
 
 def _need_compiler(build: Build) -> None:
-    need("cmake=cmake", "make=make", "g++=g++", "/usr/include/stdio.h=libc6-dev", f"{build.compiler}={build.package}")
+    need("cmake=cmake", "make=make", "g++=g++", "/usr/include/stdio.h=libc6-dev", *compiler_needs(build))
 
 
 # What the program's static builds are made from.
@@ -129,8 +132,8 @@ def program(build: Build, quiet: bool = False) -> Path:
         if _newer_than(executable, PROGRAM_INPUTS):
             return executable
         if not (binary_dir / "CMakeCache.txt").exists():
-            _run(["cmake", "--preset", build.preset, "-B", str(binary_dir)], failed, quiet)
-        _run(["cmake", "--build", str(binary_dir), "--target", "trace-survival-check", "--parallel"], failed, quiet)
+            _run(["cmake", "--preset", build.preset, "-B", str(binary_dir)], failed, quiet, build)
+        _run(["cmake", "--build", str(binary_dir), "--target", "trace-survival-check", "--parallel"], failed, quiet, build)
     return executable
 
 
@@ -152,7 +155,7 @@ def init(guest: Guest) -> Path:
         flags = ["-std=c++20", "-O2", "-static", "-Wall", "-Wextra", "-Werror", "-fno-exceptions", "-fno-rtti"]
         try:
             _run([build.compiler, *flags, "-o", str(partial), str(INIT_SOURCE)],
-                 f"could not build the guest's init with {build.compiler}")
+                 f"could not build the guest's init with {build.compiler}", build=build)
             partial.replace(target)
         finally:
             partial.unlink(missing_ok=True)

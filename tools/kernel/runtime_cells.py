@@ -47,6 +47,23 @@ class Runtime:
     expected: str = runtime.PASS  # check-runtime's outcome, as known
     why: str = ""  # why that outcome is the runtime's, when not a pass
     unavailable: Callable[[], str | None] = lambda: None
+    # The newer Debian release whose package brings prefix[0], run from a
+    # private root of that release (tools/kernel/release_root.py).
+    release: str = ""
+
+    def needs(self) -> tuple[str, ...]:
+        from . import release_root
+
+        return release_root.NEEDS if self.release else (f"{self.prefix[0]}={self.package}",)
+
+    def command(self) -> tuple[str, ...]:
+        """The prefix as run: its program from the release's root, for one
+        of a newer release."""
+        if not self.release:
+            return self.prefix
+        from . import release_root
+
+        return (*release_root.command(self.release, self.prefix[0], (self.package,)), *self.prefix[1:])
 
 
 GVISOR = ("runsc", "--network=none")
@@ -71,14 +88,19 @@ RUNTIMES = (
     Runtime("strace", ("strace", "-f", "-o", "/dev/null"), "strace", expected=runtime.REFUSED,
             why="the child already has a tracer, strace (EPERM)"),
     Runtime("rr", ("rr", "record"), "rr", unavailable=_no_perf_counters),
-) + tuple(Runtime(f"qemu-user-{build.name}", (build.qemu_user,), "qemu-user-static", builds=(build.name,),
-                  expected=runtime.NO_PTRACE, why=NO_PTRACE_WHY) for build in all_builds().values() if build.qemu_user)
+# A build of a newer release (Build.release) runs under that release's
+# qemu-user, from its private root: bookworm's qemu-loongarch64 (7.2)
+# knows no LSX, which Debian's loong64 C library uses from its first
+# instructions.
+) + tuple(Runtime(f"qemu-user-{build.name}", (build.qemu_user,), "qemu-user" if build.release else "qemu-user-static",
+                  builds=(build.name,), expected=runtime.NO_PTRACE, why=NO_PTRACE_WHY, release=build.release)
+          for build in all_builds().values() if build.qemu_user)
 
 
 def needs() -> list[str]:
     """What the runtime cells that can run here need, for the matrix's one
     install before any cell starts."""
-    return list(dict.fromkeys(f"{r.prefix[0]}={r.package}" for r in RUNTIMES if r.unavailable() is None))
+    return list(dict.fromkeys(item for r in RUNTIMES if r.unavailable() is None for item in r.needs()))
 
 
 def declared(cell) -> Runtime:
@@ -125,15 +147,21 @@ def judge(cell, work: Path) -> None:
 
     declaration = declared(cell)
     try:
-        packages.need(f"{declaration.prefix[0]}={declaration.package}")
+        packages.need(*declaration.needs())
+        prefix = declaration.command()
     except NoVerdict as error:
         cell.verdict, cell.reason = matrix.NO_VERDICT, str(error)
         return
     cell.package_version = _package_version(declaration.package)
+    if declaration.release:
+        from . import release_root
+
+        cell.package_version = release_root.version(declaration.release, declaration.prefix[0], (declaration.package,),
+                                                    declaration.package)
     args = [str(CHECK_RUNTIME), "--build", cell.build.name, "--timeout", str(TIMEOUT), "--format", "ktap"]
     # --result goes before the prefix, which takes every word after --.
     status, out, _, result = matrix.child_result(args, TIMEOUT + MARGIN, work, runtime.RuntimeJudgement.from_json,
-                                                 after=("--", *declaration.prefix))
+                                                 after=("--", *prefix))
     lines = out.splitlines()
     # Shown on the page and in the matrix's KTAP as check-runtime wrote it.
     cell.subtests = lines[next((i for i, line in enumerate(lines) if line.startswith("KTAP version")), len(lines)):]

@@ -18,7 +18,7 @@ import shutil
 import time
 from pathlib import Path
 
-from . import cache_root, ending
+from . import cache_root, ending, release_root
 from .errors import NoVerdict, say
 from .packages import need
 
@@ -75,7 +75,12 @@ def _compiler_package(prefix: str) -> str:
 
 def _tools(guest) -> dict[str, str]:
     compiler = f"{guest.tree.cross_compile}gcc"
-    tools = {"make": "make", "gcc": "gcc", "flex": "flex", "bison": "bison", "bc": "bc", "perl": "perl", compiler: _compiler_package(guest.tree.cross_compile)}
+    tools = {"make": "make", "gcc": "gcc", "flex": "flex", "bison": "bison", "bc": "bc", "perl": "perl"}
+    if guest.init_build.release:
+        # The cross gcc comes with the build's g++, from its private root.
+        tools.update(dict(item.split("=", 1) for item in release_root.NEEDS))
+    else:
+        tools[compiler] = _compiler_package(guest.tree.cross_compile)
     tools.update({"/usr/include/libelf.h": "libelf-dev", "/usr/include/openssl/ssl.h": "libssl-dev"})
     return tools
 
@@ -125,7 +130,8 @@ class _Builder:
         # Its group is ended whichever way this process leaves the wait;
         # SIGTERM first, so that make deletes the targets it was making and
         # the next build does not take them for finished.
-        status, _, _ = ending.run(["nice", "-n", "10", *argv], log=self.log, cwd=self.build)
+        status, _, _ = ending.run(["nice", "-n", "10", *argv], log=self.log, cwd=self.build,
+                                  env=release_root.compiler_env(self.guest.init_build))
         if status != 0:
             raise NoVerdict(f"{what} failed (status {status}); the last lines of {self.log.name}:\n{_tail(Path(self.log.name))}")
 
@@ -165,7 +171,8 @@ def _configuration_inputs(builder: _Builder, config: str, fragments: list[Path])
     def add(*parts) -> None:
         digest.update(repr(parts).encode())
 
-    compiler = shutil.which(f"{builder.guest.tree.cross_compile}gcc")
+    environment = release_root.compiler_env(builder.guest.init_build) or os.environ
+    compiler = shutil.which(f"{builder.guest.tree.cross_compile}gcc", path=environment.get("PATH"))
     add(_make_variables(builder.guest), compiler, compiler and os.stat(compiler).st_mtime_ns)
     add(config, Path(config).read_bytes() if config not in BASES else b"", builder.guest.tree.config)
     for fragment in fragments:

@@ -47,6 +47,9 @@ class UserModeLinux:
         """Nothing: the kernel image is the program that runs."""
         return ()
 
+    def prepare(self) -> None:
+        """Nothing to make before a boot."""
+
     def accel(self, kvm: bool) -> str:
         if kvm:
             raise NoVerdict(NO_ACCELERATOR)

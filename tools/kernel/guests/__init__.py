@@ -54,6 +54,11 @@ class Build:
     # (qemu-user-static's "qemu-aarch64-static"), for the matrix's runtime
     # rows; None for the builds an amd64 host runs itself.
     qemu_user: str | None = None
+    # The newer Debian release whose packages bring what the build needs
+    # when this machine's release packages none ("trixie"): its compiler,
+    # and its qemu-user (qemu-user's, not qemu-user-static's), then run
+    # from a private root of that release (tools/kernel/release_root.py).
+    release: str = ""
 
     @property
     def binary_dir(self) -> str:

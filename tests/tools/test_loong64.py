@@ -1,0 +1,98 @@
+"""The loong64 guest's own paths, in process: its images known by their PE
+header (kernel/image.py), its jobs refused by LAVA's QEMU device type
+(kernel/lava.py), and the programs of a newer release (kernel/release_root.py)
+as the guest, its build and its runtime row ask for them."""
+from __future__ import annotations
+
+import struct
+import tempfile
+import unittest
+import zlib
+from pathlib import Path
+
+from kernel import image, lava, release_root, runtime_cells
+from kernel.guests import all_guests, guest_of_kind
+
+
+def efi_head(machine: int, zboot: str = "") -> bytes:
+    """The start of an EFI application for a PE machine: a DOS header whose
+    0x3c names the PE header, wrapped as an EFI zboot image of `zboot`'s
+    compression when given (its payload gzip data, as the header says)."""
+    head = bytearray(0x200)
+    head[:2] = b"MZ"
+    struct.pack_into("<I", head, 0x3C, 0x40)
+    head[0x40:0x44] = b"PE\0\0"
+    struct.pack_into("<H", head, 0x44, machine)
+    if zboot:
+        head[4:8] = b"zimg"
+        struct.pack_into("<II", head, 8, 0x200, 0)
+        head[24:24 + len(zboot)] = zboot.encode()
+        gzip = zlib.compressobj(wbits=zlib.MAX_WBITS | 16)
+        head += gzip.compress(b"\0" * 0x100) + gzip.flush()
+    return bytes(head)
+
+
+class Images(unittest.TestCase):
+    def kind(self, data: bytes) -> tuple[str | None, str | None]:
+        with tempfile.NamedTemporaryFile() as file:
+            file.write(data)
+            file.flush()
+            return image.kind(Path(file.name)), image.unbootable(Path(file.name))
+
+    def test_loongarch_efi_applications(self) -> None:
+        cases = [
+            # (what, the head of the file, its kind)
+            ("a bare LoongArch EFI image", efi_head(0x6264), "loongarch64"),
+            ("Debian's: a zstd zboot image", efi_head(0x6264, "zstd"), "loongarch64"),
+            ("a gzip zboot image", efi_head(0x6264, "gzip"), "loongarch64"),
+            # Another architecture's EFI application is not LoongArch's,
+            # and a PE offset past the head is no PE header.
+            ("an arm64 zboot image of nothing arm64", efi_head(0xAA64, "gzip"), None),
+            ("an x86-64 EFI application", efi_head(0x8664), None),
+            ("a PE offset past the file", b"MZ" + b"\0" * 0x3A + struct.pack("<I", 0x7FFFFFF0), None),
+        ]
+        for what, data, kind in cases:
+            with self.subTest(what):
+                self.assertEqual(self.kind(data), (kind, None))
+        self.assertEqual(guest_of_kind("loongarch64").name, "loong64")
+
+
+class Declarations(unittest.TestCase):
+    guest = next(g for g in all_guests() if g.name == "loong64")
+
+    def test_lava_has_no_loongarch(self) -> None:
+        """LAVA's QEMU device type names no loongarch64: its cells get no
+        job, with that reason (kernel-matrix --lava-jobs says it)."""
+        self.assertIsNone(lava.lava_arch(self.guest))
+        cell = lava.LavaCell(self.guest, self.guest.builds[0], Path("vmlinuz"), Path("modules"), "sid",
+                             "linux-image-7.2.13+deb14-loong64 7.2.13-1")
+        with tempfile.TemporaryDirectory() as directory:
+            jobs = lava.write_jobs([cell], Path(directory))
+            self.assertEqual(list(Path(directory).iterdir()), [])
+        self.assertEqual([(c.name, reason) for c, reason in jobs.skipped],
+                         [("sid-7.2.13+deb14-loong64-loong64", "LAVA's QEMU device type does not run qemu-system-loongarch64")])
+
+    def test_newer_release_needs(self) -> None:
+        """What the guest, its build and its runtime row need of this
+        machine: mmdebstrap and bubblewrap, not their packages, which
+        bookworm lacks or has too old."""
+        build = self.guest.builds[0]
+        self.assertEqual(self.guest.boot.needs(), release_root.NEEDS)
+        self.assertEqual(release_root.compiler_needs(build), release_root.NEEDS)
+        row = next(r for r in runtime_cells.RUNTIMES if r.name == "qemu-user-loong64")
+        self.assertEqual((row.needs(), row.release), (release_root.NEEDS, "trixie"))
+        other = next(g for g in all_guests() if g.name == "riscv64")
+        self.assertEqual(other.boot.needs(), ("qemu-system-riscv64=qemu-system-misc",))
+        self.assertEqual(getattr(other.boot, "command")(), ["qemu-system-riscv64"])
+        self.assertIsNone(release_root.compiler_env(other.builds[0]))
+
+    def test_namespace(self) -> None:
+        """The root's /usr over this machine's file system, whose library
+        cache names the machine's libraries and is hidden."""
+        command = release_root.namespace(Path("/cache/roots/trixie_x"))
+        self.assertEqual(command[:7], ["bwrap", "--dev-bind", "/", "/", "--ro-bind", "/cache/roots/trixie_x/usr", "/usr"])
+        self.assertEqual(command[-4:], ["--ro-bind", "/dev/null", "/etc/ld.so.cache", "--"])
+
+
+if __name__ == "__main__":
+    unittest.main()
