@@ -56,7 +56,9 @@ up      installs what is missing (one apt call), starts PostgreSQL,
         prints the server's URL last. A second up changes nothing.
 submit  submits each job through the server's API, waits for all of them,
         prints each job's cases and where it ran; --junit FILE writes the
-        results as JUnit XML too.
+        results as JUnit XML too (a suite a job, a case a case, unknown
+        and skipped cases as skipped, a job without a verdict as an error
+        case of its own).
 check   runs lava-server's own submission check on each job file (no
         server needed).
 down    stops everything up started, leaving no process of the lab.
@@ -64,8 +66,8 @@ down    stops everything up started, leaving no process of the lab.
 Exit status: 0 when every job is Complete with every case passed (submit),
 every job accepted (check), or the lab is up or down; 1 when a case
 failed; 2 when there is no verdict (the server refused a job, a job ended
-Incomplete or Canceled or without cases, the lab cannot start, a usage
-error).
+Incomplete or Canceled or without cases, a case unknown or skipped, the
+lab cannot start, a usage error).
 
 see man -l man/lava-lab.1
 """

@@ -8,9 +8,8 @@ import time
 import xmlrpc.client
 from datetime import datetime
 from pathlib import Path
-from xml.etree import ElementTree
 
-from . import ending, lab
+from . import ending, junit, lab
 from .errors import NoVerdict
 
 POLL = 1.0  # seconds between two looks at the jobs that run
@@ -27,6 +26,7 @@ class Submitted:
     shown: dict = dataclasses.field(default_factory=dict)  # scheduler.jobs.show
     cases: list[tuple[str, str]] = dataclasses.field(default_factory=list)  # (case, result)
     errors: list[str] = dataclasses.field(default_factory=list)  # the lava suite's failed steps
+    log: str = ""  # the job's log, as the server keeps it (for the JUnit file)
 
 
 def server(state: dict) -> xmlrpc.client.ServerProxy:
@@ -36,7 +36,7 @@ def server(state: dict) -> xmlrpc.client.ServerProxy:
                                      allow_none=True)
 
 
-def submit(paths: list[str], junit: Path | None, state: dict) -> int:
+def submit(paths: list[str], junit_file: Path | None, state: dict) -> int:
     jobs = [Submitted(Path(p)) for p in paths]
     for job in jobs:
         if not job.path.is_file():
@@ -60,9 +60,11 @@ def submit(paths: list[str], junit: Path | None, state: dict) -> int:
     for job in jobs:
         if job.job_id is not None:
             read_cases(api, job)
+            if junit_file is not None:
+                read_log(api, job)
     status = report(jobs, device_workers(api, jobs, state.get("devices", {})), time.monotonic() - started)
-    if junit is not None:
-        write_junit(junit, jobs)
+    if junit_file is not None:
+        write_junit(junit_file, jobs)
     return status
 
 
@@ -111,6 +113,21 @@ def read_cases(api: xmlrpc.client.ServerProxy, job: Submitted) -> None:
             job.errors.append(f"{name}: {error}" if error else name)
 
 
+def read_log(api: xmlrpc.client.ServerProxy, job: Submitted) -> None:
+    """The job's log, whose times and console lines give each case's time
+    and output; none when the server has none to give."""
+    try:
+        answer = api.scheduler.jobs.logs(job.job_id)  # (finished, the log)
+    except (OSError, xmlrpc.client.Error) as error:
+        job.errors.append(f"no log: {error}")
+        return
+    data = answer[-1] if isinstance(answer, (list, tuple)) and answer else None
+    if isinstance(data, xmlrpc.client.Binary):
+        job.log = data.data.decode("utf-8", errors="replace")
+    elif isinstance(data, str):
+        job.log = data
+
+
 def device_workers(api: xmlrpc.client.ServerProxy, jobs: list[Submitted], planned: dict[str, str]) -> dict[str, str]:
     """The worker of each device the jobs ran on, as the server has it
     (the device's worker host), else as up planned it."""
@@ -132,11 +149,26 @@ def seconds(start: object, end: object) -> float | None:
     return (parse[1] - parse[0]).total_seconds()
 
 
+def job_no_verdict(job: Submitted) -> str:
+    """Why the job itself gave no verdict (refused, Incomplete, Canceled,
+    without cases), or "" when it did."""
+    if job.refused:
+        return f"refused {job.refused}"
+    if job.shown.get("health") != "Complete" or not job.cases:
+        return f"job {job.job_id} {job.shown.get('health')}: {'; '.join(job.errors) or 'no cases'}"
+    return ""
+
+
 def verdict(job: Submitted) -> str:
-    """pass, fail, or no verdict (refused, Incomplete, Canceled, no cases)."""
-    if job.refused or job.shown.get("health") != "Complete" or not job.cases:
+    """pass, fail (a case failed), or no verdict: the job gave none, or a
+    case is neither pass nor fail (unknown, skip: the program gave no
+    verdict of its own, which is never a fail)."""
+    values = {value for _, value in job.cases}
+    if job_no_verdict(job):
         return "no verdict"
-    return "pass" if all(value == "pass" for _, value in job.cases) else "fail"
+    if "fail" in values:
+        return "fail"
+    return "pass" if values == {"pass"} else "no verdict"
 
 
 def report(jobs: list[Submitted], devices: dict[str, str], took: float) -> int:
@@ -168,21 +200,13 @@ def report(jobs: list[Submitted], devices: dict[str, str], took: float) -> int:
 
 
 def write_junit(path: Path, jobs: list[Submitted]) -> None:
-    """One test suite a job, one test case a case; a job without a verdict
-    is a suite with an error."""
-    root = ElementTree.Element("testsuites", name="lava-lab")
+    """A suite a job, a case a case; a job without a verdict is an error
+    case of its own (see junit.py)."""
+    suites = []
     for job in jobs:
-        suite = ElementTree.SubElement(root, "testsuite", name=job.path.stem, tests=str(len(job.cases)),
-                                       failures=str(sum(v != "pass" for _, v in job.cases)))
-        for case, value in job.cases:
-            element = ElementTree.SubElement(suite, "testcase", classname=job.path.stem, name=case)
-            if value != "pass":
-                ElementTree.SubElement(element, "failure", message=value)
-        if verdict(job) == "no verdict":
-            why = job.refused or f"job {job.job_id} {job.shown.get('health')}: {'; '.join(job.errors) or 'no cases'}"
-            suite.set("errors", "1")
-            ElementTree.SubElement(suite, "error", message=why)
-    try:
-        ElementTree.ElementTree(root).write(path, encoding="utf-8", xml_declaration=True)
-    except OSError as error:
-        raise NoVerdict(f"could not write the JUnit file: {error}") from error
+        ran = seconds(job.shown.get("start_time"), job.shown.get("end_time")) or 0.0
+        properties = (("job", str(job.path)), ("job_id", str(job.job_id or "")),
+                      ("health", str(job.shown.get("health") or "")), ("device", str(job.shown.get("device") or "")))
+        suites.append(junit.lava_suite(job.path.stem, job.cases, job.log, job_no_verdict(job), ran,
+                                       tuple((k, v) for k, v in properties if v)))
+    junit.write(path, suites, "lava-lab")

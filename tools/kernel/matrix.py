@@ -26,7 +26,7 @@ from .errors import NoVerdict, say
 from .errors import reason as reason_of_fault
 from .guests import Build, DebianKernel, Guest, all_guests, host_guest
 from .result import Judgement
-from .matrix_output import FAIL, NO_VERDICT, NOT_JUDGED, PASS, cell_line, ktap, reasons, summary, table
+from .matrix_output import FAIL, KNOWN, NO_VERDICT, NOT_JUDGED, PASS, cell_line, ktap, reasons, summary, table
 from .usage import Parser, UsageError, repeatable_choice
 
 REPO = Path(__file__).resolve().parents[2]
@@ -57,6 +57,9 @@ class Cell:
     verdict: str = ""
     reason: str = ""  # why not judged, or why no verdict
     note: str = ""  # what the reader should know about a judged cell
+    # What the check gave, by name, where the verdict's word alone does
+    # not say it: a runtime's outcome ("no ptrace", "hang"), known or not.
+    outcome: str = ""
     seconds: float = 0.0
     subtests: list[str] = dataclasses.field(default_factory=list)
     output: list[str] = dataclasses.field(default_factory=list)
@@ -376,8 +379,8 @@ ends, then a table of kernel by build for each guest and a closing line.
 only those are judged and downloaded."""
 
 EPILOG = """\
-Exit status: 0 when every judged cell passes (cells not judged, each with
-its reason, do not count), 1 when a cell fails, 2 when none fails but a cell
+Exit status: 0 when every judged cell passes or gives its known outcome
+(cells not judged, each with its reason, do not count), 1 when a cell fails, 2 when none fails but a cell
 gets no verdict, or the matrix cannot run, or the command line is wrong."""
 
 
@@ -677,7 +680,8 @@ def exit_status(cells: list[Cell]) -> tuple[int, str]:
     if any(c.verdict == FAIL for c in judged):
         return 1, ""
     # A cell without a verdict is no fail: only a check that ran can fail.
-    return (2 if any(c.verdict != PASS for c in judged) else 0), ""
+    # A known outcome is what its declaration expects.
+    return (2 if any(c.verdict not in (PASS, KNOWN) for c in judged) else 0), ""
 
 
 def main(argv: list[str]) -> int:
