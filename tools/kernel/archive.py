@@ -24,6 +24,7 @@ import threading
 from pathlib import Path
 
 from . import ending
+from .initramfs import KMOD_INPUTS
 
 DEBIAN_KEYRING = Path("/usr/share/keyrings/debian-archive-keyring.gpg")
 # Downloads at once from the archive: a few, to be gentle on the mirror.
@@ -32,6 +33,19 @@ TIMEOUT = 600  # seconds for one apt-get: a kernel package is large
 # What the archive path needs, as packages.need takes it.
 NEEDS = ("apt-get=apt", "apt-cache=apt", "dpkg-deb=dpkg", f"{DEBIAN_KEYRING}=debian-archive-keyring",
          "/usr/lib/python3/dist-packages/apt_pkg*.so=python3-apt")
+
+
+# From 7.2 on, Debian splits a kernel into packages: linux-image-RELEASE
+# holds nothing but its dependencies on linux-binary-RELEASE (the image;
+# linux-binary-unsigned-RELEASE beside a signed one), linux-base-RELEASE
+# (the config, and the files kmod reads beside the modules) and
+# linux-modules-RELEASE (the modules). Before, linux-image-RELEASE held
+# them all.
+IMAGE_PART, CONFIG_PART, MODULES_PART = "linux-binary-", "linux-base-", "linux-modules-"
+KERNEL_PREFIXES = ("linux-image-", IMAGE_PART, CONFIG_PART, MODULES_PART)
+# The release whose packages resolve what a release lacks: experimental
+# holds only what is newer than unstable.
+RESOLVED_FROM = {"experimental": "sid"}
 
 
 class ArchiveError(Exception):
@@ -342,17 +356,28 @@ class Cache:
     def kernel_dir(self, package: str, version: str, arch: str) -> Path:
         return self.root / f"{package}_{version.replace(':', '%3a')}_{arch}"
 
-    def cached_kernel(self, package: str, version: str, arch: str, sha256: str, modules: bool = True) -> Kernel | None:
+    def cached_kernel(self, package: str, version: str, arch: str, sha256: str, modules: bool = True,
+                      parts: dict[str, str] | None = None) -> Kernel | None:
         """The unpacked kernel of a package, if every file of it still
         hashes as recorded when it was unpacked from a .deb of that SHA256
         (its modules only of their size unless `modules`: a run that puts
         none in a guest need not read them); None for anything else, a
         manifest that cannot be read or is not one included: the caller
-        fetches it again."""
+        fetches it again. A kernel of the split layout was unpacked from
+        the .debs of `parts` (each package's SHA256), and holds its
+        modules only if that of linux-modules-* is among them."""
         path = self.kernel_dir(package, version, arch)
         try:
             manifest = json.loads((path / "manifest.json").read_text())
             if manifest["deb_sha256"] != sha256 or not isinstance(manifest["release"], str):
+                return None
+            if parts is not None:
+                debs = manifest["debs"]
+                for name, digest in parts.items():
+                    fetched_later = name.startswith(MODULES_PART) and not modules and name not in debs
+                    if debs.get(name) != digest and not fetched_later:
+                        return None
+            elif "debs" in manifest:
                 return None
             for name, (size, digest) in manifest["files"].items():
                 file = path / name
@@ -453,20 +478,21 @@ class AptState:
     def apt(self, command: str, *args: str, cwd: Path | None = None, timeout: float = TIMEOUT) -> tuple[int | None, str, str]:
         return CHILDREN.run([command, *self.options(), *args], timeout, cwd=cwd)
 
-    def stanzas(self, prefix: str) -> list[dict[str, str]]:
+    def stanzas(self, *prefixes: str) -> list[dict[str, str]]:
         """Every version apt knows of every package whose name starts with
-        `prefix`, as `apt-cache show` gives them."""
-        status, out, err = self.apt("apt-cache", "pkgnames", prefix)
-        names = sorted(out.split()) if status == 0 else []
-        if status != 0:
-            raise ArchiveError(f"apt-cache pkgnames: {_last_line(err)}")
+        one of `prefixes`, as `apt-cache show` gives them."""
+        names: set[str] = set()
+        for prefix in prefixes:
+            status, out, err = self.apt("apt-cache", "pkgnames", prefix)
+            if status != 0:
+                raise ArchiveError(f"apt-cache pkgnames: {_last_line(err)}")
+            names.update(out.split())
         if not names:
             return []
-        status, out, err = self.apt("apt-cache", "show", *names)
+        status, out, err = self.apt("apt-cache", "show", *sorted(names))
         if status != 0:
             raise ArchiveError(f"apt-cache show: {_last_line(err)}")
-        section = apt_pkg().TagSection
-        stanzas = [_fields(section(block.strip("\n") + "\n")) for block in re.split(r"\n\s*\n", out) if block.strip()]
+        stanzas = parse_stanzas(out)
         for stanza in stanzas:
             stanza["_release"] = self.release
         return stanzas
@@ -480,6 +506,13 @@ class AptState:
 
 def _fields(section) -> dict[str, str]:
     return {key: section[key] for key in section.keys()}
+
+
+def parse_stanzas(text: str) -> list[dict[str, str]]:
+    """The stanzas of `apt-cache show`'s output (or of a Packages index),
+    each as its fields."""
+    section = apt_pkg().TagSection
+    return [_fields(section(block.strip("\n") + "\n")) for block in re.split(r"\n\s*\n", text) if block.strip()]
 
 
 class Archive:
@@ -547,16 +580,26 @@ class Archive:
                 raise Absent(f"{suite}'s archive has no {state.arch}")
 
     def kernel_stanzas(self, release: str, arch: str) -> list[dict[str, str]]:
-        """The linux-image-* stanzas of a release's suites for one Debian
-        architecture."""
+        """The stanzas of the kernels' packages (linux-image-*, and the
+        parts of the split layout) of a release's suites for one Debian
+        architecture; experimental's followed by unstable's, from which
+        what it lacks is resolved (each stanza's _release says whose)."""
+        stanzas = self._kernel_stanzas(release, arch)
+        under = RESOLVED_FROM.get(release)
+        if under:
+            with contextlib.suppress(Absent):
+                stanzas = stanzas + self._kernel_stanzas(under, arch)
+        return stanzas
+
+    def _kernel_stanzas(self, release: str, arch: str) -> list[dict[str, str]]:
         state = self.state(release, arch)
         try:
-            return state.stanzas("linux-image-")
+            return state.stanzas(*KERNEL_PREFIXES)
         except ArchiveError:
             # The package cache or a list broke since the update: anew.
             state.wipe()
             self._read(state, again=False)
-            return state.stanzas("linux-image-")
+            return state.stanzas(*KERNEL_PREFIXES)
 
     def package_stanza(self, release: str, arch: str, package: str) -> dict[str, str]:
         """The newest version of a package in a release (its -updates and
@@ -614,10 +657,16 @@ class Archive:
                 got = written()
             self.progress(name, got, size, watched["ok"])
 
-    def fetch_kernel(self, stanza: dict[str, str], modules: bool = True) -> Kernel:
+    def fetch_kernel(self, stanza: dict[str, str], modules: bool = True, stanzas: list[dict[str, str]] | None = None) -> Kernel:
         """The unpacked kernel of a package stanza, from the cache when its
         files (its modules too, when they will be used) still hash as
-        recorded, else downloaded and unpacked anew."""
+        recorded, else downloaded and unpacked anew. A kernel of the split
+        layout is fetched from its parts, found among `stanzas` (else the
+        release's), its modules only when they will be used."""
+        if split_layout(stanza):
+            if stanzas is None:
+                stanzas = self.kernel_stanzas(stanza.get("_release", ""), stanza.get("Architecture", ""))
+            return self._fetch_parts(layout(stanza, stanzas), modules)
         package, version, arch = stanza["Package"], stanza["Version"], stanza.get("Architecture", "")
         sha = stanza.get("SHA256", "")
         if not sha:
@@ -642,26 +691,175 @@ class Archive:
         finally:
             self.cache.done_with(work)
 
+    def _fetch_parts(self, parts: Layout, modules: bool) -> Kernel:
+        """A kernel of the split layout: its image and config (and, when
+        they will be used, its modules) from the packages that hold them,
+        each .deb verified by apt and recorded by its SHA256. Modules asked
+        for later are added to the kernel already in the cache."""
+        stanza = parts.kernel
+        package, version, arch, sha = stanza["Package"], stanza["Version"], stanza.get("Architecture", ""), stanza.get("SHA256", "")
+        if not sha:
+            raise ArchiveError(f"{package} {version}: the index gives no SHA256")
+        for part in parts.needed(modules):
+            if not part.get("SHA256"):
+                raise ArchiveError(f"{part['Package']} {part['Version']}: the index gives no SHA256")
+        kernel = self.cache.cached_kernel(package, version, arch, sha, modules, parts.debs(True))
+        if kernel:
+            return kernel
+        held = self.cache.cached_kernel(package, version, arch, sha, False, parts.debs(True)) if modules else None
+        what = f"{package} {version}"
+        work = self.cache.scratch("kernel-")
+        try:
+            unpacked: dict[str, Path] = {}
+            for part in [parts.config, parts.modules] if held else parts.needed(modules):
+                files, downloads = work / f"files-{len(unpacked)}", work / f"deb-{len(unpacked)}"
+                downloads.mkdir()
+                deb = self.download(part, downloads)
+                status, _, err = CHILDREN.run(["dpkg-deb", "-x", str(deb), str(files)])
+                if status != 0:
+                    raise ArchiveError(f"{part['Package']} {part['Version']}: dpkg-deb could not unpack it: {err.strip()}")
+                deb.unlink()
+                unpacked[part["Package"]] = files
+            config, binary, more = (unpacked.get(parts.config["Package"]), unpacked.get(parts.image["Package"]),
+                                    unpacked.get(parts.modules["Package"]))
+            assert config is not None
+            final = self.cache.kernel_dir(package, version, arch)
+            if held:
+                assert more is not None
+                manifest = json.loads((final / "manifest.json").read_text())
+                modules_dir = work / "modules"
+                added_modules(more, config, modules_dir, held.release, what)
+                if (final / "modules").exists():
+                    _replace(modules_dir, final / "modules")  # what a cut-short run left
+                else:
+                    os.rename(modules_dir, final / "modules")
+                manifest["files"].update({f"modules/{name}": entry for name, entry in _manifest(final / "modules").items()})
+                manifest["debs"] = parts.debs(True)
+                write_atomically(final / "manifest.json", json.dumps(manifest, indent=0).encode())
+                return Kernel(final, package, version, arch, held.release)
+            assert binary is not None
+            out = work / "kernel"
+            release = assembled_kernel(binary, config, more, out, what)
+            manifest = {"package": package, "version": version, "arch": arch, "release": release, "deb_sha256": sha,
+                        "debs": parts.debs(modules), "files": _manifest(out)}
+            (out / "manifest.json").write_text(json.dumps(manifest, indent=0))
+            _replace(out, final)
+            return Kernel(final, package, version, arch, release)
+        finally:
+            self.cache.done_with(work)
+
+
+def _image_in(files: Path) -> tuple[Path, str] | None:
+    """The kernel image of an unpacked package and its release string:
+    /boot/vmlinuz-RELEASE, or (the split layout's linux-binary-*)
+    /usr/lib/modules/RELEASE/vmlinuz; None when it holds none."""
+    images = sorted((files / "boot").glob("vmlinu[xz]-*"))
+    if images:
+        return images[0], images[0].name.split("-", 1)[1]
+    images = sorted((files / "usr" / "lib" / "modules").glob("*/vmlinu[xz]"))
+    return (images[0], images[0].parent.name) if images else None
+
+
+def _config_in(files: Path, release: str) -> Path | None:
+    """The kernel's config in an unpacked package: /boot/config-RELEASE,
+    or (the split layout's linux-base-*) /usr/lib/modules/RELEASE/config."""
+    found = sorted((files / "boot").glob("config-*")) + sorted((files / "usr" / "lib" / "modules" / release).glob("config"))
+    return found[0] if found else None
+
+
+def _modules_in(files: Path, release: str) -> Path | None:
+    """The tree of an unpacked package's modules, lib/modules/RELEASE or
+    usr/lib/modules/RELEASE, when it holds any module."""
+    for tree in (files / "lib" / "modules" / release, files / "usr" / "lib" / "modules" / release):
+        if tree.is_dir() and any(tree.glob("kernel")):
+            return tree
+    return None
+
 
 def unpacked_kernel(files: Path, out: Path, what: str) -> str:
     """Moves an unpacked kernel package's image, config and modules into
     OUT in the cache's layout (vmlinuz, config, package,
-    modules/lib/modules/RELEASE); its kernel release string."""
-    images = sorted((files / "boot").glob("vmlinu[xz]-*"))
-    configs = sorted((files / "boot").glob("config-*"))
-    if not images or not configs:
-        raise ArchiveError(f"{what} holds no kernel image and config in /boot")
-    release = images[0].name.split("-", 1)[1]
+    modules/lib/modules/RELEASE); its kernel release string. A package of
+    the split layout's image alone (linux-binary-*) has neither config nor
+    modules: the image is enough to judge. A package that holds no image
+    says which does, when its control file names it."""
+    found = _image_in(files)
+    config = _config_in(files, found[1]) if found else None
+    if found is None or (config is None and not found[0].is_relative_to(files / "usr")):
+        elsewhere = _image_elsewhere(files)
+        raise ArchiveError(f"{what} holds no kernel image{': ' + elsewhere if elsewhere else ' and config in /boot'}")
+    image, release = found
     out.mkdir()
-    os.rename(images[0], out / "vmlinuz")
-    os.rename(configs[0], out / "config")
+    os.rename(image, out / "vmlinuz")
+    if config is not None:
+        os.rename(config, out / "config")
     (out / "package").write_text(f"{what}\n")
-    for tree in (files / "lib" / "modules" / release, files / "usr" / "lib" / "modules" / release):
-        if tree.is_dir():
-            (out / "modules" / "lib" / "modules").mkdir(parents=True)
-            os.rename(tree, out / "modules" / "lib" / "modules" / release)
-            break
+    tree = _modules_in(files, release)
+    if tree is not None:
+        (out / "modules" / "lib" / "modules").mkdir(parents=True)
+        os.rename(tree, out / "modules" / "lib" / "modules" / release)
     return release
+
+
+def _image_elsewhere(files: Path) -> str:
+    """Where the image of a package without one is, as its own control
+    file (which dpkg-deb -R unpacks into DEBIAN/) names it: "" when it
+    names nothing of the split layout."""
+    control = files / "DEBIAN" / "control"
+    try:
+        stanza = _fields(apt_pkg().TagSection(control.read_text(errors="replace").strip("\n") + "\n"))
+    except (OSError, ValueError, ArchiveError):
+        return ""
+    named = _depends(stanza)
+    binary = next((name for name, _ in named if name.startswith("linux-binary-")), None)
+    if binary:
+        release = binary.removeprefix(IMAGE_PART)
+        return f"from 7.2 on, Debian's kernel packages leave it to {binary} (and the modules to {MODULES_PART}{release})"
+    image = next((name for name, _ in named if name.startswith("linux-image-")), None)
+    if image is None:
+        return ""
+    if not any(name.startswith(CONFIG_PART) for name, _ in named):
+        return f"it is a meta package: its kernel's package {image} holds the image"
+    # The split layout's metas name linux-base-FLAVOUR beside the kernel.
+    release = image.removeprefix("linux-image-")
+    return (f"it is a meta package, and its kernel {image} holds none either: from 7.2 on, "
+            f"{IMAGE_PART}{release} holds the image (and {MODULES_PART}{release} the modules)")
+
+
+def assembled_kernel(binary: Path, base: Path, modules: Path | None, out: Path, what: str) -> str:
+    """A kernel of the split layout put together in OUT in the cache's
+    layout from its unpacked parts: the image of linux-binary-*, the config
+    of linux-base-*, and the modules of linux-modules-* when given; its
+    kernel release string."""
+    found = _image_in(binary)
+    if found is None:
+        raise ArchiveError(f"{what}: its linux-binary package holds no kernel image")
+    image, release = found
+    config = _config_in(base, release)
+    if config is None:
+        raise ArchiveError(f"{what}: its linux-base package holds no config of {release}")
+    out.mkdir()
+    os.rename(image, out / "vmlinuz")
+    os.rename(config, out / "config")
+    (out / "package").write_text(f"{what}\n")
+    if modules is not None:
+        added_modules(modules, base, out / "modules", release, what)
+    return release
+
+
+def added_modules(modules: Path, base: Path, out: Path, release: str, what: str) -> None:
+    """OUT/lib/modules/RELEASE made of an unpacked linux-modules-* and
+    the files kmod reads beside the modules, which linux-base-* holds
+    (modules.builtin, modules.order)."""
+    tree = _modules_in(modules, release)
+    if tree is None:
+        raise ArchiveError(f"{what}: its linux-modules package holds no modules of {release}")
+    (out / "lib" / "modules").mkdir(parents=True)
+    os.rename(tree, out / "lib" / "modules" / release)
+    for name in KMOD_INPUTS:
+        for place in (base / "usr" / "lib" / "modules" / release / name, base / "lib" / "modules" / release / name):
+            if place.is_file() and not (out / "lib" / "modules" / release / name).exists():
+                os.rename(place, out / "lib" / "modules" / release / name)
 
 
 @contextlib.contextmanager
@@ -681,6 +879,69 @@ def machine_archive(releases: tuple[str, ...] = ()):
     finally:
         cache.discard()
         cache.unlock()
+
+
+# The split layout.
+
+
+def _depends(stanza: dict[str, str]) -> list[tuple[str, str]]:
+    """The packages a stanza depends on without alternatives, each with
+    the version it must have ("" for any)."""
+    try:
+        groups = apt_pkg().parse_depends(stanza.get("Depends", ""))
+    except ValueError:
+        return []
+    return [(group[0][0], group[0][1] if group[0][2] == "=" else "") for group in groups if len(group) == 1]
+
+
+def split_layout(stanza: dict[str, str]) -> bool:
+    """Whether a kernel package is of the split layout: it depends on the
+    package that holds its image."""
+    return any(name.startswith(IMAGE_PART) for name, _ in _depends(stanza))
+
+
+@dataclasses.dataclass(frozen=True)
+class Layout:
+    """Which packages hold a kernel's pieces: the kernel package itself
+    for all three before 7.2; its linux-binary-*, linux-base-* and
+    linux-modules-* from 7.2 on."""
+
+    kernel: dict[str, str]  # linux-image-RELEASE
+    image: dict[str, str]
+    config: dict[str, str]
+    modules: dict[str, str]
+
+    @property
+    def split(self) -> bool:
+        return self.image is not self.kernel
+
+    def needed(self, modules: bool) -> list[dict[str, str]]:
+        """The packages to fetch: the modules' only when they are used."""
+        wanted = [self.image, self.config] + ([self.modules] if modules else [])
+        return list({s["Package"]: s for s in wanted}.values())
+
+    def debs(self, modules: bool) -> dict[str, str]:
+        """Each package to fetch and the SHA256 its .deb must have."""
+        return {s["Package"]: s.get("SHA256", "") for s in self.needed(modules)}
+
+
+def layout(stanza: dict[str, str], stanzas: list[dict[str, str]]) -> Layout:
+    """Where a kernel package's image, config and modules are, its parts
+    found among `stanzas` at the versions it depends on. Raises Absent
+    when no suite lists a part."""
+    if not split_layout(stanza):
+        return Layout(stanza, stanza, stanza, stanza)
+    found = {}
+    for prefix in (IMAGE_PART, CONFIG_PART, MODULES_PART):
+        named = next(((name, version) for name, version in _depends(stanza) if name.startswith(prefix)), None)
+        if named is None:
+            raise Absent(f"{stanza['Package']} {stanza['Version']} names no {prefix}* package")
+        name, version = named
+        matching = [s for s in stanzas if s.get("Package") == name and (not version or s.get("Version") == version)]
+        if not matching:
+            raise Absent(f"{stanza['Package']} {stanza['Version']} needs {name}{' ' + version if version else ''}, which no suite lists")
+        found[prefix] = _newest(matching)
+    return Layout(stanza, found[IMAGE_PART], found[CONFIG_PART], found[MODULES_PART])
 
 
 def kernel_package(stanzas: list[dict[str, str]], name: str, where: str) -> dict[str, str]:
@@ -720,8 +981,11 @@ def _series(version: str) -> tuple[int, ...]:
 
 
 def _dependency(stanza: dict[str, str]) -> str:
-    first = stanza.get("Depends", "").split(",")[0].split("|")[0]
-    return first.split("(")[0].strip().split(":")[0]
+    """The kernel package a meta package names: its first dependency
+    named linux-image-* (the split layout's metas name linux-base-* first),
+    else its first."""
+    named = [name for name, _ in _depends(stanza)]
+    return next((n for n in named if n.startswith("linux-image-")), named[0] if named else "")
 
 
 def _newest(stanzas: list[dict[str, str]]) -> dict[str, str]:
@@ -732,32 +996,37 @@ def _newest_first(stanzas: list[dict[str, str]]) -> list[dict[str, str]]:
     return sorted(stanzas, key=lambda s: Version(s["Version"]), reverse=True)
 
 
-def choose(stanzas: list[dict[str, str]], meta: str) -> list[Choice]:
+def choose(stanzas: list[dict[str, str]], meta: str, release: str | None = None) -> list[Choice]:
     """The release's default kernel of a meta package's flavour, and each
     newer series the release also ships (meta packages named
     linux-image-SERIES-FLAVOUR), each at its newest version across the
-    suites whose stanzas are given. Raises Absent when the release has no
-    such meta package."""
+    suites whose stanzas are given. With RELEASE, the meta packages are
+    that release's own, their kernels found among all the stanzas (as
+    experimental's are, beside unstable's). Raises Absent when the release
+    has no such meta package."""
     by_name: dict[str, list[dict[str, str]]] = {}
+    metas: dict[str, list[dict[str, str]]] = {}
     for stanza in stanzas:
         if "Package" in stanza and "Version" in stanza:
             by_name.setdefault(stanza["Package"], []).append(stanza)
-    if meta not in by_name:
+            if release is None or stanza.get("_release", release) == release:
+                metas.setdefault(stanza["Package"], []).append(stanza)
+    if meta not in metas:
         raise Absent(f"no {meta}")
     flavour = meta.removeprefix("linux-image-")
-    default = _series(_newest(by_name[meta])["Version"])
+    default = _series(_newest(metas[meta])["Version"])
     newer = []
-    for name in by_name:
+    for name in metas:
         found = re.fullmatch(r"linux-image-(\d+)\.(\d+)-" + re.escape(flavour), name)
         if found and (int(found[1]), int(found[2])) > default:
             newer.append(((int(found[1]), int(found[2])), name))
     choices = []
     for name in [meta] + [name for _, name in sorted(newer)]:
-        versions = _newest_first(by_name[name])
+        versions = _newest_first(metas[name])
         candidates: list[dict[str, str]] = []
         for version in versions:
             package = _dependency(version)
-            if package in by_name and not any(c["Package"] == package for c in candidates):
+            if package.startswith("linux-image-") and package in by_name and not any(c["Package"] == package for c in candidates):
                 candidates.append(_newest(by_name[package]))
         candidates = candidates[:1] + _newest_first(candidates[1:])
         series = ".".join(str(x) for x in _series(versions[0]["Version"]))

@@ -442,7 +442,9 @@ def unpacked_deb(deb: Path, work: Path) -> Path:
     """A kernel .deb unpacked into WORK in the kernel cache's layout."""
     need("dpkg-deb=dpkg")
     files = work / "package"
-    status, _, err = ending.run(["dpkg-deb", "-x", str(deb), str(files)], DPKG_DEB_TIMEOUT)
+    # Its control file too (in DEBIAN/): a package that holds no image
+    # names the one that does.
+    status, _, err = ending.run(["dpkg-deb", "-R", str(deb), str(files)], DPKG_DEB_TIMEOUT)
     if status != 0:
         said = err.strip().splitlines() or ["no output" if status is not None else f"no end within {DPKG_DEB_TIMEOUT} s"]
         raise NoVerdict(f"{deb} is not a package dpkg-deb can unpack: {said[-1]}")
@@ -466,6 +468,12 @@ def package_arch(package: str) -> str:
     return archive.apt_pkg().get_architectures()[0]
 
 
+def modules_used(arch: str) -> bool:
+    """Whether a guest that boots the kernels of a Debian architecture
+    loads modules: a kernel of the split layout without them is smaller."""
+    return any(g.modules for g in all_guests() if any(k.debian_arch == arch for k in g.kernels))
+
+
 def fetched_package(named: str, release: str | None, work: Path, out) -> tuple[Path, str, Path]:
     """A kernel package of a Debian release fetched through the matrix's
     archive path into the kernel cache, each of its files verified."""
@@ -477,8 +485,9 @@ def fetched_package(named: str, release: str | None, work: Path, out) -> tuple[P
             raise NoVerdict("this machine names no Debian release in /etc/os-release: name one with --release")
         arch = arch or package_arch(package)
         with archive.machine_archive((release,)) as reader:
-            stanza = archive.kernel_package(reader.kernel_stanzas(release, arch), package, f"{release} for {arch}")
-            kernel = reader.fetch_kernel(stanza)
+            stanzas = reader.kernel_stanzas(release, arch)
+            stanza = archive.kernel_package(stanzas, package, f"{release} for {arch}")
+            kernel = reader.fetch_kernel(stanza, modules_used(arch), stanzas)
     except archive.ArchiveError as error:
         raise NoVerdict(f"{named}: {error}") from error
     out.line(f"{named} of {release}: {kernel.package} {kernel.version}")

@@ -352,11 +352,23 @@ def cell_from_kernel_dir(kernel: Path, build: Build, guest: Guest | None, releas
 
     for name in ("vmlinuz", "package", "modules"):
         if not (kernel / name).exists():
+            if name == "modules" and (kernel / "config").is_file() and '"debs"' in _text(kernel / "manifest.json"):
+                # Debian's kernels from 7.2 on keep their modules in a
+                # package of their own, fetched only for a run that uses it.
+                raise NoVerdict(f"{kernel} has no modules: its linux-modules package was not fetched "
+                                "(kernel-matrix --lava-jobs fetches it)")
             raise NoVerdict(f"{kernel} has no {name}: not a kernel directory of the cache's layout")
     guest = guest or choose_guest(kernel / "vmlinuz", build)
     version = (kernel / "package").read_text().strip()
     release = release or kernel.resolve().name.split("-", 1)[0]
     return LavaCell(guest, build, kernel / "vmlinuz", kernel / "modules", release, version)
+
+
+def _text(path: Path) -> str:
+    try:
+        return path.read_text(errors="replace")
+    except OSError:
+        return ""
 
 
 # Generating jobs by hand, and running them through LAVA's dispatcher.

@@ -20,9 +20,12 @@ NEWS = "news"
 WIDTH = 100  # the table's columns at most
 
 
+RELEASE_WIDTH = len("experimental")  # the release column of a cell's line
+
+
 def cell_line(cell) -> str:
     version = f"{cell.version} ({cell.package_version})" if cell.package_version else cell.version
-    line = f"{cell.release:<9} {version:<48} {cell.guest.name:<8} {cell.build.name:<8} {cell.verdict:<10} {cell.seconds:6.1f} s"
+    line = f"{cell.release:<{RELEASE_WIDTH}} {version:<48} {cell.guest.name:<8} {cell.build.name:<8} {cell.verdict:<10} {cell.seconds:6.1f} s"
     if cell.reason:
         line += f": {cell.reason}"
     if cell.note:
@@ -227,6 +230,8 @@ td.blank { color: #555; max-width: 12em; }
 pre { font-size: 12px; white-space: pre-wrap; max-width: 80em; max-height: 30em; overflow: auto; background: #f6f6f6; padding: 0.4em; }
 :target { outline: 3px solid #222; outline-offset: -3px; }
 """ + "".join(f".{verdict.replace(' ', '-')} {{ background: {colour}; }}\n" for verdict, colour in COLOURS.items()) + f".cell.{NEWS} {{ background: {COLOURS[NEWS]}; }}\n" + """.legend span { padding: 0.1em 0.6em; margin-right: 0.5em; border: 1px solid #999; }
+.changed { outline: 3px solid #3355cc; outline-offset: -3px; }
+mark.change { background: #3355cc; color: #fff; padding: 0 0.3em; font-size: 0.8em; }
 """
 
 
@@ -251,10 +256,13 @@ def _cell_html(cell, tag: str = "td", build: bool = False, why: bool = True) -> 
     """A cell: its word linked to itself, its time, a link to its log,
     and why (or, with WHY false, why on hover only)."""
     anchor = html.escape(_anchor(cell))
-    classes = f"cell {_css_class(cell.verdict)}" + (f" {NEWS}" if is_news(cell) else "")
+    change = getattr(cell, "change", "")  # since the run compared with
+    classes = f"cell {_css_class(cell.verdict)}" + (f" {NEWS}" if is_news(cell) else "") + (" changed" if change else "")
     hover = f"{cell.name}: {label(cell)}, {cell.seconds:.1f} s" + (f": {_why(cell)}" if _why(cell) else "")
     parts = [f"<b>{html.escape(cell.build.name)}</b> "] if build else []
     parts.append(f"<a class=\"verdict\" href=\"#{anchor}\">{html.escape(label(cell))}</a> <small>{cell.seconds:.1f} s</small>")
+    if change:
+        parts.append(f" <mark class=\"change\">{html.escape(change)}</mark>")
     if _log(cell):
         parts.append(f" <a class=\"log\" href=\"#{anchor}-log\">log</a>")
     if why and _why(cell):
@@ -310,16 +318,21 @@ def _log_html(cell) -> str:
             f"{said}<pre>{html.escape(chr(10).join(_log(cell)))}</pre></section>")
 
 
-def page(cells: list, seconds: float, notes: list[str], title: str = "kernel-matrix") -> str:
-    """The whole run as one self-contained HTML document."""
+def page(cells: list, seconds: float, notes: list[str], title: str = "kernel-matrix", since: str = "",
+         changes: tuple[str, ...] = ()) -> str:
+    """The whole run as one self-contained HTML document; SINCE is what the
+    closing line says of the run compared with, CHANGES its block."""
     parts = ["<!DOCTYPE html>", "<html lang=\"en\"><head><meta charset=\"utf-8\">",
              f"<title>{html.escape(title)}</title><style>{STYLE}</style></head><body>",
-             f"<h1>{html.escape(title)}</h1>", f"<p id=\"summary\">{html.escape(summary(cells, seconds))}</p>",
+             f"<h1>{html.escape(title)}</h1>", f"<p id=\"summary\">{html.escape(summary(cells, seconds) + since)}</p>",
              "<p class=\"legend\">" + " ".join(f"<span class=\"{_css_class(v)}\" title=\"{html.escape(m)}\">{v}</span>" for v, m in MEANINGS.items()) + "</p>"]
     for guest, rows in by_guest([c for c in cells if not is_runtime(c)]).items():
         parts += _guest_html(guest, rows)
     for host, runtimes in runtimes_by_host(cells).items():
         parts += _runtimes_html(host, runtimes)
+    if changes:
+        parts.append(f"<h2 id=\"changes\">{html.escape(changes[0].rstrip(':'))}</h2><ul class=\"changes\">"
+                     + "".join(f"<li>{html.escape(line.strip())}</li>" for line in changes[1:]) + "</ul>")
     groups = reason_groups(cells)
     if groups:
         parts.append("<h2 id=\"reasons\">Why</h2><ul class=\"reasons\">"

@@ -1,7 +1,7 @@
 """64-bit Arm kernels: the arm64 build, and armhf and armel through the
 kernel's 32-bit compat path. The virt machine has one UART, the kernel's
 console; init reports on a PCI serial port."""
-from . import CHECK_CONFIG, Build, DebianKernel, Guest, Qemu, Tree
+from . import CHECK_CONFIG, Build, DebianKernel, Guest, Qemu, Tree, releases_from
 from .armhf import ARMEL, ARMHF, VIRT_CHANNELS, VIRT_SERIAL_CONFIG
 
 ARM64 = Build("arm64", "arm64", "aarch64-linux-gnu-g++", "g++-aarch64-linux-gnu", qemu_user="qemu-aarch64-static")
@@ -19,7 +19,7 @@ GUEST = Guest(
         DebianKernel("linux-image-cloud-arm64", "arm64"),
         # 16K pages: its compat path maps only 32-bit programs whose
         # segments start on pages that large, as the builds' do.
-        DebianKernel("linux-image-arm64-16k", "arm64", releases=("trixie",)),
+        DebianKernel("linux-image-arm64-16k", "arm64", releases=releases_from("trixie")),
     ),
     compat_options=(("armhf", "CONFIG_COMPAT"), ("armel", "CONFIG_COMPAT")),
     tree=Tree(

@@ -5,7 +5,7 @@ Debian's loong64 C library uses, and bookworm packages neither the
 firmware nor a cross compiler: all three come from trixie. The virt
 machine has one UART, the kernel's console; init reports on a virtio
 console (hvc0), as on riscv64."""
-from . import CHECK_CONFIG, Build, Channels, DebianKernel, Guest, Qemu, Tree
+from . import CHECK_CONFIG, Build, Channels, DebianKernel, Guest, Qemu, Tree, releases_from
 
 # Its compiler and its qemu-user (qemu-user's qemu-loongarch64) from trixie.
 LOONG64 = Build("loong64", "loong64", "loongarch64-linux-gnu-g++", "g++-loongarch64-linux-gnu",
@@ -33,7 +33,7 @@ GUEST = Guest(
         ),
     ),
     # The releases that have the architecture.
-    kernels=(DebianKernel("linux-image-loong64", "loong64", releases=("forky", "sid")),),
+    kernels=(DebianKernel("linux-image-loong64", "loong64", releases=releases_from("forky")),),
     uname=("loongarch64",),
     tree=Tree(
         kernel_arch="loongarch",
