@@ -24,7 +24,9 @@ def cells(name: str) -> list[history.Recorded]:
             continue
         fields = line.split(" ", 7)
         fields[6] = fields[6].replace("-", " ")
-        read.append(history.Recorded(*["" if f == "-" else f for f in fields[:7]], fields[7] if len(fields) > 7 else ""))
+        release, guest, flavour, build, kernel, package_version, verdict = ("" if f == "-" else f for f in fields[:7])
+        read.append(history.Recorded(release, guest, flavour, build, kernel, package_version, verdict,
+                                     fields[7] if len(fields) > 7 else ""))
     return read
 
 

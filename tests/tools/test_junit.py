@@ -97,7 +97,7 @@ class Reading(unittest.TestCase):
         """The job's log as its suite's output; each case's console lines
         as its own; what was wanted and what came as a failure's text."""
         suites = {s.get("name"): s for s in ElementTree.parse(path).getroot().iter("testsuite")}
-        self.assertIn("info: lava-dispatcher, installed at version: 2023.01", suites["pass"].findtext("system-out"))
+        self.assertIn("info: lava-dispatcher, installed at version: 2023.01", suites["pass"].findtext("system-out", ""))
         cases = {(s.name, c.name): c for s in written for c in s}
         self.assertEqual(cases[("pass", "wrong-count")].system_out, "+ trace-survival-check a b")
         failed = cases[("fail", "wrong-count")]

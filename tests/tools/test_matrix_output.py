@@ -114,7 +114,7 @@ class Html(unittest.TestCase):
         self.assertFalse([attrs for _, attrs in self.page.tags if "src" in attrs])
         # Its links go to its own elements only.
         ids = {attrs["id"] for _, attrs in self.page.tags if attrs.get("id")}
-        links = [attrs["href"] for _, attrs in self.page.tags if "href" in attrs]
+        links = [attrs["href"] or "" for _, attrs in self.page.tags if "href" in attrs]
         self.assertTrue(links)
         self.assertEqual([link for link in links if not link.startswith("#") or link[1:] not in ids], [])
         self.assertEqual(self.page.text["title"], "kernels & builds")

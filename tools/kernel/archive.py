@@ -22,6 +22,8 @@ import sys
 import tempfile
 import threading
 from pathlib import Path
+from collections.abc import Callable
+from typing import IO
 
 from . import ending
 from .initramfs import KMOD_INPUTS
@@ -301,7 +303,7 @@ class Cache:
         self.root = root
         self.partial = root / ".partial"
         self.apt = root / "apt"
-        self._lock_file = None
+        self._lock_file: IO[str] | None = None
         self._mine: set[Path] = set()
         self._mine_lock = threading.Lock()
 
@@ -310,11 +312,11 @@ class Cache:
         into it unless `wait` is false (then False when another holds it),
         and clears what an interrupted run left half-written."""
         self.root.mkdir(parents=True, exist_ok=True)
-        self._lock_file = open(self.root / ".lock", "a+")
+        lock_file = self._lock_file = open(self.root / ".lock", "a+")
         try:
-            fcntl.flock(self._lock_file, fcntl.LOCK_EX | (0 if wait else fcntl.LOCK_NB))
+            fcntl.flock(lock_file, fcntl.LOCK_EX | (0 if wait else fcntl.LOCK_NB))
         except BlockingIOError:
-            self._lock_file.close()
+            lock_file.close()
             self._lock_file = None
             return False
         shutil.rmtree(self.partial, ignore_errors=True)
@@ -515,6 +517,11 @@ def parse_stanzas(text: str) -> list[dict[str, str]]:
     return [_fields(section(block.strip("\n") + "\n")) for block in re.split(r"\n\s*\n", text) if block.strip()]
 
 
+# How a download goes: (url, bytes so far, size or None, ended), ended
+# None while it runs, then True or False.
+Progress = Callable[[str, int, "int | None", "bool | None"], None]
+
+
 class Archive:
     """Reads Debian's archive through apt, into the kernel cache."""
 
@@ -526,9 +533,8 @@ class Archive:
         self._states_lock = threading.Lock()
         self.notes: list[str] = []
         self._notes_lock = threading.Lock()
-        # Called as progress(url, bytes so far, size or None, ended) during
-        # each download: ended is None while it runs, then True or False.
-        self.progress = None
+        # Told of each download as it goes.
+        self.progress: Progress | None = None
 
     def note(self, text: str) -> None:
         with self._notes_lock:
@@ -633,6 +639,7 @@ class Archive:
         if self.progress is None:
             yield {"ok": False}
             return
+        progress: Progress = self.progress
         ended = threading.Event()
         watched = {"ok": False}
 
@@ -642,9 +649,9 @@ class Archive:
         def watch() -> None:
             while not ended.wait(0.2):
                 with contextlib.suppress(OSError):
-                    self.progress(name, written(), size, None)
+                    progress(name, written(), size, None)
 
-        self.progress(name, 0, size, None)
+        progress(name, 0, size, None)
         watcher = threading.Thread(target=watch, daemon=True)
         watcher.start()
         try:
@@ -655,7 +662,7 @@ class Archive:
             got = 0
             with contextlib.suppress(OSError):
                 got = written()
-            self.progress(name, got, size, watched["ok"])
+            progress(name, got, size, watched["ok"])
 
     def fetch_kernel(self, stanza: dict[str, str], modules: bool = True, stanzas: list[dict[str, str]] | None = None) -> Kernel:
         """The unpacked kernel of a package stanza, from the cache when its

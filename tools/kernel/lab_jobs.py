@@ -8,6 +8,7 @@ import time
 import xmlrpc.client
 from datetime import datetime
 from pathlib import Path
+from typing import Any
 
 from . import ending, junit, lab
 from .errors import NoVerdict
@@ -29,7 +30,12 @@ class Submitted:
     log: str = ""  # the job's log, as the server keeps it (for the JUnit file)
 
 
-def server(state: dict) -> xmlrpc.client.ServerProxy:
+# LAVA's XML-RPC API: each call's answer is whatever its method gives (a
+# job's fields, a list of ids, YAML text).
+Api = Any
+
+
+def server(state: dict) -> Api:
     if not state.get("token") or not state.get("processes"):
         raise NoVerdict("the lab is not up: run tools/lava-lab up first")
     return xmlrpc.client.ServerProxy(f"http://{lab.USER}:{state['token']}@{lab.HOST}:{lab.SERVER_PORT}/RPC2",
@@ -68,7 +74,7 @@ def submit(paths: list[str], junit_file: Path | None, state: dict) -> int:
     return status
 
 
-def wait(api: xmlrpc.client.ServerProxy, jobs: list[Submitted]) -> None:
+def wait(api: Api, jobs: list[Submitted]) -> None:
     """Until every job is Finished; on a stop signal, the jobs still
     queued or running are cancelled first."""
     waiting = list(jobs)
@@ -91,7 +97,7 @@ def wait(api: xmlrpc.client.ServerProxy, jobs: list[Submitted]) -> None:
         raise NoVerdict(f"lost the server while the jobs ran: {error}") from error
 
 
-def read_cases(api: xmlrpc.client.ServerProxy, job: Submitted) -> None:
+def read_cases(api: Api, job: Submitted) -> None:
     """The job's cases from the server's results: every suite but LAVA's
     own, whose failed steps tell why a job ended early."""
     import yaml
@@ -109,11 +115,11 @@ def read_cases(api: xmlrpc.client.ServerProxy, job: Submitted) -> None:
         if suite != "lava":
             job.cases.append((name, value))
         elif value == "fail":
-            error = (result.get("metadata") or {}).get("error_msg")
-            job.errors.append(f"{name}: {error}" if error else name)
+            said = (result.get("metadata") or {}).get("error_msg")
+            job.errors.append(f"{name}: {said}" if said else name)
 
 
-def read_log(api: xmlrpc.client.ServerProxy, job: Submitted) -> None:
+def read_log(api: Api, job: Submitted) -> None:
     """The job's log, whose times and console lines give each case's time
     and output; none when the server has none to give."""
     try:
@@ -128,7 +134,7 @@ def read_log(api: xmlrpc.client.ServerProxy, job: Submitted) -> None:
         job.log = data
 
 
-def device_workers(api: xmlrpc.client.ServerProxy, jobs: list[Submitted], planned: dict[str, str]) -> dict[str, str]:
+def device_workers(api: Api, jobs: list[Submitted], planned: dict[str, str]) -> dict[str, str]:
     """The worker of each device the jobs ran on, as the server has it
     (the device's worker host), else as up planned it."""
     found = dict(planned)

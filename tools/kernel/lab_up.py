@@ -10,6 +10,7 @@ import socket
 import time
 import xmlrpc.client
 from pathlib import Path
+from typing import Any
 
 from . import ending, lab
 from .errors import NoVerdict, say
@@ -262,7 +263,7 @@ def start(name: str, command: list[str]) -> list:
 
 def wait_online(state: dict, workers: list[str]) -> None:
     """Until the server answers and every worker is Online."""
-    server = xmlrpc.client.ServerProxy(f"http://{lab.USER}:{state['token']}@{HOST}:{lab.SERVER_PORT}/RPC2")
+    server: Any = xmlrpc.client.ServerProxy(f"http://{lab.USER}:{state['token']}@{HOST}:{lab.SERVER_PORT}/RPC2")
     deadline = time.monotonic() + ONLINE_WAIT
     offline = list(workers)
     while offline:

@@ -23,6 +23,7 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+from typing import Any
 
 from . import archive, cache_root, ending, initramfs, programs, scratch
 from .errors import NoVerdict, say
@@ -112,7 +113,7 @@ def write_jobs(cells: list, directory: Path, url_base: str | None = None) -> Job
             reason = f"another cell is named {cell.name}"
         else:
             reason = missing_compat(cell)
-        if reason:
+        if reason or arch is None:
             jobs.skipped.append((cell, reason))
             continue
         debian_arch = cell.guest.kernels[0].debian_arch
@@ -230,7 +231,7 @@ def job_definition(cell: LavaCell, arch: str, kernel_url: str, ramdisk_url: str)
 def _dump(value: object) -> str:
     """Block-style YAML through PyYAML, each multi-line text (the test
     definition's shell steps) as a literal block, no line folded."""
-    yaml = debian_module("yaml", "python3-yaml")
+    yaml: Any = debian_module("yaml", "python3-yaml")
 
     class Dumper(yaml.SafeDumper):
         pass
@@ -276,7 +277,7 @@ def ramdisk_modules(tree: Path) -> list[tuple[str, bytes]]:
         found = {name: kmod.insertion(name) for name in (*FILE_SYSTEM_MODULES, *TRANSPORT_MODULES, BLOCK_MODULE)}
     if found[BLOCK_MODULE] is None:
         raise NoVerdict(f"the kernel of {base.name} has no {BLOCK_MODULE}, neither built in nor a module")
-    file_systems = [found[name] for name in FILE_SYSTEM_MODULES if found[name] is not None]
+    file_systems = [modules for name in FILE_SYSTEM_MODULES if (modules := found[name]) is not None]
     if not file_systems:
         raise NoVerdict(f"the kernel of {base.name} has no ext2 nor ext4 to mount LAVA's overlay with")
     # [] is a file system built in: nothing to load for it.
@@ -562,6 +563,8 @@ def use_lavas_python() -> None:
     (Debian's, which LAVA depends on) render and read LAVA's files as the
     server does: the Python found first on PATH may be another one."""
     lava_run = shutil.which("lava-run")
+    if lava_run is None:
+        raise NoVerdict("lava-run is not on PATH: lava-dispatcher's package is broken")
     with open(lava_run, "rb") as script:
         first = script.readline().decode(errors="replace")
     words = first[2:].split() if first.startswith("#!") else []

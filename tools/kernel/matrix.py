@@ -7,6 +7,7 @@ from __future__ import annotations
 import argparse
 import dataclasses
 import errno
+import functools
 import io
 import json
 import os
@@ -552,7 +553,7 @@ def selected_plans(planner: Planner, selection: Selection) -> list:
             if not any(map(selection.build, judged_with)):
                 continue  # no build the run judges: nothing to download
             for release in filter(selection.release, declared.releases):
-                plans.append(lambda g=guest, d=declared, r=release: planner.debian_cells(g, d, r))
+                plans.append(functools.partial(planner.debian_cells, guest, declared, release))
     return plans
 
 
@@ -688,7 +689,7 @@ def run(args: argparse.Namespace, work: Path) -> int:
             tasks.put(error)
 
     # A few at once: downloads are limited further inside the archive.
-    pending = queue.Queue()
+    pending: queue.Queue = queue.Queue()
     for task in plans:
         pending.put(task)
 

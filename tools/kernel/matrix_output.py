@@ -9,6 +9,7 @@ import re
 import shutil
 import threading
 import time
+from typing import Any
 
 from .runtime_cells import RELEASE as RUNTIME
 
@@ -60,9 +61,9 @@ def row_name(cell) -> str:
     return cell.version.removesuffix(suffix) if is_runtime(cell) and cell.version.endswith(suffix) else cell.version
 
 
-def by_guest(cells: list) -> dict[str, dict[tuple[str, str, str], dict[str, object]]]:
+def by_guest(cells: list) -> dict[str, dict[tuple[str, str, str], dict[str, Any]]]:
     """Each guest's rows in the cells' order, each row's cells by build."""
-    guests: dict[str, dict[tuple[str, str, str], dict[str, object]]] = {}
+    guests: dict[str, dict[tuple[str, str, str], dict[str, Any]]] = {}
     for cell in cells:
         guests.setdefault(cell.guest.name, {}).setdefault(cell.row, {})[cell.build.name] = cell
     return guests

@@ -64,8 +64,8 @@ def need(*items: str) -> None:
     if not _missing(items):
         return
     if os.geteuid() != 0 or shutil.which("apt-get") is None:
-        missing = " ".join(_missing(items))
-        raise NoVerdict(f"missing: {missing}; install them (apt-get install {missing}) or run this as root")
+        named = " ".join(_missing(items))
+        raise NoVerdict(f"missing: {named}; install them (apt-get install {named}) or run this as root")
     INSTALLER_LOCK.parent.mkdir(parents=True, exist_ok=True)
     with _installing, open(INSTALLER_LOCK, "a") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
