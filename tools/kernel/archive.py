@@ -3,9 +3,13 @@ private apt state per release and architecture under the kernel cache
 (its own lists, package cache and empty dpkg status, as Debian's chdist
 keeps them), fed with the Debian archives of this machine's apt sources
 and the keyrings they name, and the machine's apt configuration (its
-proxies, its Valid-Until policy). apt verifies every signature and hash;
-this module picks the kernels and keeps them unpacked, each file's SHA256
-recorded and checked again before every use. docs/archive.md says more.
+proxies, its Valid-Until policy). A state is refreshed only when asked, or
+when its lists are older than LISTS_MAX_AGE or past their Valid-Until:
+otherwise a run reads what apt already holds, and writes nothing there.
+apt verifies every signature and hash; this module picks the kernels and
+keeps them unpacked (their modules only for runs that load them), each
+file's SHA256 recorded and checked again before every use.
+docs/archive.md says more.
 """
 from __future__ import annotations
 
@@ -21,6 +25,7 @@ import shutil
 import sys
 import tempfile
 import threading
+import time
 from pathlib import Path
 from collections.abc import Callable
 from typing import IO
@@ -32,6 +37,14 @@ DEBIAN_KEYRING = Path("/usr/share/keyrings/debian-archive-keyring.gpg")
 # Downloads at once from the archive: a few, to be gentle on the mirror.
 DOWNLOADS_AT_ONCE = 4
 TIMEOUT = 600  # seconds for one apt-get: a kernel package is large
+# How long an apt state's lists are read as they are before the archive
+# is asked again: a suite's kernels change a few times a month, and the
+# security suite's lists carry their own end (Valid-Until), which also
+# brings a refresh. man/check-kernel.1 and man/kernel-matrix.1 state it.
+LISTS_MAX_AGE = 24 * 3600
+# In an apt state: when apt last refreshed the lists, from which sources,
+# what it said, and what the tools read from them then.
+REFRESHED = "refreshed.json"
 # What the archive path needs, as packages.need takes it.
 NEEDS = ("apt-get=apt", "apt-cache=apt", "dpkg-deb=dpkg", f"{DEBIAN_KEYRING}=debian-archive-keyring",
          "/usr/lib/python3/dist-packages/apt_pkg*.so=python3-apt")
@@ -76,18 +89,12 @@ def discard_all() -> None:
 
 @functools.cache
 def apt_pkg():
-    """python3-apt's apt_pkg. Debian installs it for Debian's own python3,
-    which need not be the Python running this one (a pyenv's on PATH): its
-    directory is then added, and its module loads when the versions agree."""
+    """python3-apt's apt_pkg, as Debian's python3 imports it."""
     try:
         import apt_pkg as module
     except ImportError:
-        sys.path.append("/usr/lib/python3/dist-packages")
-        try:
-            import apt_pkg as module
-        except ImportError:
-            raise ArchiveError(f"python3-apt cannot be loaded by this Python ({sys.executable}, {sys.version.split()[0]}): "
-                               "run the tool with Debian's python3") from None
+        raise ArchiveError(f"python3-apt cannot be loaded by this Python ({sys.executable}, {sys.version.split()[0]}): "
+                           "the tools run with Debian's /usr/bin/python3") from None
     module.init_config()
     module.init_system()
     return module
@@ -362,12 +369,13 @@ class Cache:
                       parts: dict[str, str] | None = None) -> Kernel | None:
         """The unpacked kernel of a package, if every file of it still
         hashes as recorded when it was unpacked from a .deb of that SHA256
-        (its modules only of their size unless `modules`: a run that puts
-        none in a guest need not read them); None for anything else, a
-        manifest that cannot be read or is not one included: the caller
-        fetches it again. A kernel of the split layout was unpacked from
-        the .debs of `parts` (each package's SHA256), and holds its
-        modules only if that of linux-modules-* is among them."""
+        (its modules too when `modules`, and then they must have been
+        unpacked; a run that puts none in a guest does not read them);
+        None for anything else, a manifest that cannot be read or is not
+        one included: the caller fetches it again. A kernel of the split
+        layout was unpacked from the .debs of `parts` (each package's
+        SHA256), and holds its modules only if that of linux-modules-* is
+        among them."""
         path = self.kernel_dir(package, version, arch)
         try:
             manifest = json.loads((path / "manifest.json").read_text())
@@ -381,11 +389,15 @@ class Cache:
                         return None
             elif "debs" in manifest:
                 return None
+            elif modules and manifest.get("modules", True) is not True:
+                # (A manifest without the key is of a cache that unpacked
+                # every kernel's modules.)
+                return None
             for name, (size, digest) in manifest["files"].items():
+                if not modules and name.startswith("modules/"):
+                    continue
                 file = path / name
-                if file.is_symlink() or file.stat().st_size != size:
-                    return None
-                if (modules or not name.startswith("modules/")) and sha256_of(file) != digest:
+                if file.is_symlink() or file.stat().st_size != size or sha256_of(file) != digest:
                     return None
             return Kernel(path, package, version, arch, manifest["release"])
         except (OSError, ValueError, KeyError, TypeError, AttributeError):
@@ -412,15 +424,26 @@ class AptState:
     def __init__(self, path: Path, archives: Archives, release: str, arch: str):
         self.path, self.archives, self.release, self.arch = path, archives, release, arch
         self.suites = archives.suites(release)
+        self.said: list[str] = []
+        self.updated = False  # asked the archive in this run
+        # PACKAGE=VERSION: what apt said of each .deb the archive answered
+        # 404 for since the last refresh, which is not asked for again
+        # until the next.
+        self.absent: dict[str, str] = {}
+        self._record: dict | None = None  # what REFRESHED holds
+        self._record_lock = threading.Lock()
+        # The linux-image-* stanzas as apt gave them at the last refresh.
+        self.kernels: list[dict[str, str]] | None = None
 
     def options(self) -> list[str]:
         d = self.path
         settings = {
             "Dir::State": d, "Dir::State::Lists": d / "lists", "Dir::State::status": d / "status",
             "Dir::Cache": d / "cache", "Dir::Cache::Archives": d / "cache" / "archives",
-            # The package cache kept (each apt-cache would build it anew),
-            # its copy without the status not: the cache stays smaller.
-            "Dir::Cache::pkgcache": "pkgcache.bin", "Dir::Cache::srcpkgcache": "",
+            # No package cache kept (35 MB a state): apt builds it in memory
+            # for the refresh and the downloads, and a run whose lists are
+            # fresh reads what the refresh recorded instead.
+            "Dir::Cache::pkgcache": "", "Dir::Cache::srcpkgcache": "",
             "Dir::Etc::SourceList": d / "sources.list", "Dir::Etc::SourceParts": d / "sources.list.d",
             "Dir::Etc::Preferences": d / "preferences", "Dir::Etc::PreferencesParts": d / "preferences.d",
             "APT::Architecture": self.arch, "APT::Architectures": self.arch,
@@ -445,30 +468,102 @@ class AptState:
             stanzas.append(stanza)
         return "\n".join(stanzas)
 
+    def _files(self) -> tuple[tuple[str, str], ...]:
+        return (("status", ""), ("sources.list", ""), ("sources.list.d/archive.sources", self._sources()))
+
     def update(self) -> list[str]:
         """Brings the lists up to date with `apt-get update` (each InRelease
         asked for again; unchanged ones cost a 304), and keeps what apt
         said: Archive._read judges each suite from it and from the lists
         apt holds after it. Raises ArchiveError when apt did not end."""
+        (self.path / REFRESHED).unlink(missing_ok=True)
+        self.kernels, self.absent, self._record = None, {}, None
+        (self.path / "cache" / "pkgcache.bin").unlink(missing_ok=True)  # an older cache's
         for sub in ("lists/partial", "cache/archives/partial", "sources.list.d", "preferences.d"):
             (self.path / sub).mkdir(parents=True, exist_ok=True)
-        for name, text in (("status", ""), ("sources.list", ""), ("sources.list.d/archive.sources", self._sources())):
+        for name, text in self._files():
             file = self.path / name
             if not file.is_file() or file.read_text() != text:
                 write_atomically(file, text.encode())
+        self.updated = True
         status, out, err = CHILDREN.run(["apt-get", *self.options(), "-qq", "update"], TIMEOUT)
         if status is None:
             raise ArchiveError(f"apt-get update for {self.release} {self.arch} did not end within {TIMEOUT} s")
         self.said = [line.strip() for line in (out + err).splitlines() if line.strip()]
         return self.said
 
+    def record(self, indexed: set[str]) -> None:
+        """Keeps what apt said at this refresh, whose lists held, and the
+        kernels' stanzas apt gives from them (what every run reads, which
+        apt-cache takes a tenth of a second to give): later runs read them
+        as they are until they are stale. Lists whose stanzas apt cannot
+        give are not kept: the next run refreshes them."""
+        try:
+            self.kernels = self.stanzas(*KERNEL_PREFIXES)
+        except ArchiveError:
+            return
+        held = [suite for suite, source in self.suites if self.has_release_file(suite, source)]
+        self._record = {"time": time.time(), "sources": self._sources(), "said": self.said, "suites": held,
+                        "indexed": sorted(indexed), "prefixes": list(KERNEL_PREFIXES), "kernels": self.kernels,
+                        "absent": self.absent}
+        self._write_record()
+
+    def _write_record(self) -> None:
+        write_atomically(self.path / REFRESHED, json.dumps(self._record, indent=0).encode())
+
+    def found_absent(self, wanted: str, said: str) -> None:
+        """Keeps that the archive answered 404 for PACKAGE=VERSION, with
+        the lists it was read from: a later run reading them takes the
+        answer as it stands."""
+        with self._record_lock:
+            self.absent[wanted] = said
+            if self._record is not None:
+                self._write_record()
+
+    def recorded(self, max_age: float) -> dict | None:
+        """What apt said when it last refreshed the lists, and the kernels'
+        stanzas, if they may be read as they are: refreshed less than
+        MAX_AGE seconds ago from the same sources, every InRelease it held
+        then still there, none past its Valid-Until (unless apt's
+        configuration says not to check); else None, and the lists are
+        refreshed."""
+        try:
+            record = json.loads((self.path / REFRESHED).read_text())
+            if not 0 <= time.time() - record["time"] < max_age:
+                return None
+            if record["sources"] != self._sources() or not all(isinstance(line, str) for line in record["said"] + record["indexed"]):
+                return None
+            if record["prefixes"] != list(KERNEL_PREFIXES):
+                return None  # the stanzas of other packages than those now read
+            if not all(isinstance(stanza, dict) and isinstance(stanza.get("Package"), str) and isinstance(stanza.get("Version"), str)
+                       for stanza in record["kernels"]):
+                return None
+            if not all(isinstance(said, str) for said in record["absent"].values()):
+                return None
+            for name, text in self._files():
+                if (self.path / name).read_text() != text:
+                    return None
+            check_dates = apt_pkg().config.find_b("Acquire::Check-Valid-Until", True)
+            for suite, source in self.suites:
+                if suite not in record["suites"]:
+                    continue
+                if not self.has_release_file(suite, source):
+                    return None
+                if check_dates and not _still_valid(self._release_file(suite, source).read_text(errors="replace")):
+                    return None
+            return record
+        except (OSError, ValueError, KeyError, TypeError):
+            return None
+
+    def _release_file(self, suite: str, source: Source) -> Path:
+        return self.path / "lists" / apt_pkg().uri_to_filename(f"{source.uri.rstrip('/')}/dists/{suite}/InRelease")
+
     def said_of(self, suite: str) -> list[str]:
         pattern = re.compile(rf"\s{re.escape(suite)}\s+(In)?Release\b|/dists/{re.escape(suite)}/")
         return [line for line in self.said if pattern.search(line)]
 
     def has_release_file(self, suite: str, source: Source) -> bool:
-        name = apt_pkg().uri_to_filename(f"{source.uri.rstrip('/')}/dists/{suite}/InRelease")
-        return (self.path / "lists" / name).is_file()
+        return self._release_file(suite, source).is_file()
 
     def index_suites(self) -> set[str]:
         """The suites whose Packages index for the architecture apt holds."""
@@ -482,7 +577,10 @@ class AptState:
 
     def stanzas(self, *prefixes: str) -> list[dict[str, str]]:
         """Every version apt knows of every package whose name starts with
-        one of `prefixes`, as `apt-cache show` gives them."""
+        one of `prefixes`, as `apt-cache show` gives them (or gave them,
+        for the kernels' packages, at the last refresh)."""
+        if self.kernels is not None and all(prefix.startswith(KERNEL_PREFIXES) for prefix in prefixes):
+            return [dict(stanza) for stanza in self.kernels if stanza["Package"].startswith(prefixes)]
         names: set[str] = set()
         for prefix in prefixes:
             status, out, err = self.apt("apt-cache", "pkgnames", prefix)
@@ -502,8 +600,19 @@ class AptState:
     def wipe(self) -> None:
         """Forgets the lists and the package cache: the next update fetches
         them anew."""
+        (self.path / REFRESHED).unlink(missing_ok=True)
+        self.kernels, self.absent, self._record = None, {}, None
         for sub in ("lists", "cache"):
             shutil.rmtree(self.path / sub, ignore_errors=True)
+
+
+def _still_valid(release_file: str) -> bool:
+    """Whether a Release file's Valid-Until, if it has one, is still ahead."""
+    found = re.search(r"^Valid-Until:\s*(.+?)\s*$", release_file, re.M)
+    if found is None:
+        return True
+    until = apt_pkg().str_to_time(found[1])
+    return until is not None and until > time.time()
 
 
 def _fields(section) -> dict[str, str]:
@@ -525,9 +634,10 @@ Progress = Callable[[str, int, "int | None", "bool | None"], None]
 class Archive:
     """Reads Debian's archive through apt, into the kernel cache."""
 
-    def __init__(self, archives: Archives, cache: Cache):
+    def __init__(self, archives: Archives, cache: Cache, refresh: bool = False):
         self.archives = archives
         self.cache = cache
+        self.refresh = refresh  # every state's lists refreshed, however fresh
         self._downloads = threading.BoundedSemaphore(DOWNLOADS_AT_ONCE)
         self._states: dict[tuple[str, str], dict] = {}
         self._states_lock = threading.Lock()
@@ -542,8 +652,9 @@ class Archive:
 
     def state(self, release: str, arch: str) -> AptState:
         """The release's apt state for the architecture, brought up to date
-        once per run; raises Absent when the archive has no such release
-        or the release no such architecture."""
+        once per run when stale or asked (as _read does); raises Absent
+        when the archive has no such release or the release no such
+        architecture."""
         with self._states_lock:
             slot = self._states.setdefault((release, arch), {"lock": threading.Lock()})
         with slot["lock"]:
@@ -554,36 +665,53 @@ class Archive:
                     slot["state"] = state
                 except ArchiveError as error:
                     slot["error"] = error
-                    if str(error) == f"the archive has no {release}":
-                        shutil.rmtree(state.path, ignore_errors=True)  # nothing worth keeping
         if "error" in slot:
             raise slot["error"]
         return slot["state"]
 
     def _read(self, state: AptState, again: bool) -> None:
-        state.update()
-        try:
-            with_index = state.index_suites()
-        except ArchiveError:
-            with_index = None
+        """Reads the state's lists: those apt holds when they are fresh
+        (what apt said at their refresh stands), else refreshed first."""
+        recorded = None if self.refresh else state.recorded(LISTS_MAX_AGE)
+        with_index: set[str] | None
+        if recorded is None:
+            state.update()
+            try:
+                with_index = state.index_suites()
+            except ArchiveError:
+                with_index = None
+        else:
+            state.said, state.kernels, with_index = recorded["said"], recorded["kernels"], set(recorded["indexed"])
+            state.absent, state._record = recorded["absent"], recorded
         if with_index is None and again:
             # A list or package cache that apt cannot read: fetched anew.
             state.wipe()
             return self._read(state, again=False)
+        absent = None
+        held = True  # every suite read, or known to be absent
         for suite, source in state.suites:
             said = state.said_of(suite)
             if not state.has_release_file(suite, source):
                 if any("does not have a Release file" in line or " 404 " in line for line in said):
                     if suite == state.release:
-                        raise Absent(f"the archive has no {suite}")
+                        absent = Absent(f"the archive has no {suite}")
+                        break
                     continue
                 raise ArchiveError(f"{source.uri} {suite}: " + (_last_line("\n".join(said)) if said else "apt could not read it"))
             if with_index is None:
                 raise ArchiveError(f"apt could not read the lists of {state.release} {state.arch}")
             if said:
+                held = False
                 self.note(f"{suite}: {_last_line(chr(10).join(said))}")
             if suite not in with_index and suite == state.release:
-                raise Absent(f"{suite}'s archive has no {state.arch}")
+                absent = Absent(f"{suite}'s archive has no {state.arch}")
+                break
+        if recorded is None and held:
+            # Lists that apt could not refresh are not kept as fresh: the
+            # next run asks the archive again. An absence is kept.
+            state.record(with_index or set())
+        if absent is not None:
+            raise absent
 
     def kernel_stanzas(self, release: str, arch: str) -> list[dict[str, str]]:
         """The stanzas of the kernels' packages (linux-image-*, and the
@@ -617,20 +745,42 @@ class Archive:
 
     def download(self, stanza: dict[str, str], work: Path) -> Path:
         """The package's .deb, downloaded by apt into WORK and verified by
-        it against the signed index; raises Absent on a 404."""
+        it against the signed index (lists read as they were, which apt
+        cannot use for it, refreshed first); raises Absent on a 404."""
         package, version, arch = stanza["Package"], stanza["Version"], stanza.get("Architecture", "")
         release = stanza.get("_release", "")
         state = self.state(release, arch)
         name = f"{package}_{version.split(':')[-1]}_{arch}.deb"
         size = int(stanza["Size"]) if stanza.get("Size", "").isdigit() else None
-        with self._downloads, self._watched(name, work, size) as watched:
-            status, out, err = state.apt("apt-get", "-qq", "download", f"{package}={version}", cwd=work)
-            debs = list(work.glob("*.deb"))
-            watched["ok"] = status == 0 and len(debs) == 1
-        if not watched["ok"]:
+        wanted = f"{package}={version}"
+        while True:
+            if wanted in state.absent:
+                raise Absent(state.absent[wanted])
+            with self._downloads, self._watched(name, work, size) as watched:
+                status, out, err = state.apt("apt-get", "-qq", "download", f"{package}={version}", cwd=work)
+                debs = list(work.glob("*.deb"))
+                watched["ok"] = status == 0 and len(debs) == 1
+            if watched["ok"]:
+                return debs[0]
             said = _last_line(out + err) if status is not None else f"apt-get did not end within {TIMEOUT} s"
-            raise (Absent if " 404 " in said else ArchiveError)(said)
-        return debs[0]
+            if " 404 " in said:
+                state.found_absent(wanted, said)
+                raise Absent(said)
+            if state.updated:
+                raise ArchiveError(said)
+            # Lists read as they were, which apt could not use (a damaged
+            # one): refreshed, and the download tried once more.
+            for deb in debs:
+                deb.unlink()
+            self._refresh_read(state)
+
+    def _refresh_read(self, state: AptState) -> None:
+        """Refreshes a state whose lists were read as they were, once in a
+        run, whichever thread asks first."""
+        with self._states[(state.release, state.arch)]["lock"]:
+            if not state.updated:
+                state.wipe()
+                self._read(state, again=False)
 
     @contextlib.contextmanager
     def _watched(self, name: str, work: Path, size: int | None):
@@ -667,9 +817,11 @@ class Archive:
     def fetch_kernel(self, stanza: dict[str, str], modules: bool = True, stanzas: list[dict[str, str]] | None = None) -> Kernel:
         """The unpacked kernel of a package stanza, from the cache when its
         files (its modules too, when they will be used) still hash as
-        recorded, else downloaded and unpacked anew. A kernel of the split
-        layout is fetched from its parts, found among `stanzas` (else the
-        release's), its modules only when they will be used."""
+        recorded, else downloaded and unpacked anew: its modules only when
+        they will be used (the package is fetched again the day they are).
+        A kernel of the split layout is fetched from its parts, found among
+        `stanzas` (else the release's), its modules only when they will be
+        used."""
         if split_layout(stanza):
             if stanzas is None:
                 stanzas = self.kernel_stanzas(stanza.get("_release", ""), stanza.get("Architecture", ""))
@@ -685,12 +837,11 @@ class Archive:
         try:
             deb = self.download(stanza, work)
             files, out = work / "files", work / "kernel"
-            status, _, err = CHILDREN.run(["dpkg-deb", "-x", str(deb), str(files)])
-            if status != 0:
-                raise ArchiveError(f"{package} {version}: dpkg-deb could not unpack it: {err.strip()}")
+            unpack(deb, files, modules)
             deb.unlink()
             release = unpacked_kernel(files, out, f"{package} {version}")
-            manifest = {"package": package, "version": version, "arch": arch, "release": release, "deb_sha256": sha, "files": _manifest(out)}
+            manifest = {"package": package, "version": version, "arch": arch, "release": release, "deb_sha256": sha,
+                        "modules": modules, "files": _manifest(out)}
             (out / "manifest.json").write_text(json.dumps(manifest, indent=0))
             final = self.cache.kernel_dir(package, version, arch)
             _replace(out, final)
@@ -783,6 +934,24 @@ def _modules_in(files: Path, release: str) -> Path | None:
     return None
 
 
+# The package's files, without its modules: its data as dpkg-deb gives
+# it, /boot only taken out of it by tar.
+_BOOT_ONLY = 'set -o pipefail; dpkg-deb --fsys-tarfile "$1" | tar -x -C "$2" --wildcards "./boot/*"'
+
+
+def unpack(deb: Path, files: Path, modules: bool = True) -> None:
+    """Unpacks a kernel package into FILES: all of it, or only /boot."""
+    if modules:
+        args = ["dpkg-deb", "-x", str(deb), str(files)]
+    else:
+        files.mkdir(parents=True, exist_ok=True)
+        args = ["bash", "-c", _BOOT_ONLY, "unpack", str(deb), str(files)]
+    status, _, err = CHILDREN.run(args)
+    if status != 0:
+        said = (err.strip().splitlines() or [f"status {status}"])[-1]
+        raise ArchiveError(f"{deb.name}: dpkg-deb could not unpack it: {said}")
+
+
 def unpacked_kernel(files: Path, out: Path, what: str) -> str:
     """Moves an unpacked kernel package's image, config and modules into
     OUT in the cache's layout (vmlinuz, config, package,
@@ -870,10 +1039,11 @@ def added_modules(modules: Path, base: Path, out: Path, release: str, what: str)
 
 
 @contextlib.contextmanager
-def machine_archive(releases: tuple[str, ...] = ()):
+def machine_archive(releases: tuple[str, ...] = (), refresh: bool = False):
     """An Archive of this machine's apt sources ($TSC_APT_ETC names another
     apt directory, for the tests) over the default kernel cache, whose
-    lock it holds, waiting for any run that fetches into it."""
+    lock it holds, waiting for any run that fetches into it; with REFRESH
+    its lists are refreshed however fresh they are."""
     etc = Path(os.environ.get("TSC_APT_ETC", "/etc/apt"))
     archives = find_archives(machine_sources(etc), releases)
     cache = Cache(default_cache())
@@ -882,7 +1052,7 @@ def machine_archive(releases: tuple[str, ...] = ()):
     except OSError as error:
         raise ArchiveError(f"cannot use the cache {cache.root}: {error.strerror}") from None
     try:
-        yield Archive(archives, cache)
+        yield Archive(archives, cache, refresh)
     finally:
         cache.discard()
         cache.unlock()

@@ -29,7 +29,7 @@ CONSOLE_LINES = 15
 SYNOPSIS = """\
 tools/check-kernel [--build BUILD] [--timeout SECONDS] [--kvm]
                           [--format text|ktap] [--modules DIR] [--release R]
-                          KERNEL
+                          [--refresh] KERNEL
        tools/check-kernel --tree DIR [--build BUILD|um]
                           [--config defconfig|tinyconfig|FILE] [--fragment FILE]...
                           [--bisect] [--timeout SECONDS] [--kvm]"""
@@ -65,6 +65,9 @@ def parser() -> Parser:
                       help="a tree holding lib/modules/VERSION or usr/lib/modules/VERSION (an unpacked kernel "
                            "package): the modules the guest needs, and theirs, go into the initramfs; init loads them")
     made.add_argument("--release", metavar="R", help="the Debian release of a package name (default: this machine's)")
+    made.add_argument("--refresh", action="store_true",
+                      help="ask the archive for the release's lists of a package name now (otherwise the lists "
+                           "fetched before are read as they are for a day, or until their Valid-Until)")
     # The result as one JSON document (result.py), for the matrix: not
     # in the usage text, which is for people.
     made.add_argument("--result", type=Path, help=argparse.SUPPRESS)
@@ -364,8 +367,13 @@ class Check:
         path = Path(named)
         if self.args.release is not None and path.exists():
             raise NoVerdict(f"--release names the release of a package name, and {named} is a file")
+        if self.args.refresh and path.exists():
+            raise NoVerdict(f"--refresh refreshes the lists of a package name's release, and {named} is a file")
         if not path.exists() and PACKAGE_NAME.fullmatch(named):
-            return fetched_package(named, self.args.release, self.work, self)
+            # Its modules are unpacked and read only when a guest that
+            # may boot it loads some, and --modules gives none.
+            modules = self.args.modules is None and any(g.modules for g in guests_running(self.build.name))
+            return fetched_package(named, self.args.release, self.work, self, self.args.refresh, modules)
         if not (path.is_file() and os.access(path, os.R_OK)):
             raise NoVerdict(f"no readable kernel image at {named}")
         if named.endswith(".deb"):
@@ -474,9 +482,12 @@ def modules_used(arch: str) -> bool:
     return any(g.modules for g in all_guests() if any(k.debian_arch == arch for k in g.kernels))
 
 
-def fetched_package(named: str, release: str | None, work: Path, out) -> tuple[Path, str, Path]:
+def fetched_package(named: str, release: str | None, work: Path, out, refresh: bool = False,
+                    modules: bool = True) -> tuple[Path, str, Path]:
     """A kernel package of a Debian release fetched through the matrix's
-    archive path into the kernel cache, each of its files verified."""
+    archive path into the kernel cache, each of its files verified (its
+    modules only when MODULES); the release's lists refreshed first when
+    REFRESH, or when stale."""
     package, _, arch = named.partition(":")
     need(*archive.NEEDS)
     try:
@@ -484,10 +495,10 @@ def fetched_package(named: str, release: str | None, work: Path, out) -> tuple[P
         if not release:
             raise NoVerdict("this machine names no Debian release in /etc/os-release: name one with --release")
         arch = arch or package_arch(package)
-        with archive.machine_archive((release,)) as reader:
+        with archive.machine_archive((release,), refresh) as reader:
             stanzas = reader.kernel_stanzas(release, arch)
             stanza = archive.kernel_package(stanzas, package, f"{release} for {arch}")
-            kernel = reader.fetch_kernel(stanza, modules_used(arch), stanzas)
+            kernel = reader.fetch_kernel(stanza, modules and modules_used(arch), stanzas)
     except archive.ArchiveError as error:
         raise NoVerdict(f"{named}: {error}") from error
     out.line(f"{named} of {release}: {kernel.package} {kernel.version}")

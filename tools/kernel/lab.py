@@ -6,8 +6,7 @@ policy may forbid starting services), all in one control group so that
 XML-RPC API and judges each job by its health and its cases; `check`
 runs lava-server's own submission check on job files, without a server.
 
-LAVA's code runs in Debian's Python (/usr/bin/python3), which this tool
-re-executes itself in: the python3 found first on PATH may be another.
+LAVA's code runs in Debian's Python (/usr/bin/python3), this tool's own.
 """
 from __future__ import annotations
 
@@ -131,19 +130,8 @@ def main(argv: list[str]) -> int:
     if args.command == "submit":
         from . import lab_jobs
 
-        use_debian_python(argv)
         return lab_jobs.submit(args.jobs, args.junit, read_state())
-    return up(int(args.devices) if args.devices else default_devices(), int(args.workers or 1), argv)
-
-
-def use_debian_python(argv: list[str]) -> None:
-    """Goes on in Debian's Python, whose Django, yaml and voluptuous are
-    LAVA's."""
-    if os.path.realpath(sys.executable) == os.path.realpath(DEBIAN_PYTHON):
-        return
-    if not os.access(DEBIAN_PYTHON, os.X_OK):
-        raise NoVerdict(f"no {DEBIAN_PYTHON}, the Python that LAVA runs in")
-    os.execv(DEBIAN_PYTHON, [DEBIAN_PYTHON, str(REPO / "tools" / "lava-lab"), *argv])
+    return up(int(args.devices) if args.devices else default_devices(), int(args.workers or 1))
 
 
 def default_devices() -> int:

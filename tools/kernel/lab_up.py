@@ -23,10 +23,9 @@ PING_INTERVAL = 2
 ONLINE_WAIT = 120  # seconds for the server to answer and the workers to be Online
 
 
-def up(devices: int, workers: int, argv: list[str]) -> int:
+def up(devices: int, workers: int) -> int:
     started = time.monotonic()
     need(*lab.lab_needs())
-    lab.use_debian_python(argv)
     one_at_a_time()
     state = lab.read_state()
     port_free_or_ours(state)

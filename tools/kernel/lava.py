@@ -19,7 +19,6 @@ import os
 import re
 import shutil
 import signal
-import sys
 import tempfile
 import time
 from pathlib import Path
@@ -521,7 +520,6 @@ def run_jobs(jobs: list[Path], parallel: int, logs: Path | None = None, junit_fi
     # this machine's architecture in /boot.
     host_arch = ending.run(["dpkg", "--print-architecture"])[1].strip()
     need(*NEEDS, f"/boot/vmlinuz-*=linux-image-{host_arch}")
-    use_lavas_python()
     import jinja2.sandbox
     import yaml
 
@@ -556,22 +554,6 @@ def run_jobs(jobs: list[Path], parallel: int, logs: Path | None = None, junit_fi
     if junit_file is not None:
         write_junit(junit_file, outcomes)
     return status
-
-
-def use_lavas_python() -> None:
-    """Goes on in the Python that runs lava-run, whose jinja2 and yaml
-    (Debian's, which LAVA depends on) render and read LAVA's files as the
-    server does: the Python found first on PATH may be another one."""
-    lava_run = shutil.which("lava-run")
-    if lava_run is None:
-        raise NoVerdict("lava-run is not on PATH: lava-dispatcher's package is broken")
-    with open(lava_run, "rb") as script:
-        first = script.readline().decode(errors="replace")
-    words = first[2:].split() if first.startswith("#!") else []
-    if not words or os.path.realpath(words[0]) == os.path.realpath(sys.executable):
-        return
-    tool = REPO / "tools" / "lava-local"
-    os.execv(words[0], [words[0], *words[1:], str(tool), *sys.argv[1:]])
 
 
 def qemu_package(arch: str) -> str:

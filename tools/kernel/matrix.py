@@ -93,15 +93,32 @@ def need(*items: str) -> None:
         raise Unavailable(str(error)) from error
 
 
-def what_the_cells_need(guests) -> list[str]:
-    """Everything the cells of `guests` need, for one install before any
-    cell starts: cells that ran at once would each install it, and apt
-    lets only one of them at a time."""
+def what_the_cells_need(selection: Selection) -> list[str]:
+    """Everything the cells the selection keeps need, and nothing else,
+    for one install before any cell starts: cells that ran at once would
+    each install it, and apt lets only one of them at a time. The cells
+    are those selected_plans makes: each guest's with a release and a
+    build kept (its QEMU, its init's compiler, its builds' compilers), the
+    host's (its builds' compilers) and the runtimes'."""
     items = ["cmake=cmake", "make=make", "g++=g++", "/usr/include/stdio.h=libc6-dev"]
-    for guest in guests:
+    builds: list[Build] = []
+    host = host_guest(os.uname().machine)
+    if host is not None and selection.guest(host):
+        if selection.release("host"):
+            builds += [b for b in host.builds if selection.build(b)]
+        if selection.release(runtime_cells.RELEASE):
+            needed, runtime_builds = runtime_cells.needs(selection.build)
+            items += needed
+            builds += runtime_builds
+    for guest in filter(selection.guest, all_guests()):
+        judged = [b for d in guest.kernels if any(map(selection.release, d.releases))
+                  for b in guest.builds if (d.builds is None or b.name in d.builds) and selection.build(b)]
+        if not judged:
+            continue
         items += guest.boot.needs()
-        for build in (*guest.builds, guest.init_build):
-            items.extend(release_root.compiler_needs(build))
+        builds += [*judged, guest.init_build]
+    for build in builds:
+        items.extend(release_root.compiler_needs(build))
     return list(dict.fromkeys(items))
 
 
@@ -263,8 +280,11 @@ class Planner:
         return self._stanzas.get((release, arch), lambda: self.archive.kernel_stanzas(release, arch))
 
     def kernel(self, stanza: dict[str, str], modules: bool, stanzas: list[dict[str, str]]) -> Kernel:
-        key = (stanza["Package"], stanza["Version"], stanza.get("Architecture"))
-        return self._kernels.get(key, lambda: self.archive.fetch_kernel(stanza, modules or self.modules_used, stanzas))
+        """The unpacked kernel, its modules too when a guest or a LAVA
+        ramdisk loads them."""
+        modules = modules or self.modules_used
+        key = (stanza["Package"], stanza["Version"], stanza.get("Architecture"), modules)
+        return self._kernels.get(key, lambda: self.archive.fetch_kernel(stanza, modules, stanzas))
 
     def debian_cells(self, guest: Guest, declared: DebianKernel, release: str) -> list[Cell]:
         builds = [b for b in guest.builds if (declared.builds is None or b.name in declared.builds) and self.wanted(b)]
@@ -428,6 +448,7 @@ def parser() -> Parser:
     made.add_argument("--guest", action="append", metavar="G", help=f"judge the cells of guest G only ({', '.join(names['guest'])})")
     made.add_argument("--build", action="append", metavar="B", help=f"judge the cells of build B only ({', '.join(names['build'])})")
     made.add_argument("--cache", type=Path, metavar="DIR", help="where the kernels are kept (default: $TSC_KERNEL_CACHE, else ${XDG_CACHE_HOME:-~/.cache}/trace-survival-check/kernels)")
+    made.add_argument("--refresh", action="store_true", help="ask the archive for every release's lists now (otherwise the lists fetched before are read as they are for a day, or until their Valid-Until)")
     made.add_argument("--timeout", type=int, default=120, metavar="S", help="check-kernel's time-out for each guest, and each host cell's (default 120)")
     made.add_argument("--jobs", type=int, metavar="N", help=f"cells at once (default: one per core, as many as free memory holds; here {default_jobs()})")
     made.add_argument("--format", choices=("text", "ktap"), default="text", metavar="text|ktap", help="text (the default), or KTAP on standard output with the lines of each cell on standard error")
@@ -642,7 +663,8 @@ def run(args: argparse.Namespace, work: Path) -> int:
         cache = Cache(where)
     except ArchiveError as error:
         raise Unavailable(str(error)) from None
-    need(*what_the_cells_need(all_guests()), *runtime_cells.needs())
+    selection = Selection(args)
+    need(*what_the_cells_need(selection))
     try:
         if not cache.lock(wait=False):
             say(f"waiting for another kernel-matrix run that fetches into {cache.root}")
@@ -650,7 +672,7 @@ def run(args: argparse.Namespace, work: Path) -> int:
     except OSError as error:
         raise Unavailable(f"cannot use the cache {cache.root}: {error.strerror}") from None
     remembered = Remembered(cache.root, args.since)
-    archive = Archive(archives, cache)
+    archive = Archive(archives, cache, args.refresh)
     if remembered.problem:
         archive.note(f"the runs' history: {remembered.problem}")
     if archives.security is None:
@@ -674,7 +696,7 @@ def run(args: argparse.Namespace, work: Path) -> int:
     jobs = args.jobs or default_jobs()
     runner = Runner(jobs, judge)
     tasks: queue.Queue = queue.Queue()
-    plans = selected_plans(planner, Selection(args))
+    plans = selected_plans(planner, selection)
     if not plans:
         raise Unavailable("the filters keep no cell")
     progress = matrix_output.Progress(TOOL, sys.stderr, sys.stderr.isatty())

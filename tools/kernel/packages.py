@@ -85,16 +85,15 @@ DEBIAN_MODULES = Path("/usr/lib/python3/dist-packages")
 
 
 def debian_module(name: str, package: str):
-    """The Python module NAME: the running Python's own, else Debian's
-    PACKAGE (installed as need installs), found where Debian keeps it even
-    when another Python runs this tool."""
+    """The Python module NAME of Debian's PACKAGE, which Debian's python3
+    (the tools' own) imports; installed first, as need installs, when it
+    is missing."""
     try:
         return importlib.import_module(name)
     except ImportError:
         pass
     need(f"{DEBIAN_MODULES}/{name}={package}")
-    if str(DEBIAN_MODULES) not in sys.path:
-        sys.path.append(str(DEBIAN_MODULES))
+    importlib.invalidate_caches()
     try:
         return importlib.import_module(name)
     except ImportError as error:

@@ -16,7 +16,7 @@ from pathlib import Path
 
 from . import ending, runtime
 from .errors import NoVerdict
-from .guests import all_builds, all_guests, host_guest
+from .guests import Build, all_builds, all_guests, host_guest
 
 RELEASE = "runtime"
 CHECK_RUNTIME = Path(__file__).resolve().parents[1] / "check-runtime"
@@ -98,10 +98,19 @@ RUNTIMES = (
           for build in all_builds().values() if build.qemu_user)
 
 
-def needs() -> list[str]:
-    """What the runtime cells that can run here need, for the matrix's one
-    install before any cell starts."""
-    return list(dict.fromkeys(item for r in RUNTIMES if r.unavailable() is None for item in r.needs()))
+def needs(wanted: Callable[[Build], bool] = lambda build: True) -> tuple[list[str], list[Build]]:
+    """What the runtime cells that can run here with the builds WANTED
+    keeps need, for the matrix's one install before any cell starts: the
+    runtimes, and the builds they run."""
+    builds = {b.name: b for g in all_guests() for b in g.builds}
+    items: list[str] = []
+    kept: list[Build] = []
+    for declaration in RUNTIMES:
+        judged = [builds[n] for n in declaration.builds if n in builds and wanted(builds[n])]
+        if judged and declaration.unavailable() is None:
+            items += declaration.needs()
+            kept += judged
+    return list(dict.fromkeys(items)), list(dict.fromkeys(kept))
 
 
 def declared(cell) -> Runtime:

@@ -11,8 +11,13 @@ GUEST = Guest(
     image_kinds=("arm64",),
     builds=(ARM64, ARMHF, ARMEL),
     # The cheaper pointer authentication: QEMU's exact one costs boot time.
-    # A CPU of the newest architecture, as the 16K-page kernels need.
-    boot=Qemu("qemu-system-aarch64", "qemu-system-arm", machine="virt", cpu="max,pauth-impdef=on",
+    # A CPU of the newest architecture, as the 16K-page kernels need, but
+    # without SVE and SME: with SVE the builds' C library copies with SVE
+    # (__memcpy_sve), and the kernel then traps, saves and restores the
+    # vector state around the check's many syscalls and ptrace stops, which
+    # under TCG made the check cost four times its amd64 time
+    # (bench/README.md).
+    boot=Qemu("qemu-system-aarch64", "qemu-system-arm", machine="virt", cpu="max,pauth-impdef=on,sve=off,sme=off",
               kvm_hosts=("aarch64",), lava_arch="aarch64"),
     channels=VIRT_CHANNELS,
     kernels=(
