@@ -77,13 +77,13 @@ class Declarations(unittest.TestCase):
         machine: mmdebstrap and bubblewrap, not their packages, which
         bookworm lacks or has too old."""
         build = self.guest.builds[0]
-        self.assertEqual(release_root.qemu_needs(self.guest), release_root.NEEDS)
+        self.assertEqual(self.guest.boot.needs(), release_root.NEEDS)
         self.assertEqual(release_root.compiler_needs(build), release_root.NEEDS)
         row = next(r for r in runtime_cells.RUNTIMES if r.name == "qemu-user-loong64")
         self.assertEqual((row.needs(), row.release), (release_root.NEEDS, "trixie"))
         other = next(g for g in all_guests() if g.name == "riscv64")
-        self.assertEqual(release_root.qemu_needs(other), ("qemu-system-riscv64=qemu-system-misc",))
-        self.assertEqual(release_root.qemu(other), ["qemu-system-riscv64"])
+        self.assertEqual(other.boot.needs(), ("qemu-system-riscv64=qemu-system-misc",))
+        self.assertEqual(getattr(other.boot, "command")(), ["qemu-system-riscv64"])
         self.assertIsNone(release_root.compiler_env(other.builds[0]))
 
     def test_namespace(self) -> None:
