@@ -1,6 +1,6 @@
 """The loong64 guest's own paths, in process: its images known by their PE
-header (kernel/image.py), its jobs refused by LAVA's QEMU device type
-(kernel/lava.py), and the programs of a newer release (kernel/release_root.py)
+header (kernel/boot/image.py), its jobs refused by LAVA's QEMU device type
+(kernel/lava/jobs.py), and the programs of a newer release (kernel/debian/release_root.py)
 as the guest, its build and its runtime row ask for them."""
 from __future__ import annotations
 
@@ -10,7 +10,10 @@ import unittest
 import zlib
 from pathlib import Path
 
-from kernel import image, lava, release_root, runtime_cells
+from kernel.boot import image
+from kernel.lava import jobs as lava
+from kernel.debian import release_root
+from kernel.matrix import runtime_cells
 from kernel.guests import all_guests, guest_of_kind
 
 

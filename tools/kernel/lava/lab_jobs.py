@@ -10,8 +10,9 @@ from datetime import datetime
 from pathlib import Path
 from typing import Any
 
-from . import ending, junit, lab
-from .errors import NoVerdict
+from ..process import ending
+from . import junit, lab
+from ..process.errors import NoVerdict
 
 POLL = 1.0  # seconds between two looks at the jobs that run
 FINISHED = "Finished"
