@@ -12,7 +12,7 @@ import shutil
 import sys
 from pathlib import Path
 
-from ..builds import tree
+from ..make import tree
 from ..guests import all_builds, all_guests
 from ..judge.check import Check, Ktap, Text, _no_verdict
 from ..judge.result import NO_VERDICT, Judgement, kept

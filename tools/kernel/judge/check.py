@@ -17,7 +17,7 @@ from typing import TextIO
 
 from ..boot import image, initramfs
 from ..boot.channels import Boot
-from ..builds import programs, tree
+from ..make import programs, tree
 from ..debian import archive
 from ..guests import Build, Guest, all_builds, all_guests, guest_of_kind, guests_running
 from ..process import ending

@@ -26,7 +26,7 @@ from typing import Any
 
 from .. import cache_root
 from ..boot import initramfs
-from ..builds import programs
+from ..make import programs
 from ..debian import archive
 from ..guests import Build, Guest, Qemu
 from ..process import ending

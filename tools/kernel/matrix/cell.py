@@ -9,7 +9,7 @@ import os
 import tempfile
 from pathlib import Path
 
-from ..builds import programs
+from ..make import programs
 from ..debian.archive import CHILDREN, Kernel
 from ..guests import Build, Guest
 from ..process.errors import NoVerdict

@@ -17,7 +17,7 @@ import threading
 import time
 from pathlib import Path
 
-from ..builds import programs
+from ..make import programs
 from ..debian import archive as archive_module
 from ..debian import release_root
 from ..debian.archive import CHILDREN, Absent, Archive, ArchiveError, Cache, Kernel, Stopped

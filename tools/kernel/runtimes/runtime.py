@@ -14,7 +14,7 @@ import subprocess
 import time
 from pathlib import Path
 
-from ..builds import programs
+from ..make import programs
 from ..guests import Build
 from ..judge import cases
 from ..judge.check import Ktap, Text
