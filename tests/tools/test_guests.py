@@ -22,7 +22,7 @@ class Guests(unittest.TestCase):
         self.assertEqual(command, [
             "qemu-system-x86_64", "-nodefaults", "-display", "none", "-no-reboot", "-nic", "none",
             "-m", "512", "-smp", "2", "-accel", "tcg", "-M", "pc", "-bios", "qboot.rom",
-            "-serial", "file:/w/console.log", "-serial", "file:/w/results.log",
+            "-serial", "file:console.log", "-serial", "file:results.log",
             "-kernel", "/k", "-initrd", "/r.cpio",
             "-append", "console=ttyS0 panic=-1 tsc_results=/dev/ttyS1 syscall.x32=y"])
 

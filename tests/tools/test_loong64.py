@@ -111,7 +111,7 @@ class Declarations(unittest.TestCase):
             with self.subTest(said=said and said.splitlines()[-1]):
                 self.assertEqual(release_root.failure("trixie", "qemu-loongarch64", said), reason)
         host = next(g for g in all_guests() if g.name == "x86_64")
-        cell = matrix.Cell(runtime_cells.RELEASE, host.name, "qemu-user-loong64", self.guest.builds[0], host)
+        cell = matrix.Cell(runtime_cells.RELEASE, "qemu-user-loong64", self.guest.builds[0], host)
         with mock.patch("kernel.process.packages.need"), \
                 mock.patch.object(release_root, "root", side_effect=NoVerdict(cases[0][1])):
             runtime_cells.judge(cell, Path("/nonexistent"))

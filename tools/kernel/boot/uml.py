@@ -27,7 +27,7 @@ from typing import ClassVar
 
 from ..process import ending
 from ..process.ending import signals_held
-from ..process.errors import NoVerdict
+from ..process.errors import NoVerdict, shown
 from .channels import Boot
 
 
@@ -115,8 +115,10 @@ def _end_group(pid: int) -> int | None:
 
 def _plain(path: Path, what: str) -> str:
     text = str(path)
-    if any(c.isspace() for c in text):
-        raise NoVerdict(f"user-mode Linux takes no blanks in the path of {what}: {text}")
+    if any(c.isspace() or c == '"' for c in text):
+        # The kernel's command line is split at blanks, and a quote
+        # mark there opens a quotation.
+        raise NoVerdict(f"user-mode Linux takes no blanks nor quote marks in the path of {what}: {shown(text)}")
     return text
 
 

@@ -18,7 +18,7 @@ from ..judge.check import Check, Ktap, Text, _no_verdict
 from ..judge.result import NO_VERDICT, Judgement, kept
 from ..process import ending, scratch
 from ..process.errors import NoVerdict, reason
-from .usage import Parser, UsageError
+from .usage import MOST_SECONDS, Parser, UsageError
 
 
 SYNOPSIS = """\
@@ -94,6 +94,8 @@ def parse_args(argv: list[str], made: Parser | None = None) -> argparse.Namespac
         raise UsageError(f"unknown {option} {args.build}")
     if not re.fullmatch(r"[1-9][0-9]*", args.timeout):
         raise UsageError("--timeout takes whole seconds")
+    if int(args.timeout) > MOST_SECONDS:
+        raise UsageError(f"--timeout takes whole seconds, at most {MOST_SECONDS}")
     if args.format not in ("text", "ktap"):
         raise UsageError(f"unknown --format {args.format}")
     if args.release is not None and not re.fullmatch(r"[a-z]+(-[a-z]+)?", args.release):

@@ -14,7 +14,7 @@ from ..guests import all_guests, host_guest
 from ..matrix.cell import RUNTIME
 from ..matrix.run import TOOL, default_jobs, run
 from ..process import scratch
-from .usage import Parser, UsageError, repeatable_choice
+from .usage import MOST_AT_ONCE, MOST_SECONDS, Parser, UsageError, repeatable_choice
 
 
 DESCRIPTION = """\
@@ -67,8 +67,12 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     args = made.parse_args(argv)
     if args.timeout < 1:
         made.error("--timeout takes whole seconds, at least 1")
+    if args.timeout > MOST_SECONDS:
+        made.error(f"--timeout takes whole seconds, at most {MOST_SECONDS}")
     if args.jobs is not None and args.jobs < 1:
         made.error("--jobs takes a number, at least 1")
+    if args.jobs is not None and args.jobs > MOST_AT_ONCE:
+        made.error(f"--jobs takes a number, at most {MOST_AT_ONCE}")
     for option, valid in choices().items():
         setattr(args, option, repeatable_choice(made, getattr(args, option), f"--{option}", valid))
     return args

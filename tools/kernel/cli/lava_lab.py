@@ -11,6 +11,7 @@ from pathlib import Path
 from ..lava import lab_jobs
 from ..lava.lab import check, default_devices, read_state
 from ..lava.lab_up import down, up
+from ..process import scratch
 from ..process.errors import NoVerdict, say
 from .usage import plain_message
 
@@ -94,6 +95,7 @@ def main(argv: list[str]) -> int:
     if args.help:
         print(USAGE, end="")
         return 0
+    scratch.sweep()  # what killed runs of the tools left
     # Under errors.guarded: a NoVerdict's message is the line that says why.
     if args.command == "down":
         return down()

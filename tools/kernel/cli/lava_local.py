@@ -8,7 +8,8 @@ from pathlib import Path
 from ..lava.jobs import default_parallel, run_jobs, write_by_hand
 from ..process import scratch
 from ..process.errors import NoVerdict
-from .usage import Parser, UsageError
+from ..process.files import unwritable_directory, unwritable_file
+from .usage import MOST_AT_ONCE, Parser, UsageError
 
 
 SYNOPSIS = """\
@@ -66,19 +67,23 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--junit", metavar="FILE", type=Path, help="write the results as JUnit XML into FILE too")
     try:
         args = parser.parse_args(argv)
+        if args.jobs > MOST_AT_ONCE:
+            parser.error(f"--jobs takes a number, at most {MOST_AT_ONCE}")
     except UsageError as error:
         return parser.refuse(error)
     if args.junit is not None and args.write_jobs is not None:
         return parser.refuse(UsageError("--junit is for running jobs, not with --write-jobs"))
     # Under errors.guarded: a NoVerdict's message is the line that says why.
-    scratch.sweep("lava-local")
+    scratch.sweep()
     for option, directory in (("--write-jobs", args.write_jobs), ("--logs", args.logs)):
-        if directory is not None and directory.exists() and not directory.is_dir():
-            raise NoVerdict(f"{option} {directory} is not a directory")
+        if problem := unwritable_directory(option, directory):
+            raise NoVerdict(problem)
     if args.junit is not None and args.junit.is_dir():
         raise NoVerdict(f"--junit {args.junit} is a directory")
     if args.junit is not None and not args.junit.parent.is_dir():
         raise NoVerdict(f"--junit {args.junit}: no directory {args.junit.parent} to write it in")
+    if problem := unwritable_file("--junit", args.junit):
+        raise NoVerdict(problem)
     if args.write_jobs is not None:
         return write_by_hand(args.write_jobs, args.build, [Path(p) for p in args.paths], args.release, args.url_base)
     if not args.paths:

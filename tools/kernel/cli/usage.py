@@ -8,6 +8,11 @@ import re
 import sys
 
 USAGE_ERROR = 2
+# The most that a number option takes: more seconds than eleven days, or
+# more things at once than a machine has threads for, is a slip of the
+# keyboard, not a request (and past what the clock and the threads can do).
+MOST_SECONDS = 999_999
+MOST_AT_ONCE = 1024
 
 
 class UsageError(Exception):

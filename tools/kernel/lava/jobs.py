@@ -30,7 +30,8 @@ from ..make import programs
 from ..debian import archive
 from ..guests import Build, Guest, Qemu
 from ..process import ending
-from ..process.errors import NoVerdict, say
+from ..process.errors import NoVerdict, say, shown
+from ..process.files import MOST_JOB_BYTES, unreadable_input
 from ..process.packages import debian_module, need
 
 REPO = Path(__file__).resolve().parents[3]
@@ -432,12 +433,14 @@ NEEDS = ("lava-run=lava-dispatcher", "dpkg-deb=dpkg", "apt-get=apt")
 
 def run_jobs(jobs: list[Path], parallel: int, logs: Path | None = None, junit_file: Path | None = None) -> int:
     for job in jobs:
+        if problem := unreadable_input(job, "LAVA job", MOST_JOB_BYTES):
+            raise NoVerdict(problem)
         if not job.is_file():
-            raise NoVerdict(f"no such job file: {job}")
+            raise NoVerdict(f"no such job file: {shown(job)}")
         try:
             job.read_bytes().decode()
         except UnicodeDecodeError as error:
-            raise NoVerdict(f"{job} is not a LAVA job: byte {error.start} is not UTF-8 text") from None
+            raise NoVerdict(f"{shown(job)} is not a LAVA job: byte {error.start} is not UTF-8 text") from None
     if os.geteuid() != 0:
         raise NoVerdict("lava-run needs root (it works under /var/lib/lava and runs libguestfs): run this as root")
     # Without recommends: those bring NFS, TFTP and LXC services that QEMU

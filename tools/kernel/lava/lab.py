@@ -101,6 +101,11 @@ def refusals(jobs: list[str]) -> list[str]:
 
 
 def check(jobs: list[str]) -> int:
+    from ..process.files import MOST_JOB_BYTES, unreadable_input
+
+    for job in jobs:
+        if problem := unreadable_input(Path(job), "LAVA job", MOST_JOB_BYTES):
+            raise NoVerdict(problem)
     refused = 0
     for job, reason in zip(jobs, refusals(jobs)):
         print(f"{job}: {'accepted' if not reason else 'refused: ' + reason}")

@@ -28,6 +28,7 @@ from ..lava.jobs import write_jobs
 from ..process import packages
 from ..process.errors import NoVerdict, say
 from ..process.errors import reason as reason_of_fault
+from ..process.files import unwritable_directory, unwritable_file
 from . import history, output, runtime_cells
 from .cell import FAIL, KNOWN, NO_VERDICT, NOT_JUDGED, PASS, Cell, build_failure, child_result, set_verdict
 from .output import cell_line, ktap, reasons, summary, table
@@ -524,6 +525,11 @@ def write_html(path: Path, cells: list[Cell], seconds: float, notes: list[str], 
 def run(args: argparse.Namespace, work: Path) -> int:
     """The run, its children's results kept in WORK."""
     started = time.monotonic()
+    # What the run writes at its end can be written: found now, not after
+    # every cell ran.
+    for problem in (unwritable_file("--html", args.html), unwritable_directory("--lava-jobs", args.lava_jobs)):
+        if problem:
+            raise Unavailable(problem)
     out = sys.stdout if args.format == "text" else sys.stderr
     need(*archive_module.NEEDS, "nice=coreutils")
     etc = Path(os.environ.get("TSC_APT_ETC", "/etc/apt"))
@@ -542,7 +548,9 @@ def run(args: argparse.Namespace, work: Path) -> int:
             say(f"waiting for another kernel-matrix run that fetches into {cache.root}")
             cache.lock()
     except OSError as error:
-        raise Unavailable(f"cannot use the cache {cache.root}: {error.strerror}") from None
+        # The cache's lock, or what else in it failed, when it is not the cache itself.
+        what = "" if error.filename in (None, str(cache.root)) else f"{error.filename}: "
+        raise Unavailable(f"cannot use the cache {cache.root}: {what}{error.strerror}") from None
     remembered = Remembered(cache.root, args.since)
     archive = Archive(archives, cache, args.refresh)
     if remembered.problem:
