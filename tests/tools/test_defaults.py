@@ -9,7 +9,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from kernel import check
+from kernel.judge import check
 from kernel.guests import CHECK_CONFIG, all_guests
 
 GUESTS = {guest.name: guest for guest in all_guests()}

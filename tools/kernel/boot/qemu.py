@@ -13,24 +13,15 @@ import signal
 import subprocess
 import time
 from pathlib import Path
-from typing import TYPE_CHECKING, ClassVar
+from typing import ClassVar
 
-from . import ending, release_root
-from .errors import NoVerdict
-
-if TYPE_CHECKING:
-    from .guests import Build, Guest
+from ..debian import release_root
+from ..process import ending
+from ..process.errors import NoVerdict
+from .channels import Boot, Guest, kernel_spoke
 
 # The signals check-kernel turns into an orderly stop.
 STOP_SIGNALS = ending.STOP_SIGNALS
-
-
-@dataclasses.dataclass
-class Boot:
-    status: int | None  # QEMU's (or UML's) exit status, None on time-out
-    results: str  # what init wrote on its report channel
-    console: str  # the kernel's console log
-    log: str  # the emulator's own stdout/stderr
 
 
 @dataclasses.dataclass(frozen=True)
@@ -54,7 +45,7 @@ class Qemu:
     cmdline: tuple[str, ...] = ()  # further kernel arguments the guest always needs
     # The newer Debian release whose `package` runs the guest when this
     # machine's QEMU cannot ("trixie"), from a private root of that release
-    # (tools/kernel/release_root.py) that holds `extra` too (its firmware).
+    # (tools/kernel/debian/release_root.py) that holds `extra` too (its firmware).
     release: str = ""
     extra: tuple[str, ...] = ()
 
@@ -87,13 +78,6 @@ class Qemu:
     def boot(self, guest: Guest, image: Path, initramfs: Path, work: Path, timeout: float, cmdline: list[str],
              accel: str = "tcg") -> Boot:
         return boot(guest, image, initramfs, work, timeout, cmdline, accel)
-
-
-def cmdline(guest: Guest, build: Build) -> list[str]:
-    """The kernel's command line: its console, a panic that ends the
-    guest, init's report port, and what the build and the guest need."""
-    return [f"console={guest.channels.console}", "panic=-1", f"tsc_results={guest.channels.report_device}",
-            *build.cmdline, *guest.boot.cmdline]
 
 
 def qemu_command(guest: Guest, image: Path, initramfs: Path, work: Path, cmdline: list[str], accel: str) -> list[str]:
@@ -149,17 +133,9 @@ def boot(guest: Guest, image: Path, initramfs: Path, work: Path, timeout: float,
     return collect(run(command, work, timeout), work)
 
 
-# The first line every kernel logs, once its own code runs.
-KERNEL_BANNER = "Linux version "
 # Seconds for a kernel under KVM to say its first line: under KVM a few
 # tenths of a second, under TCG a second or two.
 KVM_PROBE = 10
-
-
-def kernel_spoke(console: str) -> bool:
-    """Whether the guest's kernel itself said anything: not only its
-    firmware or its set-up code before it."""
-    return KERNEL_BANNER in console
 
 
 def kvm_probe(guest: Guest, image: Path, initramfs: Path, work: Path, cmdline: list[str],

@@ -1,13 +1,11 @@
-"""check-kernel: judges a kernel image of any declared guest. Builds the
-program for the chosen build and the guest's init, packs them into an
-initramfs, boots the image under QEMU (or user-mode Linux) and judges
-what init reports: the verdict is that of the deciding case (cases.py).
-Exit status 0 pass, 1 fail, 2 no verdict; 128 + the signal when stopped
-by SIGHUP, SIGINT or SIGTERM."""
+"""Judging a kernel image of any declared guest: the program built for
+the chosen build and the guest's init, packed into an initramfs, the image
+booted under QEMU (or user-mode Linux), and what init reports judged into
+a Judgement (result.py); the verdict is that of the deciding case
+(cases.py). Text and Ktap write a Judgement as check-kernel prints it;
+cli/check_kernel.py is its command line."""
 from __future__ import annotations
 
-import argparse
-import contextlib
 import os
 import re
 import shutil
@@ -17,99 +15,25 @@ from pathlib import Path
 
 from typing import TextIO
 
-from . import archive, boot, cases, ending, image, initramfs, programs, report, scratch, tree
-from .errors import NoVerdict, reason, say, shown
-from .guests import Build, Guest, all_builds, all_guests, guest_of_kind, guests_running
+from ..boot import image, initramfs
+from ..boot.channels import Boot, kernel_spoke
+from ..boot.qemu import kvm_probe
+from ..make import programs, tree
+from ..make.tree import parse_config
+from ..debian import archive
+from ..guests import CHECK_CONFIG, Build, Guest, all_builds, all_guests, guest_of_kind, guests_running
+from ..process import ending
+from ..process.errors import NoVerdict, say, shown
+from ..process.files import unreadable_input
+from ..process.packages import need
+from . import cases, report
 from .ktap import Writer
-from .packages import need
 from .result import FAIL, NO_VERDICT, NOT_OK, NOT_RUN, OK, PASS, SKIPPED, CaseOutcome, Judgement
-from .usage import MOST_SECONDS, Parser, UsageError, unreadable_input
 
 # No kernel image, its symbols and debugging sections included, comes near.
 MOST_IMAGE_BYTES = 4 << 30
 
 CONSOLE_LINES = 15
-
-SYNOPSIS = """\
-tools/check-kernel [--build BUILD] [--timeout SECONDS] [--kvm]
-                          [--format text|ktap] [--modules DIR] [--release R]
-                          [--refresh] KERNEL
-       tools/check-kernel --tree DIR [--build BUILD|um]
-                          [--config defconfig|tinyconfig|FILE] [--fragment FILE]...
-                          [--bisect] [--timeout SECONDS] [--kvm]"""
-
-DESCRIPTION = """\
-Boots KERNEL under QEMU (TCG) and runs the check in the guest: the guest
-that boots kernels of the image's kind, read from its headers. KERNEL is a
-kernel image, a kernel package's .deb (its image and modules are used), or
-the name of a Debian kernel package, such as linux-image-cloud-arm64 or
-linux-image-6.1.0-59-cloud-amd64 (NAME:ARCH names its architecture),
-fetched and verified through apt into the kernel cache."""
-
-EXIT_STATUS = """\
-Exit status: 0 pass, 1 fail, 2 no verdict (no boot, time-out, missing tool,
-a program that did not run or did not end with its own 0 or 1, any other
-fault); 128 + N when stopped by signal N."""
-
-
-def parser() -> Parser:
-    """The command line; its epilog lists each guest's builds."""
-    builds = "\n".join(f"  on {g.name} kernels: {', '.join(b.name for b in g.builds)}" for g in all_guests())
-    made = Parser("check-kernel", prog="tools/check-kernel", usage=SYNOPSIS, description=DESCRIPTION,
-                  epilog=f"The builds, by the guest whose kernels run them:\n{builds}\n\n{EXIT_STATUS}",
-                  formatter_class=argparse.RawDescriptionHelpFormatter, add_help=False)
-    made.add_argument("-h", "--help", action="store_true", help="show this help message and exit")
-    made.add_argument("--build", metavar="BUILD", help="the build of the program to run, one that the guest runs (listed below; default: the guest's first, native one; amd64 for a tree or an image of no known kind)")
-    # The option's first name, kept for the command lines that use it.
-    made.add_argument("--arch", help=argparse.SUPPRESS)
-    made.add_argument("--timeout", metavar="S", default="120", help="give up on a guest after S seconds (default 120)")
-    made.add_argument("--kvm", action="store_true", help="use KVM instead of TCG")
-    made.add_argument("--format", metavar="F", default="text", help="text (the default) or ktap (KTAP version 1)")
-    made.add_argument("--modules", metavar="DIR", type=Path,
-                      help="a tree holding lib/modules/VERSION or usr/lib/modules/VERSION (an unpacked kernel "
-                           "package): the modules the guest needs, and theirs, go into the initramfs; init loads them")
-    made.add_argument("--release", metavar="R", help="the Debian release of a package name (default: this machine's)")
-    made.add_argument("--refresh", action="store_true",
-                      help="ask the archive for the release's lists of a package name now (otherwise the lists "
-                           "fetched before are read as they are for a day, or until their Valid-Until)")
-    # The result as one JSON document (result.py), for the matrix: not
-    # in the usage text, which is for people.
-    made.add_argument("--result", type=Path, help=argparse.SUPPRESS)
-    made.add_argument("image", nargs="?", metavar="KERNEL", help=argparse.SUPPRESS)
-    tree.add_arguments(made)
-    return made
-
-
-def usage() -> str:
-    """What --help prints."""
-    return parser().format_help()
-
-
-def parse_args(argv: list[str], made: Parser | None = None) -> argparse.Namespace:
-    """The options, each checked; a UsageError names the first wrong one."""
-    made = made or parser()
-    args, extra = made.parse_known_args(argv)
-    if args.help:
-        return args
-    if extra:
-        raise UsageError(f"unknown option {extra[0]}" if extra[0].startswith("-") else "one kernel image only")
-    if args.image is None and not args.tree:
-        raise UsageError("no kernel image named")
-    option = "--arch" if args.arch is not None and args.build is None else "--build"
-    # None: the guest's own (native) build, once the image names the guest.
-    args.build = args.build or args.arch
-    if args.build is not None and args.build not in all_builds():
-        raise UsageError(f"unknown {option} {args.build}")
-    if not re.fullmatch(r"[1-9][0-9]*", args.timeout):
-        raise UsageError("--timeout takes whole seconds")
-    if int(args.timeout) > MOST_SECONDS:
-        raise UsageError(f"--timeout takes whole seconds, at most {MOST_SECONDS}")
-    if args.format not in ("text", "ktap"):
-        raise UsageError(f"unknown --format {args.format}")
-    if args.release is not None and not re.fullmatch(r"[a-z]+(-[a-z]+)?", args.release):
-        raise UsageError(f"--release takes a Debian release's name, such as bookworm, not {args.release}")
-    args.timeout = int(args.timeout)
-    return args
 
 
 def describe_end(end: str) -> str:
@@ -327,6 +251,9 @@ class Check:
         # image's guest runs its own build unless told.
         self.build: Build | None = all_builds()[args.build or DEFAULT_BUILD] if args.build or args.tree else None
         self.result = Judgement(NO_VERDICT, build=self.build.name if self.build else "", timeout=args.timeout)
+        # Told of a package's download by name as it comes (the command
+        # line draws it on a terminal).
+        self.progress: archive.Progress | None = None
 
     def line(self, text: str) -> None:
         """A progress line: written now, and kept in the result."""
@@ -376,7 +303,7 @@ class Check:
         if accel == "kvm":
             # Seconds, where a host's KVM cannot run the guest, rather
             # than the whole time-out.
-            refused = boot.kvm_probe(guest, path, cpio, self.work, boot.cmdline(guest, self.build))
+            refused = kvm_probe(guest, path, cpio, self.work, guest.cmdline(self.build))
             if refused is not None:
                 raise NoVerdict(f"--kvm: {refused}")
         self.line(f"booting {shown} ({self.build.name} build, {accel}, time-out {args.timeout} s)")
@@ -384,7 +311,7 @@ class Check:
         deadline = time.monotonic() + args.timeout
         for attempt in (1, 2):
             started = time.monotonic()
-            booted = guest.boot.boot(guest, path, cpio, self.work, deadline - started, boot.cmdline(guest, self.build), accel)
+            booted = guest.boot.boot(guest, path, cpio, self.work, deadline - started, guest.cmdline(self.build), accel)
             self.result.boots = attempt
             short = short_of_init(booted, args.timeout)
             if short is None or attempt == 2 or deadline - time.monotonic() < SECOND_BOOT_AT_LEAST:
@@ -410,7 +337,7 @@ class Check:
             # Without a build named, the package's architecture decides.
             maybe = guests_running(self.build.name) if self.build is not None else all_guests()
             modules = self.args.modules is None and any(g.modules for g in maybe)
-            return fetched_package(named, self.args.release, self.work, self, self.args.refresh, modules)
+            return fetched_package(named, self.args.release, self.work, self, self.args.refresh, modules, self.progress)
         if problem := unreadable_input(path, "kernel image", MOST_IMAGE_BYTES):
             raise NoVerdict(problem)
         if not (path.is_file() and os.access(path, os.R_OK)):
@@ -441,9 +368,6 @@ def unfit_config(path: Path, guest: Guest, build: Build) -> str | None:
     """Why the image's configuration, when it is kept beside it, cannot
     run the check with BUILD: an option the check needs that is not set,
     or the compat path of the build; None when it can, or is not known."""
-    from .guests import CHECK_CONFIG
-    from .tree import parse_config
-
     config = config_beside(path)
     if config is None:
         return None
@@ -460,7 +384,7 @@ def unfit_config(path: Path, guest: Guest, build: Build) -> str | None:
     return None
 
 
-def judged(booted: boot.Boot, guest: Guest, took: float, result: Judgement) -> Judgement:
+def judged(booted: Boot, guest: Guest, took: float, result: Judgement) -> Judgement:
     """RESULT (its build, time-out and progress lines set) completed with
     the judging of what a boot of GUEST that took TOOK seconds left: init's
     report, the console, the emulator's log. Reads nothing else, so that a
@@ -561,11 +485,12 @@ def modules_used(arch: str) -> bool:
 
 
 def fetched_package(named: str, release: str | None, work: Path, out, refresh: bool = False,
-                    modules: bool = True) -> tuple[Path, str, Path]:
+                    modules: bool = True, progress: archive.Progress | None = None) -> tuple[Path, str, Path]:
     """A kernel package of a Debian release fetched through the matrix's
     archive path into the kernel cache, each of its files verified (its
     modules only when MODULES); the release's lists refreshed first when
-    REFRESH, or when stale."""
+    REFRESH, or when stale; PROGRESS told of each download, as the archive
+    tells it."""
     package, _, arch = named.partition(":")
     need(*archive.NEEDS)
     try:
@@ -573,7 +498,8 @@ def fetched_package(named: str, release: str | None, work: Path, out, refresh: b
         if not release:
             raise NoVerdict("this machine names no Debian release in /etc/os-release: name one with --release")
         arch = arch or package_arch(package)
-        with archive.machine_archive((release,), refresh) as reader, _progress(reader):
+        with archive.machine_archive((release,), refresh) as reader:
+            reader.progress = progress
             stanzas = reader.kernel_stanzas(release, arch)
             stanza = archive.kernel_package(stanzas, package, f"{release} for {arch}")
             kernel = reader.fetch_kernel(stanza, modules and modules_used(arch), stanzas)
@@ -583,34 +509,16 @@ def fetched_package(named: str, release: str | None, work: Path, out, refresh: b
     return kernel.image, f"{kernel.package} {kernel.version} ({release}, {arch})", kernel.modules
 
 
-@contextlib.contextmanager
-def _progress(reader: archive.Archive):
-    """On a terminal, the download's status line, as the matrix draws it,
-    on standard error while the package comes down; on a pipe, nothing."""
-    if not sys.stderr.isatty():
-        yield
-        return
-    from .matrix_output import Progress  # which imports this module's users
-
-    shown = Progress("check-kernel", sys.stderr, terminal=True)
-    reader.progress = shown.download
-    try:
-        yield
-    finally:
-        reader.progress = None
-        shown.close()
-
-
 # What a second boot needs left of the time-out to be worth starting.
 SECOND_BOOT_AT_LEAST = 10
 
 
-def short_of_init(result: boot.Boot, timeout: int) -> str | None:
+def short_of_init(result: Boot, timeout: int) -> str | None:
     """How a guest whose kernel started (it logged its first line) ended
     before init reported anything; None when init reported, or the kernel
     never said a word of its own (an image that cannot start, or a host
     that cannot run it, does not get better the second time)."""
-    if result.results.strip() or not boot.kernel_spoke(result.console):
+    if result.results.strip() or not kernel_spoke(result.console):
         return None
     if result.status is None:
         return f"no end within {timeout} s"
@@ -634,61 +542,3 @@ def panic_line(console: str) -> str | None:
         if found:
             return said.strip()
     return None
-
-
-def main(argv: list[str] | None = None) -> int:
-    argv = sys.argv[1:] if argv is None else argv
-    status = judge(argv)
-    if "--bisect" in argv:
-        return tree.bisect_status(status)
-    return status
-
-
-def judge(argv: list[str]) -> int:
-    """Under errors.guarded, which says why a run that raised has no
-    verdict (and ends it on a stop signal); the KTAP output says it too."""
-    made = parser()
-    try:
-        args = parse_args(argv, made)
-    except UsageError as error:
-        return made.refuse(error)
-    if args.help:
-        sys.stdout.write(made.format_help())
-        return 0
-    out = Ktap() if args.format == "ktap" else Text()
-    work = None
-    check = None
-    try:
-        out.header()
-        work = scratch.make("check-kernel")
-        check = Check(args, out, work)
-        result = check.run()
-        out.finish(result)
-        return result.status if kept(result, args.result) else 2
-    except Exception as error:
-        # errors.guarded says why there is no verdict; the output and the
-        # result say it too.
-        said = list(check.result.said) if check is not None else []
-        build = check.result.build if check is not None else args.build or ""
-        result = _no_verdict(Judgement(NO_VERDICT, build=build, said=said, timeout=args.timeout),
-                             reason(error), fault=not isinstance(error, NoVerdict))
-        out.no_verdict(result)
-        kept(result, args.result)
-        raise
-    finally:
-        if work is not None:
-            with ending.signals_held():
-                shutil.rmtree(work, ignore_errors=True)
-
-
-def kept(result: Judgement, path: Path | None) -> bool:
-    """RESULT written to PATH as JSON (--result), if named; False when
-    that failed, which is said."""
-    if path is None:
-        return True
-    try:
-        path.write_text(result.to_json())
-    except OSError as error:
-        say(f"no verdict: --result: {reason(error)}")
-        return False
-    return True
