@@ -1,10 +1,12 @@
-"""A LAVA lab on this machine: PostgreSQL, lava-server (on 127.0.0.1 only),
-its publisher and scheduler, workers and QEMU devices, started from the
-command lines of their units (PID 1 need not be systemd, and Debian's
-policy may forbid starting services), all in one control group so that
-`down` leaves no process of it. `submit` sends jobs through the server's
-XML-RPC API and judges each job by its health and its cases; `check`
-runs lava-server's own submission check on job files, without a server.
+"""A LAVA lab: PostgreSQL, lava-server (on 127.0.0.1, and on the one
+address that --listen names), its publisher and scheduler, workers and QEMU
+devices, started from the command lines of their units (PID 1 need not be
+systemd, and Debian's policy may forbid starting services), all in one
+control group so that `down` leaves no process of it. Other hosts join it
+with a token the server made for them alone (`token`, then `join` there).
+`submit` sends jobs through the server's XML-RPC API and judges each job by
+its health and its cases; `check` runs lava-server's own submission check
+on job files, without a server.
 
 LAVA's code runs in Debian's Python (/usr/bin/python3), which this tool
 re-executes itself in: the python3 found first on PATH may be another.
@@ -25,11 +27,14 @@ from .usage import plain_message
 
 REPO = Path(__file__).resolve().parents[2]
 DEBIAN_PYTHON = "/usr/bin/python3"
-STATE = Path("/var/lib/lava-lab")  # lab.json, the token, logs, workers' directories
+STATE = Path("/var/lib/lava-lab")  # lab.json, the token, logs, workers' directories, hosts' tokens
+JOINED = Path("/var/lib/lava-lab-host")  # on a host that joined a lab: joined.json, its token, its worker's directory
 CGROUP = Path("/sys/fs/cgroup/unified/lava-lab")
 HOST = "127.0.0.1"
 SERVER_PORT, PUBLISHER_PORT, EVENT_PORT = 8000, 8001, 5500
 USER = "lava-lab"
+# The server's user of a joined host: its token is the host's worker's.
+HOST_USER = "lava-lab-host."
 SETTINGS = Path("/etc/lava-server/settings.d/50-lava-lab.yaml")
 DISPATCHER_D = Path("/etc/lava-server/dispatcher.d")
 DEVICES = Path("/etc/lava-server/dispatcher-config/devices")
@@ -41,31 +46,47 @@ DEVICE_MEMORY = 2 << 30
 DAEMON_ENV = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"}
 
 USAGE = """\
-usage: tools/lava-lab up [--devices N] [--workers W]
+usage: tools/lava-lab up [--devices N] [--workers W] [--listen ADDR]
        tools/lava-lab submit [--junit FILE] JOB...
        tools/lava-lab check JOB...
        tools/lava-lab down
+       tools/lava-lab token HOST
+       tools/lava-lab join URL --token-file FILE [--devices N]
+       tools/lava-lab leave
 
-A LAVA lab on this machine, as root.
+A LAVA lab, as root: a server here, workers here and on hosts that join it.
 
 up      installs what is missing (one apt call), starts PostgreSQL,
         lava-server on 127.0.0.1:8000, its publisher and scheduler, W
-        workers (default 1) and N QEMU devices in all (default: half the
-        cores, as many as the memory holds at 2 GiB a device), with a user
-        and token of its own; waits until every worker is Online and
-        prints the server's URL last. A second up changes nothing.
+        workers (default 1; 0: the server alone) and N QEMU devices in all
+        (default: half the cores, as many as the memory holds at 2 GiB a
+        device), with a user and token of its own; waits until every
+        worker is Online and prints the server's URL last. With --listen,
+        the server and the publisher also serve ADDR, an address of this
+        host, and up prints the command a worker host runs to join. A
+        second up changes nothing.
 submit  submits each job through the server's API, waits for all of them,
         prints each job's cases and where it ran; --junit FILE writes the
-        results as JUnit XML too.
+        results as JUnit XML too. A job whose worker goes Offline while it
+        runs (its host lost) is ended Incomplete.
 check   runs lava-server's own submission check on each job file (no
         server needed).
-down    stops everything up started, leaving no process of the lab.
+down    stops everything up started, leaving no process of the lab; the
+        workers of joined hosts can take no job until the next up.
+token   on the server: makes the worker HOST and its token, for HOST alone,
+        in a file readable by root only; prints the file's name.
+join    on another host: installs a worker (one apt call), checks the
+        token (FILE, readable by root only) with the server at URL, adds N
+        QEMU devices (default as for up) to the worker of this host's name,
+        starts it and waits until the server shows it Online.
+leave   on a joined host: retires its devices on the server and stops its
+        worker.
 
 Exit status: 0 when every job is Complete with every case passed (submit),
-every job accepted (check), or the lab is up or down; 1 when a case
-failed; 2 when there is no verdict (the server refused a job, a job ended
-Incomplete or Canceled or without cases, the lab cannot start, a usage
-error).
+every job accepted (check), or the lab is up or down, the host joined or
+left; 1 when a case failed; 2 when there is no verdict (the server refused
+a job, a job ended Incomplete or Canceled or without cases, the lab cannot
+start, the server refused the token, a usage error).
 
 see man -l man/lava-lab.1
 """
@@ -86,25 +107,65 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("jobs", nargs="*")
     parser.add_argument("--devices")
     parser.add_argument("--workers")
+    parser.add_argument("--listen")
+    parser.add_argument("--token-file", type=Path)
     parser.add_argument("--junit", type=Path)
     args = parser.parse_intermixed_args(argv)
     if args.help:
         return args
-    options = {"up": ("devices", "workers"), "submit": ("junit",), "check": (), "down": ()}
+    options = {"up": ("devices", "workers", "listen"), "submit": ("junit",), "check": (), "down": (),
+               "token": (), "join": ("devices", "token_file"), "leave": ()}
     if args.command not in options:
         raise UsageError(f"unknown command {args.command}" if args.command else "no command given")
-    for name in ("devices", "workers", "junit"):
+    for name in ("devices", "workers", "listen", "token_file", "junit"):
         if getattr(args, name) is not None and name not in options[args.command]:
-            raise UsageError(f"{args.command} takes no --{name}")
+            raise UsageError(f"{args.command} takes no --{name.replace('_', '-')}")
     if args.command in ("submit", "check") and not args.jobs:
         raise UsageError("no job given")
-    if args.command in ("up", "down") and args.jobs:
+    if args.command in ("up", "down", "leave") and args.jobs:
         raise UsageError(f"{args.command} takes no job")
-    for name in ("devices", "workers"):
+    if args.command == "token" and len(args.jobs) != 1:
+        raise UsageError("token takes one HOST")
+    if args.command == "token" and not re.fullmatch(HOST_NAME, args.jobs[0]):
+        raise UsageError(f"not a host name: {args.jobs[0]}")
+    if args.command == "join" and len(args.jobs) != 1:
+        raise UsageError("join takes one URL, the server's")
+    if args.command == "join" and args.token_file is None:
+        raise UsageError("join needs --token-file FILE")
+    for name, least in (("devices", 1), ("workers", 0)):
         value = getattr(args, name)
-        if value is not None and not re.fullmatch(r"[1-9][0-9]{0,2}", value):
-            raise UsageError(f"--{name} takes a whole number from 1 to 999")
+        if value is not None and not (re.fullmatch(r"[0-9]{1,3}", value) and int(value) >= least):
+            raise UsageError(f"--{name} takes a whole number from {least} to 999")
+    if args.workers == "0" and args.devices is not None:
+        raise UsageError("--workers 0 takes no --devices: the server alone has none")
+    if args.listen is not None:
+        args.listen = listen_address(args.listen)
     return args
+
+
+# What LAVA takes for a worker's name: a host name, or a name of its
+# domain.
+HOST_NAME = r"[A-Za-z0-9]([A-Za-z0-9-]{0,62})(\.[A-Za-z0-9]([A-Za-z0-9-]{0,62}))*"
+
+
+def listen_address(text: str) -> str:
+    """--listen's address, one that names a single address of this host:
+    neither the unspecified address, which would be every one, nor a
+    loopback address, which the lab serves already."""
+    import ipaddress
+
+    try:
+        address = ipaddress.ip_address(text.strip("[]"))
+    except ValueError:
+        raise UsageError(f"--listen takes an IP address, not {text}") from None
+    if address.is_unspecified or address.is_loopback or address.is_multicast:
+        raise UsageError(f"--listen takes one address of this host, not {address}")
+    return str(address)
+
+
+def url_host(address: str) -> str:
+    """The address as a URL's host: an IPv6 address in brackets."""
+    return f"[{address}]" if ":" in address else address
 
 
 def main(argv: list[str]) -> int:
@@ -131,7 +192,18 @@ def main(argv: list[str]) -> int:
 
         use_debian_python(argv)
         return lab_jobs.submit(args.jobs, args.junit, read_state())
-    return up(int(args.devices) if args.devices else default_devices(), int(args.workers or 1), argv)
+    if args.command in ("token", "join", "leave"):
+        from . import lab_hosts
+
+        if args.command == "token":
+            use_debian_python(argv)
+            return lab_hosts.token(args.jobs[0])
+        if args.command == "join":
+            return lab_hosts.join(args.jobs[0], args.token_file, int(args.devices) if args.devices else default_devices())
+        return lab_hosts.leave()
+    workers = int(args.workers or 1)
+    devices = int(args.devices) if args.devices else default_devices() if workers else 0
+    return up(devices, workers, args.listen, argv)
 
 
 def use_debian_python(argv: list[str]) -> None:
@@ -161,15 +233,19 @@ def default_devices() -> int:
 
 def lab_needs() -> list[str]:
     """What a lab needs, WHAT=PACKAGE as packages.need takes them: the
-    server, PostgreSQL, the dispatcher, a kernel of this machine for
-    libguestfs, and the emulator of every guest LAVA's QEMU type runs."""
+    server, PostgreSQL, and what a worker needs."""
+    return [f"{SERVER_SCHEMA}=lava-server", "gunicorn3=lava-server", "pg_ctlcluster=postgresql", *worker_needs()]
+
+
+def worker_needs() -> list[str]:
+    """What a worker host needs: the dispatcher, a kernel of this machine
+    for libguestfs, and the emulator of every guest LAVA's QEMU type runs."""
     from .guests import all_guests
     from .lava import lava_arch
 
     host_arch = ending.run(["dpkg", "--print-architecture"], 60)[1].strip() or "amd64"
     emulators = sorted({f"{g.qemu}={g.qemu_package}" for g in all_guests() if lava_arch(g) and g.qemu_package})
-    return [f"{SERVER_SCHEMA}=lava-server", "gunicorn3=lava-server", "pg_ctlcluster=postgresql",
-            "lava-worker=lava-dispatcher", f"/boot/vmlinuz-*=linux-image-{host_arch}", *emulators]
+    return ["lava-worker=lava-dispatcher", f"/boot/vmlinuz-*=linux-image-{host_arch}", *emulators]
 
 
 # Run in Debian's Python: the job files' names as arguments; prints a line
@@ -227,13 +303,25 @@ def read_state() -> dict:
         return {}
 
 
+def private_dir(path: Path) -> None:
+    """A directory for root alone: the lab's state holds its tokens."""
+    path.mkdir(mode=0o700, parents=True, exist_ok=True)
+    path.chmod(0o700)
+
+
 def write_state(state: dict) -> None:
-    STATE.mkdir(mode=0o755, parents=True, exist_ok=True)
+    private_dir(STATE)
     new = STATE / "lab.json.new"
     descriptor = os.open(new, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)  # the lab's token is in it
     with os.fdopen(descriptor, "w") as out:
         out.write(json.dumps(state, indent=1, sort_keys=True) + "\n")
     os.replace(STATE / "lab.json.new", STATE / "lab.json")
+
+
+def record(value: object) -> dict:
+    """A record the server's API returned (a struct of XML-RPC), or an
+    empty one for anything else."""
+    return value if isinstance(value, dict) else {}
 
 
 def start_time(pid: int) -> int | None:
