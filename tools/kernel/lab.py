@@ -303,14 +303,20 @@ def read_state() -> dict:
         return {}
 
 
-def private_dir(path: Path) -> None:
-    """A directory for root alone: the lab's state holds its tokens."""
+def private_dir(path: Path, mode: int = 0o700, group: str | None = None) -> None:
+    """A directory for root alone (the lab's state holds its tokens), or
+    for root and GROUP to enter, MODE's group bits, when a daemon that
+    runs as GROUP writes its log there."""
+    import shutil
+
     path.mkdir(mode=0o700, parents=True, exist_ok=True)
-    path.chmod(0o700)
+    if group:
+        shutil.chown(path, "root", group)
+    path.chmod(mode)
 
 
 def write_state(state: dict) -> None:
-    private_dir(STATE)
+    STATE.mkdir(mode=0o700, parents=True, exist_ok=True)
     new = STATE / "lab.json.new"
     descriptor = os.open(new, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)  # the lab's token is in it
     with os.fdopen(descriptor, "w") as out:

@@ -185,7 +185,9 @@ def join(url: str, token_file: Path, devices: int) -> int:
     try:
         who = server.system.whoami()
     except xmlrpc.client.ProtocolError as error:
-        if error.errcode in (401, 403):
+        # With a token it does not know, the server sends the client to
+        # its login page.
+        if error.errcode in (302, 401, 403):
             raise NoVerdict(f"the server at {url} refused the token in {token_file} for the host {host}: "
                             f"{error.errcode} {error.errmsg}") from None
         raise NoVerdict(f"the server at {url} did not answer: {error.errcode} {error.errmsg}") from None

@@ -117,23 +117,30 @@ def end_lost(job_id: int | None, worker: str) -> None:
     """Ends a job whose worker is lost Incomplete, as a lab's admin does
     (`lava-server manage jobs fail`), with the reason: LAVA ends no such
     job by itself, and no worker will."""
+    import logging
     import os
 
     os.environ["DJANGO_SETTINGS_MODULE"] = "lava_server.settings.prod"
-    import django
+    # What LAVA's code logs on its way (its event bus's defaults) is not
+    # this report's.
+    logging.disable(logging.CRITICAL)
+    try:
+        import django
 
-    django.setup()
-    from django.db import transaction
-    from lava_scheduler_app.models import TestJob
+        django.setup()
+        from django.db import transaction
+        from lava_scheduler_app.models import TestJob
 
-    with transaction.atomic():
-        job = TestJob.objects.select_for_update().get(pk=job_id)
-        if job.state not in (TestJob.STATE_SCHEDULED, TestJob.STATE_RUNNING):
-            return
-        job.go_state_finished(TestJob.HEALTH_INCOMPLETE)
-        job.failure_comment = (f"the worker {worker} went Offline (not heard from for {PING_TIMEOUT} s) "
-                               "while the job was on it: its host was lost")
-        job.save()
+        with transaction.atomic():
+            job = TestJob.objects.select_for_update().get(pk=job_id)
+            if job.state not in (TestJob.STATE_SCHEDULED, TestJob.STATE_RUNNING):
+                return
+            job.go_state_finished(TestJob.HEALTH_INCOMPLETE)
+            job.failure_comment = (f"the worker {worker} went Offline (not heard from for {PING_TIMEOUT} s) "
+                                   "while the job was on it: its host was lost")
+            job.save()
+    finally:
+        logging.disable(logging.NOTSET)
 
 
 def read_cases(api: xmlrpc.client.ServerProxy, job: Submitted) -> None:

@@ -35,6 +35,11 @@ def up(devices: int, workers: int, listen: str | None, argv: list[str]) -> int:
         stop_processes(list(state["processes"].values()))
         state["processes"] = {}
     state["listen"] = listen
+    # Root's alone, but for the server's daemons, which run as lavaserver,
+    # to reach their logs.
+    lab.private_dir(STATE, 0o710, "lavaserver")
+    lab.private_dir(STATE / "logs", 0o750, "lavaserver")
+    lab.private_dir(STATE / "workers")
     port_free_or_ours(state)
     make_cgroup()
     state["postgresql"] = start_postgresql(state.get("postgresql"))
@@ -77,7 +82,7 @@ def one_at_a_time() -> None:
     their descriptors closed, do not hold it)."""
     import fcntl
 
-    lab.private_dir(STATE)
+    STATE.mkdir(mode=0o700, parents=True, exist_ok=True)
     lock = open(STATE / "lock", "w")  # noqa: SIM115 - held for the process's life
     fcntl.flock(lock, fcntl.LOCK_EX)
     _HELD.append(lock)
@@ -381,12 +386,15 @@ def down() -> int:
 
 def joined_online(state: dict) -> list[str]:
     """The hosts that `token` made workers for whose worker the server
-    shows Online."""
+    shows Online, with devices that are not retired."""
     server = xmlrpc.client.ServerProxy(f"http://{lab.USER}:{state.get('token')}@{HOST}:{lab.SERVER_PORT}/RPC2")
     online = []
     for host in state.get("hosts", []):
         try:
-            if lab.record(server.scheduler.workers.show(host)).get("state") == "Online":
+            shown = lab.record(server.scheduler.workers.show(host))
+            if shown.get("state") == "Online" and any(
+                    lab.record(server.scheduler.devices.show(device)).get("health") != "Retired"
+                    for device in shown.get("devices", [])):
                 online.append(host)
         except (OSError, xmlrpc.client.Error):
             pass
