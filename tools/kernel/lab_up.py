@@ -321,23 +321,30 @@ def start(name: str, command: list[str]) -> list:
 
 
 def wait_online(state: dict, workers: list[str]) -> None:
-    """Until the server answers and every worker is Online."""
+    """Until the server answers, the publisher's websocket takes
+    connections (where workers, the joined hosts' too, hear of their
+    jobs), and every worker is Online."""
     server = xmlrpc.client.ServerProxy(f"http://{lab.USER}:{state['token']}@{HOST}:{lab.SERVER_PORT}/RPC2")
     deadline = time.monotonic() + ONLINE_WAIT
-    offline = list(workers)
-    while offline:
-        for name in list(offline):
+    waiting = ["server", "publisher", *workers]
+    while waiting:
+        for name in list(waiting):
             try:
-                if server.scheduler.workers.show(name).get("state") == "Online":
-                    offline.remove(name)
+                if name == "server":
+                    server.system.version()
+                elif name == "publisher":
+                    socket.create_connection((state.get("listen") or HOST, lab.PUBLISHER_PORT), timeout=5).close()
+                elif lab.record(server.scheduler.workers.show(name)).get("state") != "Online":
+                    continue
+                waiting.remove(name)
             except (OSError, xmlrpc.client.Error):
                 pass
         dead = [n for n, record in state["processes"].items() if not lab.running(record)]
         if dead:
             raise NoVerdict(f"{', '.join(sorted(dead))} ended: see {STATE / 'logs'}")
-        if offline and time.monotonic() > deadline:
-            raise NoVerdict(f"not Online after {ONLINE_WAIT} s: {', '.join(offline)}; see {STATE / 'logs'}")
-        if offline:
+        if waiting and time.monotonic() > deadline:
+            raise NoVerdict(f"not Online after {ONLINE_WAIT} s: {', '.join(waiting)}; see {STATE / 'logs'}")
+        if waiting:
             time.sleep(0.5)
 
 
