@@ -91,6 +91,7 @@ class Page:
                 raise BrowserError("Chromium did not answer within %d s" % ANSWER_WITHIN)
             chunk = os.read(self._answers, 1 << 20)
             if not chunk:
+                assert self.process.stderr is not None  # a pipe, as it was started
                 raise BrowserError("Chromium ended: " + self.process.stderr.read().decode(errors="replace")[-2000:])
             self._buffer += chunk
         message, self._buffer = self._buffer.split(b"\0", 1)

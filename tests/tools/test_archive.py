@@ -84,3 +84,21 @@ class Versions(unittest.TestCase):
             with self.subTest(older=older, newer=newer):
                 self.assertLess(archive.Version(older), archive.Version(newer))
                 self.assertGreater(archive.compare_versions(newer, older), 0)
+
+
+class FreshLists(unittest.TestCase):
+    """When a state's lists are read as they are: an InRelease within its
+    Valid-Until, or without one; never one past it."""
+
+    def test_valid_until(self) -> None:
+        release = "-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA256\n\nOrigin: Debian\nSuite: bookworm-security\n{}SHA256:\n"
+        cases = [
+            # the Valid-Until line, whether the lists may be read as they are
+            ("", True),
+            ("Valid-Until: Thu, 01 Jan 2099 00:00:00 UTC\n", True),
+            ("Valid-Until: Mon, 01 Jan 2001 00:00:00 UTC\n", False),
+            ("Valid-Until: not a date\n", False),
+        ]
+        for line, fresh in cases:
+            with self.subTest(line=line):
+                self.assertEqual(archive._still_valid(release.format(line)), fresh)

@@ -20,7 +20,7 @@ def good(name: str) -> CaseResult:
 
 
 def changed(name: str, **fields: object) -> CaseResult:
-    return dataclasses.replace(good(name), **fields)  # type: ignore[arg-type]
+    return dataclasses.replace(good(name), **fields)
 
 
 def progress(pid: int, program: str = PROGRAM) -> list[str]:

@@ -54,7 +54,7 @@ class Images(unittest.TestCase):
         for what, data, kind in cases:
             with self.subTest(what):
                 self.assertEqual(self.kind(data), (kind, None))
-        self.assertEqual(guest_of_kind("loongarch64").name, "loong64")
+        self.assertEqual(getattr(guest_of_kind("loongarch64"), "name", None), "loong64")
 
 
 class Declarations(unittest.TestCase):

@@ -65,8 +65,8 @@ class Text(unittest.TestCase):
         self.assertIn("| trixie  | 6.12.38+deb13-cloud-amd64-with-a-~ |", lines[3])
 
     def test_counts(self) -> None:
-        self.assertEqual(matrix_output.counts(cells()), {"pass": 3, "fail": 1, "no verdict": 1, "not judged": 1})
-        self.assertEqual(matrix_output.summary([], 0.0), "0 passed, 0 failed, 0 no verdict, 0 not judged in 0.0 s (slowest cell 0.0 s)")
+        self.assertEqual(matrix_output.counts(cells()), {"pass": 3, "known": 0, "fail": 1, "no verdict": 1, "not judged": 1})
+        self.assertEqual(matrix_output.summary([], 0.0), "0 passed, 0 known, 0 failed, 0 no verdict, 0 not judged in 0.0 s (slowest cell 0.0 s)")
 
 
 class Page(html.parser.HTMLParser):
@@ -96,7 +96,7 @@ class Page(html.parser.HTMLParser):
             self.text[key] = self.text.get(key, "") + data
 
     def cells(self) -> list[dict[str, str | None]]:
-        return [attrs for tag, attrs in self.tags if tag == "td" and attrs.get("class")]
+        return [attrs for _, attrs in self.tags if (attrs.get("class") or "").startswith("cell ")]
 
 
 class Html(unittest.TestCase):
@@ -111,7 +111,12 @@ class Html(unittest.TestCase):
         tags = {tag for tag, _ in self.page.tags}
         self.assertNotIn("script", tags)
         self.assertNotIn("link", tags)
-        self.assertFalse([attrs for _, attrs in self.page.tags if "src" in attrs or "href" in attrs])
+        self.assertFalse([attrs for _, attrs in self.page.tags if "src" in attrs])
+        # Its links go to its own elements only.
+        ids = {attrs["id"] for _, attrs in self.page.tags if attrs.get("id")}
+        links = [attrs["href"] or "" for _, attrs in self.page.tags if "href" in attrs]
+        self.assertTrue(links)
+        self.assertEqual([link for link in links if not link.startswith("#") or link[1:] not in ids], [])
         self.assertEqual(self.page.text["title"], "kernels & builds")
         self.assertEqual(self.page.text["#summary"], matrix_output.summary(cells(), 130.04))
         self.assertIn("kernel-matrix: 2 downloads <from cache>", self.page.text["li"])
@@ -120,19 +125,24 @@ class Html(unittest.TestCase):
         tables = [attrs.get("data-guest") for tag, attrs in self.page.tags if tag == "table"]
         self.assertEqual(tables, ["x86_64", "arm64"])
         self.assertEqual([c["class"] for c in self.page.cells()],
-                         ["pass", "fail", "no-verdict", "not-judged", "pass", "pass"])
+                         ["cell pass", "cell fail", "cell no-verdict", "cell not-judged", "cell pass", "cell pass"])
         ids = [c["id"] for c in self.page.cells()]
         self.assertEqual(len(set(ids)), len(ids))
         self.assertEqual(ids[0], "bookworm-x86_64-6.1.0-59-cloud-amd64-amd64")
 
-    def test_each_cell_says_why_and_shows_its_log(self) -> None:
+    def test_each_cell_says_why_and_links_its_log(self) -> None:
         by_id = {key.removeprefix("#"): text for key, text in self.page.text.items() if key.startswith("#")}
         failed = by_id["bookworm-x86_64-6.1.0-59-cloud-amd64-i386"]
         self.assertIn("fail 5.0 s", failed)
-        self.assertIn("bookworm x86_64 6.1.0-59-cloud-amd64 6.1.195-1, i386 build", failed)
         self.assertIn("normal: ended with status 1", failed)
-        self.assertIn("\n".join(SUBTESTS), failed)
+        log = by_id["bookworm-x86_64-6.1.0-59-cloud-amd64-i386-log"]
+        self.assertIn("bookworm x86_64 6.1.0-59-cloud-amd64 6.1.195-1, i386 build", log)
+        self.assertIn("\n".join(SUBTESTS), log)
         # The console log, where a cell has no KTAP of its own, as it was.
-        self.assertIn("<panic & halt>", by_id["bookworm-x86_64-6.1.0-59-cloud-amd64-x32"])
+        self.assertIn("<panic & halt>", by_id["bookworm-x86_64-6.1.0-59-cloud-amd64-x32-log"])
         self.assertIn("booted twice", by_id["bookworm-arm64-6.1.0-59-cloud-arm64-arm64"])
-        self.assertIn("nothing more was said", by_id["host-x86_64-7.3.0-1-amd64-amd64"])
+        self.assertEqual(by_id["host-x86_64-7.3.0-1-amd64-amd64"], "pass 0.3 s")
+        self.assertNotIn("host-x86_64-7.3.0-1-amd64-amd64-log", by_id)
+        hover = {c["id"]: c["title"] for c in self.page.cells()}
+        self.assertEqual(hover["bookworm-x86_64-6.1.0-59-cloud-amd64-x32"],
+                         "bookworm x86_64 6.1.0-59-cloud-amd64 x32: no verdict, 120.0 s: the guest did not reach init")

@@ -282,7 +282,10 @@ class RuntimeCellReadsResult(unittest.TestCase):
         lost = runtime.RuntimeJudgement(result.FAIL, "the traced child is lost", outcome=runtime.LINK_LOST)
         missing = runtime.RuntimeJudgement(result.NO_VERDICT, "no runtime bwrap: not found, or not executable")
         rows = (
-            ("the known failure", strace, refused, 1, matrix.PASS, "", f"refused, as known: {strace.why}"),
+            ("the known failure", strace, refused, 1, matrix.KNOWN, f"refused, as known: {strace.why}", ""),
+            ("a known failure that passed: news", strace, runtime.RuntimeJudgement(result.PASS, outcome=runtime.PASS), 0, matrix.FAIL,
+             f"news: check-runtime says pass, where this runtime is known to give refused ({strace.why}): "
+             "its declaration is to say what it does now", ""),
             ("another outcome than known", bubblewrap, lost, 1, matrix.FAIL,
              "check-runtime says link lost after the exec, where this runtime is known to give pass", ""),
             ("no verdict", bubblewrap, missing, 2, matrix.NOT_JUDGED, "no runtime bwrap: not found, or not executable", ""),

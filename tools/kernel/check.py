@@ -31,7 +31,7 @@ def synopsis() -> str:
     """The usage lines, which a usage error repeats."""
     lines = ["usage: tools/check-kernel [--arch BUILD] [--timeout SECONDS] [--kvm]",
              "                          [--format text|ktap] [--modules DIR] [--release R]",
-             "                          KERNEL",
+             "                          [--refresh] KERNEL",
              "       tools/check-kernel --tree DIR [--arch BUILD|um]",
                   "                          [--config defconfig|tinyconfig|FILE] [--fragment FILE]...",
                   "                          [--bisect] [--timeout SECONDS] [--kvm]"]
@@ -58,7 +58,10 @@ def usage() -> str:
               "                 (an unpacked kernel package): the modules the guest needs,",
               "                 and theirs, go into the initramfs; init loads them",
               "  --release R    the Debian release of a package name (default: this",
-              "                 machine's)"]
+              "                 machine's)",
+              "  --refresh      ask the archive for the release's lists of a package name",
+              "                 now (otherwise the lists fetched before are read as they",
+              "                 are for a day, or until their Valid-Until)"]
     options = argparse.ArgumentParser(add_help=False, usage=argparse.SUPPRESS)
     tree.add_arguments(options)
     lines.append(options.format_help().rstrip("\n"))
@@ -88,6 +91,7 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--format", default="text")
     parser.add_argument("--modules", type=Path)
     parser.add_argument("--release")
+    parser.add_argument("--refresh", action="store_true")
     # The result as one JSON document (result.py), for the matrix: not
     # in the usage text, which is for people.
     parser.add_argument("--result", type=Path)
@@ -385,8 +389,13 @@ class Check:
         path = Path(named)
         if self.args.release is not None and path.exists():
             raise NoVerdict(f"--release names the release of a package name, and {named} is a file")
+        if self.args.refresh and path.exists():
+            raise NoVerdict(f"--refresh refreshes the lists of a package name's release, and {named} is a file")
         if not path.exists() and PACKAGE_NAME.fullmatch(named):
-            return fetched_package(named, self.args.release, self.work, self)
+            # Its modules are unpacked and read only when a guest that
+            # may boot it loads some, and --modules gives none.
+            modules = self.args.modules is None and any(g.modules for g in guests_running(self.build.name))
+            return fetched_package(named, self.args.release, self.work, self, self.args.refresh, modules)
         if not (path.is_file() and os.access(path, os.R_OK)):
             raise NoVerdict(f"no readable kernel image at {named}")
         if named.endswith(".deb"):
@@ -463,7 +472,9 @@ def unpacked_deb(deb: Path, work: Path) -> Path:
     """A kernel .deb unpacked into WORK in the kernel cache's layout."""
     need("dpkg-deb=dpkg")
     files = work / "package"
-    status, _, err = ending.run(["dpkg-deb", "-x", str(deb), str(files)], DPKG_DEB_TIMEOUT)
+    # Its control file too (in DEBIAN/): a package that holds no image
+    # names the one that does.
+    status, _, err = ending.run(["dpkg-deb", "-R", str(deb), str(files)], DPKG_DEB_TIMEOUT)
     if status != 0:
         said = err.strip().splitlines() or ["no output" if status is not None else f"no end within {DPKG_DEB_TIMEOUT} s"]
         raise NoVerdict(f"{deb} is not a package dpkg-deb can unpack: {said[-1]}")
@@ -487,9 +498,18 @@ def package_arch(package: str) -> str:
     return archive.apt_pkg().get_architectures()[0]
 
 
-def fetched_package(named: str, release: str | None, work: Path, out) -> tuple[Path, str, Path]:
+def modules_used(arch: str) -> bool:
+    """Whether a guest that boots the kernels of a Debian architecture
+    loads modules: a kernel of the split layout without them is smaller."""
+    return any(g.modules for g in all_guests() if any(k.arch == arch for k in g.kernels))
+
+
+def fetched_package(named: str, release: str | None, work: Path, out, refresh: bool = False,
+                    modules: bool = True) -> tuple[Path, str, Path]:
     """A kernel package of a Debian release fetched through the matrix's
-    archive path into the kernel cache, each of its files verified."""
+    archive path into the kernel cache, each of its files verified (its
+    modules only when MODULES); the release's lists refreshed first when
+    REFRESH, or when stale."""
     package, _, arch = named.partition(":")
     need(*archive.NEEDS)
     try:
@@ -497,9 +517,10 @@ def fetched_package(named: str, release: str | None, work: Path, out) -> tuple[P
         if not release:
             raise NoVerdict("this machine names no Debian release in /etc/os-release: name one with --release")
         arch = arch or package_arch(package)
-        with archive.machine_archive((release,)) as reader:
-            stanza = archive.kernel_package(reader.kernel_stanzas(release, arch), package, f"{release} for {arch}")
-            kernel = reader.fetch_kernel(stanza)
+        with archive.machine_archive((release,), refresh) as reader:
+            stanzas = reader.kernel_stanzas(release, arch)
+            stanza = archive.kernel_package(stanzas, package, f"{release} for {arch}")
+            kernel = reader.fetch_kernel(stanza, modules and modules_used(arch), stanzas)
     except archive.ArchiveError as error:
         raise NoVerdict(f"{named}: {error}") from error
     out.line(f"{named} of {release}: {kernel.package} {kernel.version}")

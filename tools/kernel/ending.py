@@ -252,6 +252,7 @@ def _wait(child: subprocess.Popen, timeout: float | None) -> int:
         poller = select.poll()
         poller.register(pidfd, select.POLLIN)
         if not poller.poll(None if timeout is None else timeout * 1000):
+            assert timeout is not None  # a poll without one ends only on the child's end
             raise subprocess.TimeoutExpired(child.args, timeout)
     finally:
         os.close(pidfd)

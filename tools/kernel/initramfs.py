@@ -28,7 +28,7 @@ class Archive:
     which archives a tree on disk: the console's device node would take
     root to make there, and these few fields are the whole format."""
 
-    def __init__(self, out: BinaryIO):
+    def __init__(self, out: BinaryIO | gzip.GzipFile):
         self._out = out
         self._inode = 0
 

@@ -8,8 +8,7 @@ with a token the server made for them alone (`token`, then `join` there).
 its health and its cases; `check` runs lava-server's own submission check
 on job files, without a server.
 
-LAVA's code runs in Debian's Python (/usr/bin/python3), which this tool
-re-executes itself in: the python3 found first on PATH may be another.
+LAVA's code runs in Debian's Python (/usr/bin/python3), this tool's own.
 """
 from __future__ import annotations
 
@@ -67,8 +66,10 @@ up      installs what is missing (one apt call), starts PostgreSQL,
         second up changes nothing.
 submit  submits each job through the server's API, waits for all of them,
         prints each job's cases and where it ran; --junit FILE writes the
-        results as JUnit XML too. A job whose worker goes Offline while it
-        runs (its host lost) is ended Incomplete.
+        results as JUnit XML too (a suite a job, a case a case, unknown
+        and skipped cases as skipped, a job without a verdict as an error
+        case of its own). A job whose worker goes Offline while it runs
+        (its host lost) is ended Incomplete.
 check   runs lava-server's own submission check on each job file (no
         server needed).
 down    stops everything up started, leaving no process of the lab; the
@@ -85,8 +86,9 @@ leave   on a joined host: retires its devices on the server and stops its
 Exit status: 0 when every job is Complete with every case passed (submit),
 every job accepted (check), or the lab is up or down, the host joined or
 left; 1 when a case failed; 2 when there is no verdict (the server refused
-a job, a job ended Incomplete or Canceled or without cases, the lab cannot
-start, the server refused the token, a usage error).
+a job, a job ended Incomplete or Canceled or without cases, a case unknown
+or skipped, the lab cannot start, the server refused the token, a usage
+error).
 
 see man -l man/lava-lab.1
 """
@@ -190,30 +192,18 @@ def main(argv: list[str]) -> int:
     if args.command == "submit":
         from . import lab_jobs
 
-        use_debian_python(argv)
         return lab_jobs.submit(args.jobs, args.junit, read_state())
     if args.command in ("token", "join", "leave"):
         from . import lab_hosts
 
         if args.command == "token":
-            use_debian_python(argv)
             return lab_hosts.token(args.jobs[0])
         if args.command == "join":
             return lab_hosts.join(args.jobs[0], args.token_file, int(args.devices) if args.devices else default_devices())
         return lab_hosts.leave()
     workers = int(args.workers or 1)
     devices = int(args.devices) if args.devices else default_devices() if workers else 0
-    return up(devices, workers, args.listen, argv)
-
-
-def use_debian_python(argv: list[str]) -> None:
-    """Goes on in Debian's Python, whose Django, yaml and voluptuous are
-    LAVA's."""
-    if os.path.realpath(sys.executable) == os.path.realpath(DEBIAN_PYTHON):
-        return
-    if not os.access(DEBIAN_PYTHON, os.X_OK):
-        raise NoVerdict(f"no {DEBIAN_PYTHON}, the Python that LAVA runs in")
-    os.execv(DEBIAN_PYTHON, [DEBIAN_PYTHON, str(REPO / "tools" / "lava-lab"), *argv])
+    return up(devices, workers, args.listen)
 
 
 def default_devices() -> int:

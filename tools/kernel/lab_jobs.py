@@ -8,9 +8,9 @@ import time
 import xmlrpc.client
 from datetime import datetime
 from pathlib import Path
-from xml.etree import ElementTree
+from typing import Any
 
-from . import ending, lab
+from . import ending, junit, lab
 from .errors import NoVerdict
 
 POLL = 1.0  # seconds between two looks at the jobs that run
@@ -32,16 +32,22 @@ class Submitted:
     shown: dict = dataclasses.field(default_factory=dict)  # scheduler.jobs.show
     cases: list[tuple[str, str]] = dataclasses.field(default_factory=list)  # (case, result)
     errors: list[str] = dataclasses.field(default_factory=list)  # the lava suite's failed steps
+    log: str = ""  # the job's log, as the server keeps it (for the JUnit file)
 
 
-def server(state: dict) -> xmlrpc.client.ServerProxy:
+# LAVA's XML-RPC API: each call's answer is whatever its method gives (a
+# job's fields, a list of ids, YAML text).
+Api = Any
+
+
+def server(state: dict) -> Api:
     if not state.get("token") or not state.get("processes"):
         raise NoVerdict("the lab is not up: run tools/lava-lab up first")
     return xmlrpc.client.ServerProxy(f"http://{lab.USER}:{state['token']}@{lab.HOST}:{lab.SERVER_PORT}/RPC2",
                                      allow_none=True)
 
 
-def submit(paths: list[str], junit: Path | None, state: dict) -> int:
+def submit(paths: list[str], junit_file: Path | None, state: dict) -> int:
     jobs = [Submitted(Path(p)) for p in paths]
     for job in jobs:
         if not job.path.is_file():
@@ -65,13 +71,15 @@ def submit(paths: list[str], junit: Path | None, state: dict) -> int:
     for job in jobs:
         if job.job_id is not None:
             read_cases(api, job)
+            if junit_file is not None:
+                read_log(api, job)
     status = report(jobs, device_workers(api, jobs, state.get("devices", {})), time.monotonic() - started)
-    if junit is not None:
-        write_junit(junit, jobs)
+    if junit_file is not None:
+        write_junit(junit_file, jobs)
     return status
 
 
-def wait(api: xmlrpc.client.ServerProxy, jobs: list[Submitted]) -> None:
+def wait(api: Api, jobs: list[Submitted]) -> None:
     """Until every job is Finished; on a stop signal, the jobs still
     queued or running are cancelled first. A job whose worker the server
     shows Offline (its host lost) is ended Incomplete."""
@@ -101,7 +109,7 @@ def wait(api: xmlrpc.client.ServerProxy, jobs: list[Submitted]) -> None:
         raise NoVerdict(f"lost the server while the jobs ran: {error}") from error
 
 
-def lost_workers(api: xmlrpc.client.ServerProxy, jobs: list[Submitted], workers: dict[str, str]) -> set[str]:
+def lost_workers(api: Api, jobs: list[Submitted], workers: dict[str, str]) -> set[str]:
     """The workers of the devices JOBS have that the server shows Offline;
     WORKERS, each device's worker, grows as they are learnt."""
     lost = set()
@@ -143,7 +151,7 @@ def end_lost(job_id: int | None, worker: str) -> None:
         logging.disable(logging.NOTSET)
 
 
-def read_cases(api: xmlrpc.client.ServerProxy, job: Submitted) -> None:
+def read_cases(api: Api, job: Submitted) -> None:
     """The job's cases from the server's results: every suite but LAVA's
     own, whose failed steps tell why a job ended early."""
     import yaml
@@ -161,11 +169,26 @@ def read_cases(api: xmlrpc.client.ServerProxy, job: Submitted) -> None:
         if suite != "lava":
             job.cases.append((name, value))
         elif value == "fail":
-            error = (result.get("metadata") or {}).get("error_msg")
-            job.errors.append(f"{name}: {error}" if error else name)
+            said = (result.get("metadata") or {}).get("error_msg")
+            job.errors.append(f"{name}: {said}" if said else name)
 
 
-def device_workers(api: xmlrpc.client.ServerProxy, jobs: list[Submitted], planned: dict[str, str]) -> dict[str, str]:
+def read_log(api: Api, job: Submitted) -> None:
+    """The job's log, whose times and console lines give each case's time
+    and output; none when the server has none to give."""
+    try:
+        answer = api.scheduler.jobs.logs(job.job_id)  # (finished, the log)
+    except (OSError, xmlrpc.client.Error) as error:
+        job.errors.append(f"no log: {error}")
+        return
+    data = answer[-1] if isinstance(answer, (list, tuple)) and answer else None
+    if isinstance(data, xmlrpc.client.Binary):
+        job.log = data.data.decode("utf-8", errors="replace")
+    elif isinstance(data, str):
+        job.log = data
+
+
+def device_workers(api: Api, jobs: list[Submitted], planned: dict[str, str]) -> dict[str, str]:
     """The worker of each device the jobs ran on, as the server has it
     (the device's worker host), else as up planned it."""
     found = dict(planned)
@@ -186,11 +209,26 @@ def seconds(start: object, end: object) -> float | None:
     return (parse[1] - parse[0]).total_seconds()
 
 
+def job_no_verdict(job: Submitted) -> str:
+    """Why the job itself gave no verdict (refused, Incomplete, Canceled,
+    without cases), or "" when it did."""
+    if job.refused:
+        return f"refused {job.refused}"
+    if job.shown.get("health") != "Complete" or not job.cases:
+        return f"job {job.job_id} {job.shown.get('health')}: {'; '.join(job.errors) or 'no cases'}"
+    return ""
+
+
 def verdict(job: Submitted) -> str:
-    """pass, fail, or no verdict (refused, Incomplete, Canceled, no cases)."""
-    if job.refused or job.shown.get("health") != "Complete" or not job.cases:
+    """pass, fail (a case failed), or no verdict: the job gave none, or a
+    case is neither pass nor fail (unknown, skip: the program gave no
+    verdict of its own, which is never a fail)."""
+    values = {value for _, value in job.cases}
+    if job_no_verdict(job):
         return "no verdict"
-    return "pass" if all(value == "pass" for _, value in job.cases) else "fail"
+    if "fail" in values:
+        return "fail"
+    return "pass" if values == {"pass"} else "no verdict"
 
 
 def report(jobs: list[Submitted], devices: dict[str, str], took: float) -> int:
@@ -225,21 +263,13 @@ def report(jobs: list[Submitted], devices: dict[str, str], took: float) -> int:
 
 
 def write_junit(path: Path, jobs: list[Submitted]) -> None:
-    """One test suite a job, one test case a case; a job without a verdict
-    is a suite with an error."""
-    root = ElementTree.Element("testsuites", name="lava-lab")
+    """A suite a job, a case a case; a job without a verdict is an error
+    case of its own (see junit.py)."""
+    suites = []
     for job in jobs:
-        suite = ElementTree.SubElement(root, "testsuite", name=job.path.stem, tests=str(len(job.cases)),
-                                       failures=str(sum(v != "pass" for _, v in job.cases)))
-        for case, value in job.cases:
-            element = ElementTree.SubElement(suite, "testcase", classname=job.path.stem, name=case)
-            if value != "pass":
-                ElementTree.SubElement(element, "failure", message=value)
-        if verdict(job) == "no verdict":
-            why = job.refused or f"job {job.job_id} {job.shown.get('health')}: {'; '.join(job.errors) or 'no cases'}"
-            suite.set("errors", "1")
-            ElementTree.SubElement(suite, "error", message=why)
-    try:
-        ElementTree.ElementTree(root).write(path, encoding="utf-8", xml_declaration=True)
-    except OSError as error:
-        raise NoVerdict(f"could not write the JUnit file: {error}") from error
+        ran = seconds(job.shown.get("start_time"), job.shown.get("end_time")) or 0.0
+        properties = (("job", str(job.path)), ("job_id", str(job.job_id or "")),
+                      ("health", str(job.shown.get("health") or "")), ("device", str(job.shown.get("device") or "")))
+        suites.append(junit.lava_suite(job.path.stem, job.cases, job.log, job_no_verdict(job), ran,
+                                       tuple((k, v) for k, v in properties if v)))
+    junit.write(path, suites, "lava-lab")

@@ -11,6 +11,7 @@ import socket
 import time
 import xmlrpc.client
 from pathlib import Path
+from typing import Any
 
 from . import ending, lab
 from .errors import NoVerdict, say
@@ -23,10 +24,9 @@ PING_INTERVAL = 2
 ONLINE_WAIT = 120  # seconds for the server to answer and the workers to be Online
 
 
-def up(devices: int, workers: int, listen: str | None, argv: list[str]) -> int:
+def up(devices: int, workers: int, listen: str | None) -> int:
     started = time.monotonic()
     need(*lab.lab_needs())
-    lab.use_debian_python(argv)
     one_at_a_time()
     state = lab.read_state()
     if state.get("listen") != listen and state.get("processes"):
@@ -324,7 +324,7 @@ def wait_online(state: dict, workers: list[str]) -> None:
     """Until the server answers, the publisher's websocket takes
     connections (where workers, the joined hosts' too, hear of their
     jobs), and every worker is Online."""
-    server = xmlrpc.client.ServerProxy(f"http://{lab.USER}:{state['token']}@{HOST}:{lab.SERVER_PORT}/RPC2")
+    server: Any = xmlrpc.client.ServerProxy(f"http://{lab.USER}:{state['token']}@{HOST}:{lab.SERVER_PORT}/RPC2")
     deadline = time.monotonic() + ONLINE_WAIT
     waiting = ["server", "publisher", *workers]
     while waiting:

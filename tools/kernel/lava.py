@@ -19,10 +19,10 @@ import os
 import re
 import shutil
 import signal
-import sys
 import tempfile
 import time
 from pathlib import Path
+from typing import Any
 
 from . import archive, cache_root, ending, initramfs, programs, scratch
 from .errors import NoVerdict, say
@@ -124,7 +124,7 @@ def write_jobs(cells: list, directory: Path, url_base: str | None = None) -> Job
             reason = f"another cell is named {cell.name}"
         else:
             reason = missing_compat(cell)
-        if reason:
+        if reason or arch is None:
             jobs.skipped.append((cell, reason))
             continue
         debian_arch = cell.guest.kernels[0].arch
@@ -197,6 +197,11 @@ def job_definition(cell: LavaCell, arch: str, kernel_url: str, ramdisk_url: str)
         "timeouts": {"job": {"minutes": 20}, "action": {"minutes": 10}, "connection": {"minutes": 2}},
         "metadata": {"build": build.name, "guest": guest.name, "kernel": cell.version, "release": cell.release},
         "context": context,
+        # The program, for the test definition: the dispatcher exports the
+        # job's environment to the test shell. Not the definition entry's
+        # parameters: LAVA's strict schema allows none on an inline entry,
+        # and lava-server none in the inline definition itself.
+        "environment": {"PROGRAM": Path(PROGRAM_IN_RAMDISK).name},
         "actions": [
             {
                 "deploy": {
@@ -222,11 +227,6 @@ def job_definition(cell: LavaCell, arch: str, kernel_url: str, ramdisk_url: str)
                             "from": "inline",
                             "name": "trace-survival-check",
                             "path": "inline/trace-survival-check.yaml",
-                            # On the entry, which the dispatcher exports to
-                            # the test shell: lava-server refuses an inline
-                            # definition with anything but metadata,
-                            # install, run and parse.
-                            "parameters": {"PROGRAM": Path(PROGRAM_IN_RAMDISK).name},
                             "repository": _definition(),
                         }
                     ],
@@ -241,7 +241,7 @@ def job_definition(cell: LavaCell, arch: str, kernel_url: str, ramdisk_url: str)
 def _dump(value: object) -> str:
     """Block-style YAML through PyYAML, each multi-line text (the test
     definition's shell steps) as a literal block, no line folded."""
-    yaml = debian_module("yaml", "python3-yaml")
+    yaml: Any = debian_module("yaml", "python3-yaml")
 
     class Dumper(yaml.SafeDumper):
         pass
@@ -287,7 +287,7 @@ def ramdisk_modules(tree: Path) -> list[tuple[str, bytes]]:
         found = {name: kmod.insertion(name) for name in (*FILE_SYSTEM_MODULES, *TRANSPORT_MODULES, BLOCK_MODULE)}
     if found[BLOCK_MODULE] is None:
         raise NoVerdict(f"the kernel of {base.name} has no {BLOCK_MODULE}, neither built in nor a module")
-    file_systems = [found[name] for name in FILE_SYSTEM_MODULES if found[name] is not None]
+    file_systems = [modules for name in FILE_SYSTEM_MODULES if (modules := found[name]) is not None]
     if not file_systems:
         raise NoVerdict(f"the kernel of {base.name} has no ext2 nor ext4 to mount LAVA's overlay with")
     # [] is a file system built in: nothing to load for it.
@@ -363,6 +363,11 @@ def cell_from_kernel_dir(kernel: Path, build: Build, guest: Guest | None, releas
 
     for name in ("vmlinuz", "package", "modules"):
         if not (kernel / name).exists():
+            if name == "modules" and (kernel / "config").is_file() and '"debs"' in _text(kernel / "manifest.json"):
+                # Debian's kernels from 7.2 on keep their modules in a
+                # package of their own, fetched only for a run that uses it.
+                raise NoVerdict(f"{kernel} has no modules: its linux-modules package was not fetched "
+                                "(kernel-matrix --lava-jobs fetches it)")
             raise NoVerdict(f"{kernel} has no {name}: not a kernel directory of the cache's layout")
     guest = guest or choose_guest(kernel / "vmlinuz", build)
     version = (kernel / "package").read_text().strip()
@@ -370,10 +375,17 @@ def cell_from_kernel_dir(kernel: Path, build: Build, guest: Guest | None, releas
     return LavaCell(guest, build, kernel / "vmlinuz", kernel / "modules", release, version)
 
 
+def _text(path: Path) -> str:
+    try:
+        return path.read_text(errors="replace")
+    except OSError:
+        return ""
+
+
 # Generating jobs by hand, and running them through LAVA's dispatcher.
 
 SYNOPSIS = """\
-usage: tools/lava-local [--jobs N] [--logs DIR] JOB...
+usage: tools/lava-local [--jobs N] [--logs DIR] [--junit FILE] JOB...
        tools/lava-local --write-jobs DIR [--arch BUILD] [--release NAME] [--url-base URL] KERNEL_DIR...
 """
 
@@ -394,6 +406,10 @@ Root is not needed. The jobs
 fetch the kernel and the ramdisk from this machine's files, or with
 --url-base from URL/NAME.vmlinuz and URL/NAME.cpio.gz (the kernel is then
 copied into DIR too): serve DIR there to submit the jobs to a lab.
+
+With --junit FILE, writes the results as JUnit XML too: a test suite a
+job, a test case a case (unknown and skipped cases as skipped, with the
+reason), a job without a verdict as an error case of its own.
 
 Exit status: 0 when every case of every job passed, 1 when a case failed,
 2 when nothing could be judged (LAVA missing, not root, no such job, a job
@@ -421,22 +437,29 @@ def main(argv: list[str]) -> int:
     # The option's first name, kept for the command lines that use it.
     parser.add_argument("--parallel", dest="jobs", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--logs", metavar="DIR", type=Path, help="keep each job's lava-run log as DIR/JOB.log")
+    parser.add_argument("--junit", metavar="FILE", type=Path, help="write the results as JUnit XML into FILE too")
     try:
         args = parser.parse_args(argv)
     except UsageError as error:
         return parser.refuse(error)
+    if args.junit is not None and args.write_jobs is not None:
+        return parser.refuse(UsageError("--junit is for running jobs, not with --write-jobs"))
     # Under errors.guarded: a NoVerdict's message is the line that says why.
     scratch.sweep("lava-local")
     for option, directory in (("--write-jobs", args.write_jobs), ("--logs", args.logs)):
         if directory is not None and directory.exists() and not directory.is_dir():
             raise NoVerdict(f"{option} {directory} is not a directory")
+    if args.junit is not None and args.junit.is_dir():
+        raise NoVerdict(f"--junit {args.junit} is a directory")
+    if args.junit is not None and not args.junit.parent.is_dir():
+        raise NoVerdict(f"--junit {args.junit}: no directory {args.junit.parent} to write it in")
     if args.write_jobs is not None:
         return write_by_hand(args.write_jobs, args.arch, [Path(p) for p in args.paths], args.release, args.url_base)
     if not args.paths:
         raise NoVerdict("no job given")
     if args.logs is not None:
         args.logs.mkdir(parents=True, exist_ok=True)
-    return run_jobs([Path(p) for p in args.paths], max(1, args.jobs), args.logs)
+    return run_jobs([Path(p) for p in args.paths], max(1, args.jobs), args.logs, args.junit)
 
 
 # What one job takes at most: libguestfs's appliance (1280 MB) while it
@@ -484,13 +507,14 @@ class Outcome:
     error: str = ""
     seconds: float = 0.0
     notes: list[str] = dataclasses.field(default_factory=list)  # what the failed cases printed
+    log: str = ""  # lava-run's log, kept for the JUnit file
 
 
 # Debian packages: a command or file, and the package that brings it.
 NEEDS = ("lava-run=lava-dispatcher", "dpkg-deb=dpkg", "apt-get=apt")
 
 
-def run_jobs(jobs: list[Path], parallel: int, logs: Path | None = None) -> int:
+def run_jobs(jobs: list[Path], parallel: int, logs: Path | None = None, junit_file: Path | None = None) -> int:
     for job in jobs:
         if not job.is_file():
             raise NoVerdict(f"no such job file: {job}")
@@ -505,7 +529,6 @@ def run_jobs(jobs: list[Path], parallel: int, logs: Path | None = None) -> int:
     # this machine's architecture in /boot.
     host_arch = ending.run(["dpkg", "--print-architecture"])[1].strip()
     need(*NEEDS, f"/boot/vmlinuz-*=linux-image-{host_arch}")
-    use_lavas_python()
     import jinja2.sandbox
     import yaml
 
@@ -525,7 +548,7 @@ def run_jobs(jobs: list[Path], parallel: int, logs: Path | None = None) -> int:
         loader=jinja2.FileSystemLoader(str(templates)), autoescape=False, trim_blocks=True
     )
     started = time.monotonic()
-    runner = Runner(logs)
+    runner = Runner(logs, keep_log=junit_file is not None)
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=min(parallel, len(jobs)))
     try:
         futures = [
@@ -536,21 +559,10 @@ def run_jobs(jobs: list[Path], parallel: int, logs: Path | None = None) -> int:
     finally:
         runner.stop()
         pool.shutdown(wait=True, cancel_futures=True)
-    return report(outcomes, time.monotonic() - started)
-
-
-def use_lavas_python() -> None:
-    """Goes on in the Python that runs lava-run, whose jinja2 and yaml
-    (Debian's, which LAVA depends on) render and read LAVA's files as the
-    server does: the Python found first on PATH may be another one."""
-    lava_run = shutil.which("lava-run")
-    with open(lava_run, "rb") as script:
-        first = script.readline().decode(errors="replace")
-    words = first[2:].split() if first.startswith("#!") else []
-    if not words or os.path.realpath(words[0]) == os.path.realpath(sys.executable):
-        return
-    tool = REPO / "tools" / "lava-local"
-    os.execv(words[0], [words[0], *words[1:], str(tool), *sys.argv[1:]])
+    status = report(outcomes, time.monotonic() - started)
+    if junit_file is not None:
+        write_junit(junit_file, outcomes)
+    return status
 
 
 def qemu_package(arch: str) -> str:
@@ -590,8 +602,9 @@ class Runner:
     """Runs jobs through lava-run, each in a session of its own (ending.run),
     so that it can be stopped with whatever it started."""
 
-    def __init__(self, logs: Path | None) -> None:
+    def __init__(self, logs: Path | None, keep_log: bool = False) -> None:
         self.logs = logs  # where lava-run's logs are kept, if anywhere
+        self.keep_log = keep_log  # in the outcome, for the JUnit file
 
     def run(self, job: Path, definition: dict, environment, loader, number: int) -> Outcome:
         import yaml
@@ -625,6 +638,8 @@ class Runner:
                     return outcome
             outcome.seconds = time.monotonic() - started
             read_results(outcome, log, Path(work) / "output" / "result.yaml", yaml, loader)
+            if self.keep_log:
+                outcome.log = log.read_text(errors="replace")
             if self.logs is not None:
                 shutil.copyfile(log, self.logs / f"{job.stem}.log")
             shutil.rmtree(f"/var/lib/lava/dispatcher/tmp/{job_id}", ignore_errors=True)
@@ -638,6 +653,11 @@ class Runner:
 
 # How long lava-run has to cancel its job before it is killed.
 STOP_GRACE = 60
+
+
+# The mark of a test definition's own result among the cases, when its run
+# ended before its last step.
+WHOLE_DEFINITION = " (the whole definition)"
 
 
 def read_results(outcome: Outcome, log: Path, result: Path, yaml, loader) -> None:
@@ -664,7 +684,7 @@ def read_results(outcome: Outcome, log: Path, result: Path, yaml, loader) -> Non
             outcome.error = str(message.get("error_msg", ""))
         elif re.fullmatch(r"\d+_.+", str(case)) and value != "pass":
             # A test definition whose run ended before its last step.
-            outcome.cases.append((f"{case} (the whole definition)", str(value)))
+            outcome.cases.append((f"{case}{WHOLE_DEFINITION}", str(value)))
     if result.is_file() and outcome.job_result == "no result":
         recorded = yaml.load(result.read_text(), Loader=loader) or {}
         outcome.job_result = str(recorded.get("result", "no result"))
@@ -691,7 +711,7 @@ def report(outcomes: list[Outcome], seconds: float) -> int:
             print(f"  {case}: {value}")
             if value == "pass":
                 passed += 1
-            elif value == "fail" and not case.endswith("(the whole definition)"):
+            elif value == "fail" and not case.endswith(WHOLE_DEFINITION):
                 failed += 1
             else:
                 unjudged.append(case)
@@ -699,8 +719,8 @@ def report(outcomes: list[Outcome], seconds: float) -> int:
             print(f"    {note}")
         error = f": {outcome.error.strip()}" if outcome.error.strip() else ""
         print(f"  job: {outcome.job_result}{error} ({outcome.seconds:.1f} s)")
-        if not outcome.cases or outcome.job_result != "pass":
-            say(f"{outcome.job}: no verdict: LAVA's result of the job is {outcome.job_result}{error}")
+        if job_no_verdict(outcome):
+            say(f"{outcome.job}: no verdict: {job_no_verdict(outcome)}")
         elif unjudged:
             say(f"{outcome.job}: no verdict in {', '.join(unjudged)}: the program gave none of its own")
         no_verdict = no_verdict or bool(unjudged) or not outcome.cases or outcome.job_result != "pass"
@@ -708,3 +728,29 @@ def report(outcomes: list[Outcome], seconds: float) -> int:
     if failed:
         return 1
     return 2 if no_verdict else 0
+
+
+def job_no_verdict(outcome: Outcome) -> str:
+    """Why the job itself gave no verdict (it ended otherwise than pass, or
+    before any case), or "" when it did."""
+    if outcome.cases and outcome.job_result == "pass":
+        return ""
+    error = f": {outcome.error.strip()}" if outcome.error.strip() else ""
+    return f"LAVA's result of the job is {outcome.job_result}{error}"
+
+
+def write_junit(path: Path, outcomes: list[Outcome]) -> None:
+    """The outcomes as JUnit XML: a suite a job, a case a case; a
+    definition that ended early, and a job without a verdict, errors of
+    their own."""
+    from . import junit
+
+    suites = []
+    for outcome in outcomes:
+        cases = [(case, value) for case, value in outcome.cases if not case.endswith(WHOLE_DEFINITION)]
+        early = tuple(case.removesuffix(WHOLE_DEFINITION) for case, _ in outcome.cases if case.endswith(WHOLE_DEFINITION))
+        properties = (("job", str(outcome.job)), ("job_name", outcome.name), ("lava_result", outcome.job_result),
+                      ("seconds", f"{outcome.seconds:.1f}"))
+        suites.append(junit.lava_suite(outcome.job.stem, cases, outcome.log, job_no_verdict(outcome),
+                                       outcome.seconds, properties, early))
+    junit.write(path, suites, "lava-local")

@@ -7,6 +7,7 @@ from __future__ import annotations
 import argparse
 import dataclasses
 import errno
+import functools
 import io
 import json
 import os
@@ -20,13 +21,13 @@ import time
 from pathlib import Path
 
 from . import archive as archive_module
-from . import check, lava, matrix_output, packages, programs, release_root, runtime_cells, scratch
+from . import check, history, lava, matrix_output, packages, programs, release_root, runtime_cells, scratch
 from .archive import CHILDREN, Absent, Archive, ArchiveError, Cache, Kernel, Stopped
 from .errors import NoVerdict, say
 from .errors import reason as reason_of_fault
 from .guests import Build, DebianKernel, Guest, all_guests, host_guest
 from .result import Judgement
-from .matrix_output import FAIL, NO_VERDICT, NOT_JUDGED, PASS, cell_line, ktap, reasons, summary, table
+from .matrix_output import FAIL, KNOWN, NO_VERDICT, NOT_JUDGED, PASS, cell_line, ktap, reasons, summary, table
 from .usage import Parser, UsageError, repeatable_choice
 
 REPO = Path(__file__).resolve().parents[2]
@@ -58,9 +59,16 @@ class Cell:
     verdict: str = ""
     reason: str = ""  # why not judged, or why no verdict
     note: str = ""  # what the reader should know about a judged cell
+    # What the check gave, by name, where the verdict's word alone does
+    # not say it: a runtime's outcome ("no ptrace", "hang"), known or not.
+    outcome: str = ""
     seconds: float = 0.0
     subtests: list[str] = dataclasses.field(default_factory=list)
     output: list[str] = dataclasses.field(default_factory=list)
+    # The kernel's flavour, a newer series's with it ("cloud-amd64",
+    # "6.12-cloud-amd64"): what a run compares with the same cell's before.
+    flavour: str = ""
+    change: str = ""  # what changed since the run compared with
 
     @property
     def name(self) -> str:
@@ -86,16 +94,33 @@ def need(*items: str) -> None:
         raise Unavailable(str(error)) from error
 
 
-def what_the_cells_need(guests) -> list[str]:
-    """Everything the cells of `guests` need, for one install before any
-    cell starts: cells that ran at once would each install it, and apt
-    lets only one of them at a time."""
+def what_the_cells_need(selection: Selection) -> list[str]:
+    """Everything the cells the selection keeps need, and nothing else,
+    for one install before any cell starts: cells that ran at once would
+    each install it, and apt lets only one of them at a time. The cells
+    are those selected_plans makes: each guest's with a release and a
+    build kept (its QEMU, its init's compiler, its builds' compilers), the
+    host's (its builds' compilers) and the runtimes'."""
     items = ["cmake=cmake", "make=make", "g++=g++", "/usr/include/stdio.h=libc6-dev"]
-    for guest in guests:
+    builds: list[Build] = []
+    host = host_guest(os.uname().machine)
+    if host is not None and selection.guest(host):
+        if selection.release("host"):
+            builds += [b for b in host.builds if selection.build(b)]
+        if selection.release(runtime_cells.RELEASE):
+            needed, runtime_builds = runtime_cells.needs(selection.build)
+            items += needed
+            builds += runtime_builds
+    for guest in filter(selection.guest, all_guests()):
+        judged = [b for d in guest.kernels if any(map(selection.release, d.releases))
+                  for b in guest.builds if (d.builds is None or b.name in d.builds) and selection.build(b)]
+        if not judged:
+            continue
         if guest.qemu is not None:
             items.extend(release_root.qemu_needs(guest))
-        for build in (*guest.builds, guest.init_build):
-            items.extend(release_root.compiler_needs(build))
+        builds += [*judged, guest.init_build]
+    for build in builds:
+        items.extend(release_root.compiler_needs(build))
     return list(dict.fromkeys(items))
 
 
@@ -247,6 +272,8 @@ class Planner:
         self._kernels = Once()
         self.modules_used = False  # every kernel's modules go into LAVA ramdisks
         self.wanted = lambda build: True  # which builds the run judges
+        self._lacking: set[tuple[str, str]] = set()
+        self._lacking_lock = threading.Lock()
 
     def stanzas(self, release: str, arch: str) -> list[dict[str, str]]:
         """The linux-image stanzas of a release's suites for one Debian
@@ -254,26 +281,37 @@ class Planner:
         it."""
         return self._stanzas.get((release, arch), lambda: self.archive.kernel_stanzas(release, arch))
 
-    def kernel(self, stanza: dict[str, str], modules: bool) -> Kernel:
-        key = (stanza["Package"], stanza["Version"], stanza.get("Architecture"))
-        return self._kernels.get(key, lambda: self.archive.fetch_kernel(stanza, modules or self.modules_used))
+    def kernel(self, stanza: dict[str, str], modules: bool, stanzas: list[dict[str, str]]) -> Kernel:
+        """The unpacked kernel, its modules too when a guest or a LAVA
+        ramdisk loads them."""
+        modules = modules or self.modules_used
+        key = (stanza["Package"], stanza["Version"], stanza.get("Architecture"), modules)
+        return self._kernels.get(key, lambda: self.archive.fetch_kernel(stanza, modules, stanzas))
 
     def debian_cells(self, guest: Guest, declared: DebianKernel, release: str) -> list[Cell]:
         builds = [b for b in guest.builds if (declared.builds is None or b.name in declared.builds) and self.wanted(b)]
         flavour = declared.meta.removeprefix("linux-image-")
 
         def unjudged(reason: str, version: str = flavour, package_version: str = "", verdict: str = NOT_JUDGED) -> list[Cell]:
-            return [Cell(release, guest.name, version, b, guest, package_version, verdict=verdict, reason=reason) for b in builds]
+            return [Cell(release, guest.name, version, b, guest, package_version, verdict=verdict, reason=reason, flavour=flavour) for b in builds]
 
         try:
-            choices = archive_module.choose(self.stanzas(release, declared.arch), declared.meta)
+            stanzas = self.stanzas(release, declared.arch)
+            choices = archive_module.choose(stanzas, declared.meta, release)
         except Absent as error:
             text = str(error)
-            return unjudged(f"{release} has no {declared.meta} for {declared.arch}" if text.startswith("no ") else text)
+            if text == f"{release}'s archive has no {declared.arch}":
+                return self.lacking(guest, release, text, builds)
+            if not text.startswith("no "):
+                return unjudged(text)
+            under = archive_module.RESOLVED_FROM.get(release)
+            return unjudged(f"{release} has no {declared.meta} for {declared.arch}" + (f" (it holds only what is newer than {under})" if under else ""))
         except ArchiveError as error:
             return unjudged(str(error), verdict=NO_VERDICT)
         cells: list[Cell] = []
+        starts: list[tuple[int, str]] = []  # where each series's cells start, and its flavour
         for choice in choices:
+            starts.append((len(cells), choice.meta.removeprefix("linux-image-")))
             if not choice.candidates:
                 cells += unjudged(f"{choice.meta} {choice.meta_version} names a kernel that no suite of {release} lists", f"{choice.series}-{flavour}", choice.meta_version)
                 continue
@@ -291,7 +329,7 @@ class Planner:
             kernel, errors, absent = None, [], True
             for stanza in choice.candidates:
                 try:
-                    kernel = self.kernel(stanza, bool(guest.modules))
+                    kernel = self.kernel(stanza, bool(guest.modules), stanzas)
                     break
                 except ArchiveError as error:
                     errors.append(f"{stanza['Package']} {stanza['Version']}: {error}")
@@ -305,7 +343,20 @@ class Planner:
                 if build.name in failed:
                     cell.verdict, cell.reason = NO_VERDICT, failed[build.name]
                 cells.append(cell)
+        for (start, series), (end, _) in zip(starts, starts[1:] + [(len(cells), "")]):
+            for cell in cells[start:end]:
+                cell.flavour = series
         return cells
+
+    def lacking(self, guest: Guest, release: str, reason: str, builds: list[Build]) -> list[Cell]:
+        """One cell, not judged, for a guest whose architecture the release
+        lacks, however many kernels and builds it declares: the first plan
+        of the guest in that release that finds it out says it."""
+        with self._lacking_lock:
+            if not builds or (release, guest.name) in self._lacking:
+                return []
+            self._lacking.add((release, guest.name))
+        return [Cell(release, guest.name, "-", builds[0], guest, verdict=NOT_JUDGED, reason=reason, flavour="-")]
 
     def host_cells(self) -> list[Cell]:
         machine = os.uname().machine
@@ -378,8 +429,8 @@ ends, then a table of kernel by build for each guest and a closing line.
 only those are judged and downloaded."""
 
 EPILOG = """\
-Exit status: 0 when every judged cell passes (cells not judged, each with
-its reason, do not count), 1 when a cell fails, 2 when none fails but a cell
+Exit status: 0 when every judged cell passes or gives its known outcome
+(cells not judged, each with its reason, do not count), 1 when a cell fails, 2 when none fails but a cell
 gets no verdict, or the matrix cannot run, or the command line is wrong."""
 
 
@@ -399,11 +450,14 @@ def parser() -> Parser:
     made.add_argument("--guest", action="append", metavar="G", help=f"judge the cells of guest G only ({', '.join(names['guest'])})")
     made.add_argument("--build", action="append", metavar="B", help=f"judge the cells of build B only ({', '.join(names['build'])})")
     made.add_argument("--cache", type=Path, metavar="DIR", help="where the kernels are kept (default: $TSC_KERNEL_CACHE, else ${XDG_CACHE_HOME:-~/.cache}/trace-survival-check/kernels)")
+    made.add_argument("--refresh", action="store_true", help="ask the archive for every release's lists now (otherwise the lists fetched before are read as they are for a day, or until their Valid-Until)")
     made.add_argument("--timeout", type=int, default=120, metavar="S", help="check-kernel's time-out for each guest, and each host cell's (default 120)")
     made.add_argument("--jobs", type=int, metavar="N", help=f"cells at once (default: one per core, as many as free memory holds; here {default_jobs()})")
     made.add_argument("--format", choices=("text", "ktap"), default="text", metavar="text|ktap", help="text (the default), or KTAP on standard output with the lines of each cell on standard error")
     made.add_argument("--html", type=Path, metavar="FILE", help="also write the run as one self-contained HTML page")
     made.add_argument("--lava-jobs", type=Path, metavar="DIR", help="also write a LAVA job per guest cell into DIR")
+    made.add_argument("--since", metavar="FILE|RUN", help="say what changed since run RUN of the cache's history, or since the newest run "
+                      "kept in the history FILE (default: since the newest earlier run with a cell of this one)")
     return made
 
 
@@ -522,15 +576,76 @@ def selected_plans(planner: Planner, selection: Selection) -> list:
             if not any(map(selection.build, judged_with)):
                 continue  # no build the run judges: nothing to download
             for release in filter(selection.release, declared.releases):
-                plans.append(lambda g=guest, d=declared, r=release: planner.debian_cells(g, d, r))
+                plans.append(functools.partial(planner.debian_cells, guest, declared, release))
     return plans
 
 
-def write_html(path: Path, cells: list[Cell], seconds: float, notes: list[str]) -> str:
+class Remembered:
+    """What the run keeps of itself in the cache's history, and what
+    changed since the run it is compared with (--since's, else the
+    newest earlier one with a cell of this run)."""
+
+    def __init__(self, root: Path, since: str | None) -> None:
+        self.since = since
+        self.own: history.History | None = None
+        self.changes: list[history.Change] | None = None
+        self.compared: history.Run | None = None
+        self.problem = ""
+        try:
+            self.own = history.History(root / history.FILE)
+            if since is not None and since.isdigit() and self.own.run(int(since)) is None:
+                raise history.HistoryError(f"--since {since}: {self.own.path} has no run {since}")
+            if since is not None and not since.isdigit():
+                history.History(Path(since), read_only=True).close()
+        except history.HistoryError as error:
+            if since is not None:
+                raise Unavailable(str(error) if str(error).startswith("--since") else f"--since {since}: {error}") from None
+            # A history that cannot be kept costs the run nothing else.
+            self.problem = str(error)
+
+    def keep(self, cells: list[Cell]) -> None:
+        """Compares the run's cells with the earlier run's, marks each
+        changed cell, then keeps the run."""
+        if self.own is None:
+            return
+        now = [history.recorded(c) for c in cells]
+        try:
+            where, self.compared = history.since(self.own, self.since, {c.key for c in now})
+            if self.compared is not None:
+                self.changes = history.compare(where.cells(self.compared.id), now)
+                mark(cells, self.changes)
+            self.own.record(" ".join(sys.argv[1:]), now)
+        except history.HistoryError as error:
+            self.problem = str(error)
+        finally:
+            self.own.close()
+
+    def block(self) -> list[str]:
+        return history.block(self.changes or [], self.compared) if self.compared is not None else []
+
+    def closing(self) -> str:
+        """What the closing line says of the changes; "" when the history
+        could not be read."""
+        if self.own is None or (self.problem and self.compared is None):
+            return ""
+        return history.closing(self.changes, self.compared)
+
+
+def mark(cells: list[Cell], changes: list[history.Change]) -> None:
+    """Each cell's change, for the page: a new kernel marks every build
+    of its row."""
+    for cell in cells:
+        key = history.recorded(cell).key
+        found = [c.kind for c in changes if c.now.key == key or (c.kind == history.NEW_KERNEL and c.now.key[:3] == key[:3])]
+        cell.change = ", ".join(dict.fromkeys(found))
+
+
+def write_html(path: Path, cells: list[Cell], seconds: float, notes: list[str], remembered: Remembered | None = None) -> str:
     """Writes the run's page; says what it did."""
     title = f"kernel-matrix, {time.strftime('%Y-%m-%d %H:%M %Z')}: {' '.join(sys.argv[1:]) or 'every cell'}"
+    since, changes = (remembered.closing(), tuple(remembered.block())) if remembered else ("", ())
     try:
-        path.write_text(matrix_output.page(cells, seconds, list(dict.fromkeys(notes)), title))
+        path.write_text(matrix_output.page(cells, seconds, list(dict.fromkeys(notes)), title, since, changes))
     except OSError as error:
         return f"--html: could not write {path}: {error.strerror}"
     return f"the run's page written to {path}"
@@ -550,14 +665,18 @@ def run(args: argparse.Namespace, work: Path) -> int:
         cache = Cache(where)
     except ArchiveError as error:
         raise Unavailable(str(error)) from None
-    need(*what_the_cells_need(all_guests()), *runtime_cells.needs())
+    selection = Selection(args)
+    need(*what_the_cells_need(selection))
     try:
         if not cache.lock(wait=False):
             say(f"waiting for another kernel-matrix run that fetches into {cache.root}")
             cache.lock()
     except OSError as error:
         raise Unavailable(f"cannot use the cache {cache.root}: {error.strerror}") from None
-    archive = Archive(archives, cache)
+    remembered = Remembered(cache.root, args.since)
+    archive = Archive(archives, cache, args.refresh)
+    if remembered.problem:
+        archive.note(f"the runs' history: {remembered.problem}")
     if archives.security is None:
         archive.note("no security archive in this machine's apt sources: the -security suites are not read")
     timings = Timings(cache.root / "timings.json")
@@ -579,7 +698,7 @@ def run(args: argparse.Namespace, work: Path) -> int:
     jobs = args.jobs or default_jobs()
     runner = Runner(jobs, judge)
     tasks: queue.Queue = queue.Queue()
-    plans = selected_plans(planner, Selection(args))
+    plans = selected_plans(planner, selection)
     if not plans:
         raise Unavailable("the filters keep no cell")
     progress = matrix_output.Progress(TOOL, sys.stderr, sys.stderr.isatty())
@@ -594,7 +713,7 @@ def run(args: argparse.Namespace, work: Path) -> int:
             tasks.put(error)
 
     # A few at once: downloads are limited further inside the archive.
-    pending = queue.Queue()
+    pending: queue.Queue = queue.Queue()
     for task in plans:
         pending.put(task)
 
@@ -642,6 +761,9 @@ def run(args: argparse.Namespace, work: Path) -> int:
     cells.sort(key=cell_order())
     seconds = time.monotonic() - started
     timings.save(cells)
+    remembered.keep(cells)
+    if remembered.problem and remembered.compared is not None:
+        archive.note(f"the runs' history: {remembered.problem}")
     if args.format == "text":
         print()
         print("\n".join(table(cells)))
@@ -657,10 +779,15 @@ def run(args: argparse.Namespace, work: Path) -> int:
         for line in write_lava_jobs(cells, args.lava_jobs):
             say(line)
     if args.html:
-        say(write_html(args.html, cells, seconds, archive.notes))
+        say(write_html(args.html, cells, seconds, archive.notes, remembered))
     if args.format == "text":
-        print(summary(cells, seconds), flush=True)
+        changed = remembered.block()
+        if changed:
+            print("\n".join(changed))
+        print(summary(cells, seconds) + remembered.closing(), flush=True)
     else:
+        for line in remembered.block():
+            say(line)
         print("\n".join(ktap(cells, seconds)), flush=True)
     status, why = exit_status(cells)
     if why:
@@ -679,7 +806,8 @@ def exit_status(cells: list[Cell]) -> tuple[int, str]:
     if any(c.verdict == FAIL for c in judged):
         return 1, ""
     # A cell without a verdict is no fail: only a check that ran can fail.
-    return (2 if any(c.verdict != PASS for c in judged) else 0), ""
+    # A known outcome is what its declaration expects.
+    return (2 if any(c.verdict not in (PASS, KNOWN) for c in judged) else 0), ""
 
 
 def main(argv: list[str]) -> int:

@@ -64,8 +64,8 @@ def need(*items: str) -> None:
     if not _missing(items):
         return
     if os.geteuid() != 0 or shutil.which("apt-get") is None:
-        missing = " ".join(_missing(items))
-        raise NoVerdict(f"missing: {missing}; install them (apt-get install {missing}) or run this as root")
+        named = " ".join(_missing(items))
+        raise NoVerdict(f"missing: {named}; install them (apt-get install {named}) or run this as root")
     INSTALLER_LOCK.parent.mkdir(parents=True, exist_ok=True)
     with _installing, open(INSTALLER_LOCK, "a") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
@@ -85,16 +85,15 @@ DEBIAN_MODULES = Path("/usr/lib/python3/dist-packages")
 
 
 def debian_module(name: str, package: str):
-    """The Python module NAME: the running Python's own, else Debian's
-    PACKAGE (installed as need installs), found where Debian keeps it even
-    when another Python runs this tool."""
+    """The Python module NAME of Debian's PACKAGE, which Debian's python3
+    (the tools' own) imports; installed first, as need installs, when it
+    is missing."""
     try:
         return importlib.import_module(name)
     except ImportError:
         pass
     need(f"{DEBIAN_MODULES}/{name}={package}")
-    if str(DEBIAN_MODULES) not in sys.path:
-        sys.path.append(str(DEBIAN_MODULES))
+    importlib.invalidate_caches()
     try:
         return importlib.import_module(name)
     except ImportError as error:

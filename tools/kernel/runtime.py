@@ -332,8 +332,8 @@ class Runner:
 
     def stop_all(self) -> None:
         """Everything still running ended, as on a stop signal."""
-        for cgroup in self.made:
-            cgroup.kill()
+        for made in self.made:
+            made.kill()
         for run, child, cgroup, _ in self.live:
             self._kill(child, cgroup)
             child.wait()
@@ -399,7 +399,7 @@ def explain(name: str, controls: dict[str, list[str]]) -> str:
 
 
 class Check:
-    def __init__(self, options: Options, out: Text, work: Path) -> None:
+    def __init__(self, options: Options, out: RuntimeText | RuntimeKtap, work: Path) -> None:
         self.options, self.out, self.work = options, out, work
         self.runner: Runner | None = None
         self.result = RuntimeJudgement(NO_VERDICT, build=options.build.name, timeout=options.timeout,
@@ -424,7 +424,9 @@ class Check:
             if not said and all(run.hung for run in runs):
                 said = f"no run ended within {self.options.timeout} s"
             raise NoVerdict(f"the runtime did not run the program ({said or 'it printed nothing'})")
-        problems = {run.name: (run.case.judge(run.result) if not run.hung else "did not end within the time-out") for run in runs}
+        # Every run that started was recorded: a result, or a hang.
+        problems = {run.name: ("did not end within the time-out" if run.hung or run.result is None else run.case.judge(run.result))
+                    for run in runs}
         for run in runs:
             named = failure_name(run) if run.name in DECIDING else None
             self.show(run, f"{named}: {problems[run.name]}" if named and problems[run.name] else problems[run.name])
@@ -515,7 +517,7 @@ def main(argv: list[str] | None = None) -> int:
     if options.help:
         sys.stdout.write(usage())
         return 0
-    out = RuntimeKtap() if options.format == "ktap" else RuntimeText()
+    out: RuntimeText | RuntimeKtap = RuntimeKtap() if options.format == "ktap" else RuntimeText()
     work = None
     check = None
     try:

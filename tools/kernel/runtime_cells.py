@@ -1,9 +1,10 @@
 """kernel-matrix's runtime rows: the runtimes Debian ships that run on
 this host, each judged by check-runtime with the builds it runs, a cell
 each (release "runtime", so that a filter on releases selects them). Each
-runtime is declared with the outcome it is known to give: a cell passes
-when check-runtime names that outcome, so that a runtime that changes (a
-qemu-user that gains ptrace, a proot that no longer hangs) fails its cell
+runtime is declared with the outcome it is known to give: a cell whose
+check-runtime names that outcome passes, or is "known" when the outcome
+is a failure; a runtime that changes (a qemu-user that gains ptrace, a
+proot that no longer hangs) fails its cell, as news when it now passes,
 until its declaration, and man/kernel-matrix.1, say what it does now. A
 runtime that cannot run on this machine is not judged, with the reason."""
 from __future__ import annotations
@@ -15,7 +16,7 @@ from pathlib import Path
 
 from . import ending, runtime
 from .errors import NoVerdict
-from .guests import all_guests, host_guest
+from .guests import Build, all_guests, host_guest
 
 RELEASE = "runtime"
 CHECK_RUNTIME = Path(__file__).resolve().parents[1] / "check-runtime"
@@ -102,10 +103,19 @@ RUNTIMES = (
                   why=NO_PTRACE_WHY, release=release) for build, (emulator, release) in QEMU_USER_NEWER.items())
 
 
-def needs() -> list[str]:
-    """What the runtime cells that can run here need, for the matrix's one
-    install before any cell starts."""
-    return list(dict.fromkeys(item for r in RUNTIMES if r.unavailable() is None for item in r.needs()))
+def needs(wanted: Callable[[Build], bool] = lambda build: True) -> tuple[list[str], list[Build]]:
+    """What the runtime cells that can run here with the builds WANTED
+    keeps need, for the matrix's one install before any cell starts: the
+    runtimes, and the builds they run."""
+    builds = {b.name: b for g in all_guests() for b in g.builds}
+    items: list[str] = []
+    kept: list[Build] = []
+    for declaration in RUNTIMES:
+        judged = [builds[n] for n in declaration.builds if n in builds and wanted(builds[n])]
+        if judged and declaration.unavailable() is None:
+            items += declaration.needs()
+            kept += judged
+    return list(dict.fromkeys(items)), list(dict.fromkeys(kept))
 
 
 def declared(cell) -> Runtime:
@@ -189,10 +199,18 @@ def take_result(cell, declaration: Runtime, result: runtime.RuntimeJudgement | N
     if result.verdict == matrix.NO_VERDICT:
         cell.verdict, cell.reason = matrix.NOT_JUDGED, result.reason
         return
-    if result.outcome == declaration.expected:
+    if result.outcome == declaration.expected == runtime.PASS:
         cell.verdict = matrix.PASS
-        if result.outcome != runtime.PASS:
-            cell.note = f"{result.outcome}, as known: {declaration.why}"
+        return
+    cell.outcome = result.outcome
+    if result.outcome == declaration.expected:
+        # A failure, and the one declared: shown as what it is, counted
+        # apart, and no reason to fail the run.
+        cell.verdict, cell.reason = matrix.KNOWN, f"{result.outcome}, as known: {declaration.why}"
+    elif result.outcome == runtime.PASS:
+        cell.verdict = matrix.FAIL
+        cell.reason = (f"news: check-runtime says pass, where this runtime is known to give {declaration.expected} "
+                       f"({declaration.why}): its declaration is to say what it does now")
     else:
         cell.verdict = matrix.FAIL
         cell.reason = f"check-runtime says {result.outcome}, where this runtime is known to give {declaration.expected}"

@@ -42,7 +42,7 @@ class Parser(argparse.ArgumentParser):
         super().__init__(epilog=(epilog + "\n\n" if epilog else "") + manual(tool), **options)
         self.tool = tool
 
-    def error(self, message: str):  # type: ignore[override]
+    def error(self, message: str):
         raise UsageError(plain_message(message))
 
     def refuse(self, error: UsageError) -> int:

@@ -52,6 +52,17 @@ class Build:
         return f"build-{self.preset}"
 
 
+# Debian's releases the archive serves, oldest to newest: the stable
+# ones, testing (forky), unstable (sid) and experimental, which holds only
+# what is newer than unstable.
+RELEASES = ("bullseye", "bookworm", "trixie", "forky", "sid", "experimental")
+
+
+def releases_from(first: str) -> tuple[str, ...]:
+    """RELEASES from FIRST on: a flavour Debian added in that release."""
+    return RELEASES[RELEASES.index(first):]
+
+
 @dataclasses.dataclass(frozen=True)
 class DebianKernel:
     """A kernel that Debian ships for a guest: the meta package whose
@@ -59,7 +70,7 @@ class DebianKernel:
 
     meta: str  # "linux-image-cloud-amd64"
     arch: str  # the Debian architecture of the package, "amd64"
-    releases: tuple[str, ...] = ("bullseye", "bookworm", "trixie")
+    releases: tuple[str, ...] = RELEASES
     # The builds judged on it, when not every build of the guest.
     builds: tuple[str, ...] | None = None
 

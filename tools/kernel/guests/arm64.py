@@ -1,7 +1,7 @@
 """64-bit Arm kernels: the arm64 build, and armhf and armel through the
 kernel's 32-bit compat path. The virt machine has one UART, the kernel's
 console; init reports on a PCI serial port."""
-from . import CHECK_CONFIG, Build, DebianKernel, Guest
+from . import CHECK_CONFIG, Build, DebianKernel, Guest, releases_from
 from .armhf import ARMEL, ARMHF, VIRT_CHANNELS, VIRT_SERIAL_CONFIG
 
 ARM64 = Build("arm64", "arm64", "aarch64-linux-gnu-g++", "g++-aarch64-linux-gnu")
@@ -16,15 +16,20 @@ GUEST = Guest(
     qemu_package="qemu-system-arm",
     machine="virt",
     # The cheaper pointer authentication: QEMU's exact one costs boot time.
-    # A CPU of the newest architecture, as the 16K-page kernels need.
-    cpu="max,pauth-impdef=on",
+    # A CPU of the newest architecture, as the 16K-page kernels need, but
+    # without SVE and SME: with SVE the builds' C library copies with SVE
+    # (__memcpy_sve), and the kernel then traps, saves and restores the
+    # vector state around the check's many syscalls and ptrace stops, which
+    # under TCG made the check cost four times its amd64 time
+    # (bench/README.md).
+    cpu="max,pauth-impdef=on,sve=off,sme=off",
     qemu_args=(),
     **VIRT_CHANNELS,
     kernels=(
         DebianKernel("linux-image-cloud-arm64", "arm64"),
         # 16K pages: its compat path maps only 32-bit programs whose
         # segments start on pages that large, as the builds' do.
-        DebianKernel("linux-image-arm64-16k", "arm64", releases=("trixie",)),
+        DebianKernel("linux-image-arm64-16k", "arm64", releases=releases_from("trixie")),
     ),
     kvm_hosts=("aarch64",),
     cross_compile="aarch64-linux-gnu-",

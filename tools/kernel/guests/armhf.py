@@ -1,6 +1,8 @@
 """32-bit Arm kernels (Debian's armhf): the armhf build, and armel, whose
 ARMv5 soft-float code runs on them too. The virt machine has one UART, the
 kernel's console; init reports on a PCI serial port."""
+from typing import Any
+
 from . import CHECK_CONFIG, Build, DebianKernel, Guest
 
 ARMHF = Build("armhf", "armhf", "arm-linux-gnueabihf-g++", "g++-arm-linux-gnueabihf")
@@ -19,7 +21,7 @@ VIRT_SERIAL_CONFIG = (
 
 # The virt machine's one UART is the kernel's console; init reports on a PCI
 # serial port, the first 8250 port the kernel finds.
-VIRT_CHANNELS = dict(
+VIRT_CHANNELS: dict[str, Any] = dict(
     console="ttyAMA0",
     report_device="/dev/ttyS0",
     console_args=("-serial", "file:{console}"),

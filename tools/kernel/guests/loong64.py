@@ -5,7 +5,7 @@ Debian's loong64 C library uses, and bookworm packages neither the
 firmware nor a cross compiler: all three come from trixie. The virt
 machine has one UART, the kernel's console; init reports on a virtio
 console (hvc0), as on riscv64."""
-from . import CHECK_CONFIG, Build, DebianKernel, Guest
+from . import CHECK_CONFIG, Build, DebianKernel, Guest, releases_from
 
 LOONG64 = Build("loong64", "loong64", "loongarch64-linux-gnu-g++", "g++-loongarch64-linux-gnu", release="trixie")
 
@@ -34,7 +34,7 @@ GUEST = Guest(
         "virtconsole,chardev=results",
     ),
     # The releases that have the architecture.
-    kernels=(DebianKernel("linux-image-loong64", "loong64", releases=("forky", "sid")),),
+    kernels=(DebianKernel("linux-image-loong64", "loong64", releases=releases_from("forky")),),
     uname=("loongarch64",),
     cross_compile="loongarch64-linux-gnu-",
     tree_image="arch/loongarch/boot/vmlinuz.efi",

@@ -1,6 +1,8 @@
 """32-bit little-endian MIPS kernels (Debian's 4kc-malta flavour): the
 mipsel build. The Malta board's Super I/O has two UARTs: the kernel logs on
 the first, init reports on the second."""
+from typing import Any
+
 from . import CHECK_CONFIG, Build, DebianKernel, Guest
 
 MIPSEL = Build("mipsel", "mipsel", "mipsel-linux-gnu-g++", "g++-mipsel-linux-gnu")
@@ -10,7 +12,7 @@ MALTA_CONFIG = ("CONFIG_MIPS_MALTA=y", "CONFIG_SERIAL_8250=y", "CONFIG_SERIAL_82
 
 # The Malta board: its first Super I/O UART is the kernel's console, the
 # second init's report channel.
-MALTA = dict(
+MALTA: dict[str, Any] = dict(
     machine="malta",
     qemu_args=(),
     # Malta with a second CPU hangs before the kernel prints a line.

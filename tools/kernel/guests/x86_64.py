@@ -1,6 +1,8 @@
 """64-bit x86 kernels: the amd64 build, and i386 and x32 through the
 kernel's compat paths. The pc machine has two UARTs: the kernel logs on
 the first, init reports on the second."""
+from typing import Any
+
 from . import CHECK_CONFIG, Build, DebianKernel, Guest
 
 AMD64 = Build("amd64", "static", "x86_64-linux-gnu-g++", "g++")
@@ -12,7 +14,7 @@ PC_SERIAL_CONFIG = ("CONFIG_SERIAL_8250=y", "CONFIG_SERIAL_8250_CONSOLE=y")
 
 # The pc machine, whose first UART is the kernel's console and whose
 # second is init's report channel.
-PC = dict(
+PC: dict[str, Any] = dict(
     machine="pc",
     cpu=None,
     # qboot starts a kernel about half a second sooner than SeaBIOS.

@@ -1,0 +1,172 @@
+"""Where a Debian kernel's image, config and modules are: in the kernel
+package itself before 7.2, in its linux-binary-*, linux-base-* and
+linux-modules-* from 7.2 on; the kernels a release's meta package names,
+experimental's beside unstable's; and what a package's unpacked files
+give. The stanzas in test_data/ are the archive's own, cut to the fields
+read."""
+from __future__ import annotations
+
+import re
+import tempfile
+import unittest
+from pathlib import Path
+
+from . import fixture
+from kernel import archive
+
+SID = "7.2.13+deb14-cloud-amd64"
+
+
+def stanzas(release: str) -> list[dict[str, str]]:
+    """A fixture's stanzas, each of RELEASE as the archive's reader marks them."""
+    read = archive.parse_stanzas(fixture(f"layout-{release}.stanzas"))
+    for stanza in read:
+        stanza["_release"] = release
+    return read
+
+
+def named(read: list[dict[str, str]], package: str) -> dict[str, str]:
+    return next(s for s in read if s["Package"] == package)
+
+
+class LayoutTest(unittest.TestCase):
+    def test_parts(self):
+        """The package that holds each piece, by release."""
+        sid, bookworm = stanzas("sid"), stanzas("bookworm")
+        experimental = stanzas("experimental") + sid
+        rows = [
+            (bookworm, "linux-image-6.1.0-59-cloud-amd64", False, ("linux-image-6.1.0-59-cloud-amd64",) * 3),
+            (sid, f"linux-image-{SID}", True, (f"linux-binary-{SID}", f"linux-base-{SID}", f"linux-modules-{SID}")),
+            (experimental, "linux-image-7.3-cloud-amd64", True,
+             ("linux-binary-7.3-cloud-amd64", "linux-base-7.3-cloud-amd64", "linux-modules-7.3-cloud-amd64")),
+        ]
+        for read, package, split, parts in rows:
+            with self.subTest(package=package):
+                found = archive.layout(named(read, package), read)
+                self.assertEqual(found.split, split)
+                self.assertEqual((found.image["Package"], found.config["Package"], found.modules["Package"]), parts)
+                # The signed image, never its unsigned twin.
+                self.assertNotIn("unsigned", found.image["Package"])
+
+    def test_modules_fetched_only_when_used(self):
+        sid = stanzas("sid")
+        found = archive.layout(named(sid, f"linux-image-{SID}"), sid)
+        self.assertEqual(list(found.debs(False)), [f"linux-binary-{SID}", f"linux-base-{SID}"])
+        self.assertEqual(list(found.debs(True)), [f"linux-binary-{SID}", f"linux-base-{SID}", f"linux-modules-{SID}"])
+        self.assertEqual(found.debs(True)[f"linux-binary-{SID}"], named(sid, f"linux-binary-{SID}")["SHA256"])
+        old = archive.layout(named(stanzas("bookworm"), "linux-image-6.1.0-59-cloud-amd64"), [])
+        self.assertEqual(list(old.debs(True)), ["linux-image-6.1.0-59-cloud-amd64"])
+
+    def test_a_part_no_suite_lists(self):
+        sid = [s for s in stanzas("sid") if not s["Package"].startswith("linux-binary-")]
+        with self.assertRaisesRegex(archive.Absent, re.escape(f"needs linux-binary-{SID} 7.2.13-1, which no suite lists")):
+            archive.layout(named(sid, f"linux-image-{SID}"), sid)
+
+    def test_a_part_of_another_version(self):
+        """A part is taken at the version the kernel depends on."""
+        sid = stanzas("sid")
+        older = dict(named(sid, f"linux-base-{SID}"), Version="7.2.13-0", SHA256="0" * 64)
+        newer = dict(named(sid, f"linux-base-{SID}"), Version="7.2.14-1", SHA256="1" * 64)
+        found = archive.layout(named(sid, f"linux-image-{SID}"), sid + [older, newer])
+        self.assertEqual(found.config["Version"], "7.2.13-1")
+
+    def test_by_name(self):
+        """A meta package names its kernel past linux-base-FLAVOUR."""
+        sid, bookworm = stanzas("sid"), stanzas("bookworm")
+        experimental = stanzas("experimental") + sid
+        rows = [
+            (bookworm, "linux-image-cloud-amd64", "linux-image-6.1.0-59-cloud-amd64 6.1.195-1"),
+            (sid, "linux-image-cloud-amd64", f"linux-image-{SID} 7.2.13-1"),
+            (sid, f"linux-image-{SID}", f"linux-image-{SID} 7.2.13-1"),
+            (experimental, "linux-image-cloud-amd64", "linux-image-7.3-cloud-amd64 7.3~rc7-1~exp1"),
+            # What experimental lacks comes from unstable.
+            (experimental, f"linux-image-{SID}", f"linux-image-{SID} 7.2.13-1"),
+        ]
+        for read, name, expected in rows:
+            with self.subTest(name=name, release=read[0]["_release"]):
+                found = archive.kernel_package(read, name, "here")
+                self.assertEqual(f"{found['Package']} {found['Version']}", expected)
+
+    def test_choices(self):
+        """experimental's cells are its own kernels; a flavour it does not
+        build is absent from it, not unstable's again."""
+        sid, experimental = stanzas("sid"), stanzas("experimental") + stanzas("sid")
+        rows = [
+            (stanzas("bookworm"), "bookworm", "6.1", "linux-image-6.1.0-59-cloud-amd64"),
+            (sid, "sid", "7.2", f"linux-image-{SID}"),
+            (experimental, "experimental", "7.3", "linux-image-7.3-cloud-amd64"),
+        ]
+        for read, release, series, kernel in rows:
+            with self.subTest(release=release):
+                choices = archive.choose(read, "linux-image-cloud-amd64", release)
+                self.assertEqual([(c.series, c.candidates[0]["Package"]) for c in choices], [(series, kernel)])
+        only_sid = [s for s in experimental if s["_release"] == "sid" or s["Package"] != "linux-image-cloud-amd64"]
+        with self.assertRaises(archive.Absent):
+            archive.choose(only_sid, "linux-image-cloud-amd64", "experimental")
+
+
+class UnpackedTest(unittest.TestCase):
+    """What the files of an unpacked package give, as dpkg-deb -R leaves
+    them (the control file in DEBIAN/)."""
+
+    def tree(self, files: dict[str, str]) -> Path:
+        root = Path(self.enterContext(tempfile.TemporaryDirectory()))
+        for name, text in files.items():
+            (root / name).parent.mkdir(parents=True, exist_ok=True)
+            (root / name).write_text(text)
+        return root
+
+    def control(self, stanza: dict[str, str]) -> str:
+        return "".join(f"{key}: {stanza[key]}\n" for key in ("Package", "Version", "Architecture", "Depends"))
+
+    def test_kernels(self):
+        rows = [
+            ("before 7.2", {"boot/vmlinuz-6.1.0-59-cloud-amd64": "image", "boot/config-6.1.0-59-cloud-amd64": "config",
+                            "lib/modules/6.1.0-59-cloud-amd64/kernel/a.ko": "module"}, True),
+            ("linux-binary-*", {f"usr/lib/modules/{SID}/vmlinuz": "image"}, False),
+        ]
+        for what, files, modules in rows:
+            with self.subTest(what=what):
+                root = self.tree(files)
+                out = root / "out"
+                release = archive.unpacked_kernel(root, out, what)
+                self.assertEqual((out / "vmlinuz").read_text(), "image")
+                self.assertEqual((out / "modules" / "lib" / "modules" / release / "kernel" / "a.ko").is_file(), modules)
+
+    def test_assembled(self):
+        """The split layout's parts make the cache's layout; the files kmod
+        reads come with the modules from linux-base-*."""
+        binary = self.tree({f"usr/lib/modules/{SID}/vmlinuz": "image"})
+        base = self.tree({f"usr/lib/modules/{SID}/config": "config", f"usr/lib/modules/{SID}/modules.builtin": "builtin",
+                          f"usr/lib/modules/{SID}/modules.order": "order"})
+        modules = self.tree({f"usr/lib/modules/{SID}/kernel/a.ko.xz": "module"})
+        out = binary / "out"
+        self.assertEqual(archive.assembled_kernel(binary, base, modules, out, "k"), SID)
+        tree = out / "modules" / "lib" / "modules" / SID
+        self.assertEqual(sorted(p.name for p in tree.iterdir()), ["kernel", "modules.builtin", "modules.order"])
+        self.assertEqual((out / "config").read_text(), "config")
+        without = self.tree({f"usr/lib/modules/{SID}/vmlinuz": "image"})
+        base = self.tree({f"usr/lib/modules/{SID}/config": "config"})
+        archive.assembled_kernel(without, base, None, without / "out", "k")
+        self.assertFalse((without / "out" / "modules").exists())
+
+    def test_no_image_names_the_package_that_holds_it(self):
+        sid, bookworm = stanzas("sid"), stanzas("bookworm")
+        rows = [
+            ("the split layout's kernel", named(sid, f"linux-image-{SID}"), f"leave it to linux-binary-{SID} (and the modules to linux-modules-{SID})"),
+            ("the split layout's meta", named(sid, "linux-image-cloud-amd64"),
+             f"a meta package, and its kernel linux-image-{SID} holds none either: from 7.2 on, linux-binary-{SID} holds the image "
+             f"(and linux-modules-{SID} the modules)"),
+            ("an older meta", named(bookworm, "linux-image-cloud-amd64"), "x.deb holds no kernel image: it is a meta package: its kernel's package linux-image-6.1.0-59-cloud-amd64 holds the image"),
+            ("no control file", None, "x.deb holds no kernel image and config in /boot"),
+        ]
+        for what, stanza, said in rows:
+            with self.subTest(what=what):
+                root = self.tree({"DEBIAN/control": self.control(stanza)} if stanza else {"usr/share/doc/x": ""})
+                with self.assertRaises(archive.ArchiveError) as raised:
+                    archive.unpacked_kernel(root, root / "out", "x.deb")
+                self.assertTrue(str(raised.exception).endswith(said), str(raised.exception))
+
+
+if __name__ == "__main__":
+    unittest.main()
