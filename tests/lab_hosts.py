@@ -8,7 +8,8 @@ serves (`up --listen`), and ASIDE, which it does not. A host is on the
 first's network, or (aside=True) on the second's only. A host other than
 the server runs its commands in a mount and UTS namespace of their own
 too: its host name is its own, and so is the directory a joined host
-keeps its state in, so that two hosts on one kernel do not share it."""
+keeps its state in, so that two hosts on one kernel do not share it; it
+has no name server."""
 from __future__ import annotations
 
 import contextlib
@@ -83,6 +84,10 @@ class Hosts(contextlib.AbstractContextManager):
             # address through it. The server routes nowhere on.
             ip("-n", namespace, "route", "add", "default", "via", ASIDE if name in self.aside else LISTENED)
             (self.scratch / name).mkdir(mode=0o700)
+        # No name server on the hosts: a look-up (LAVA's dispatcher makes
+        # some as it starts) fails at once, rather than waiting for one
+        # that no route leads to.
+        (self.scratch / "resolv.conf").write_text("# the test's hosts resolve no names\nnameserver 127.0.0.1\n")
         if not JOINED.exists():
             JOINED.mkdir(mode=0o700, parents=True)
             self.made_joined = True
@@ -103,10 +108,10 @@ class Hosts(contextlib.AbstractContextManager):
     def on(self, name: str, argv: list[str]) -> list[str]:
         """ARGV run on the host NAME: its network, its host name, its own
         directory of a joined host's state."""
-        script = 'hostname "$0" && mount --bind "$1" "$2" && shift 2 && exec "$@"'
+        script = 'hostname "$0" && mount --bind "$1" "$2" && mount --bind "$3" /etc/resolv.conf && shift 3 && exec "$@"'
         return ["nsenter", f"--net=/run/netns/{self.namespace(name)}", "--", "unshare", "--mount", "--uts",
                 "--propagation", "private", "--", "/bin/sh", "-c", script, name, str(self.scratch / name),
-                str(JOINED), *argv]
+                str(JOINED), str(self.scratch / "resolv.conf"), *argv]
 
     def cut(self, name: str) -> None:
         """The host's link to the server goes down, at the host's end: what
