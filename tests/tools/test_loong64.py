@@ -10,7 +10,11 @@ import unittest
 import zlib
 from pathlib import Path
 
-from kernel import image, lava, release_root, runtime_cells
+from unittest import mock
+
+from . import fixture
+from kernel import image, lava, matrix, release_root, runtime_cells
+from kernel.errors import NoVerdict
 from kernel.guests import all_guests, guest_of_kind
 
 
@@ -85,6 +89,30 @@ class Declarations(unittest.TestCase):
         self.assertEqual(release_root.qemu_needs(other), ("qemu-system-riscv64=qemu-system-misc",))
         self.assertEqual(release_root.qemu(other), ["qemu-system-riscv64"])
         self.assertIsNone(release_root.compiler_env(other.builds[0]))
+
+    def test_root_that_cannot_be_made(self) -> None:
+        """Why mmdebstrap made no root: an archive without the release (a
+        mirror of the machine's release only, a test's archive) said so,
+        else mmdebstrap's last line; the runtime row that needs the root
+        is then not judged, with that reason."""
+        absent = fixture("mmdebstrap-no-release.stderr")
+        cases = [
+            (absent, "the archive has no trixie, whose qemu-loongarch64 this needs"),
+            (absent.replace(" trixie Release' does not", " trixie-updates Release' does not"),
+             "mmdebstrap could not make a trixie root for qemu-loongarch64: E: mmdebstrap failed to run"),
+            ("E: cannot find package qemu-user\n\n", "mmdebstrap could not make a trixie root for qemu-loongarch64: E: cannot find package qemu-user"),
+            ("", "mmdebstrap could not make a trixie root for qemu-loongarch64: it said nothing"),
+            (None, f"mmdebstrap could not make a trixie root for qemu-loongarch64: it did not end within {release_root.TIMEOUT} s"),
+        ]
+        for said, reason in cases:
+            with self.subTest(said=said and said.splitlines()[-1]):
+                self.assertEqual(release_root.failure("trixie", "qemu-loongarch64", said), reason)
+        host = next(g for g in all_guests() if g.name == "x86_64")
+        cell = matrix.Cell(runtime_cells.RELEASE, host.name, "qemu-user-loong64", self.guest.builds[0], host)
+        with mock.patch("kernel.packages.need"), \
+                mock.patch.object(release_root, "root", side_effect=NoVerdict(cases[0][1])):
+            runtime_cells.judge(cell, Path("/nonexistent"))
+        self.assertEqual((cell.verdict, cell.reason), (matrix.NOT_JUDGED, cases[0][1]))
 
     def test_namespace(self) -> None:
         """The root's /usr over this machine's file system, whose library

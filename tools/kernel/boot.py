@@ -34,7 +34,14 @@ def cmdline(guest: Guest, build: Build) -> list[str]:
 
 
 def qemu_command(guest: Guest, image: Path, initramfs: Path, work: Path, cmdline: list[str], accel: str) -> list[str]:
-    files = {"console": str(work / "console.log"), "results": str(work / "results.log")}
+    """QEMU's command, to run in WORK. The files in WORK go by their names
+    alone: a comma in TMPDIR's path would end QEMU's `-chardev
+    file,...,path=` option (and a multiboot -initrd's module list), and
+    what follows it would be read as options. The image goes as its path,
+    which -kernel takes as it is."""
+    files = {"console": "console.log", "results": "results.log"}
+    initramfs = Path(initramfs.name) if Path(initramfs).parent.resolve() == Path(work).resolve() else Path(initramfs).resolve()
+    image = Path(image).resolve()
     command = [*release_root.qemu(guest), "-nodefaults", "-display", "none", "-no-reboot", "-nic", "none"]
     command += ["-m", "512", "-smp", str(guest.smp), "-accel", accel]
     if guest.machine:
@@ -52,7 +59,7 @@ def run(command: list[str], work: Path, timeout: float) -> int | None:
     """Runs an emulator with its output in work/emulator.log; its status,
     or None when it did not end within `timeout` seconds."""
     with open(work / "emulator.log", "wb") as log:
-        status, _, _ = ending.run(command, timeout, log=log, grace=5, death_signal=signal.SIGKILL)
+        status, _, _ = ending.run(command, timeout, log=log, cwd=work, grace=5, death_signal=signal.SIGKILL)
     return status
 
 

@@ -17,12 +17,15 @@ from pathlib import Path
 from typing import TextIO
 
 from . import archive, boot, cases, ending, image, initramfs, programs, release_root, report, scratch, tree, uml
-from .errors import NoVerdict, reason, say
+from .errors import NoVerdict, reason, say, shown
 from .guests import Build, Guest, all_builds, all_guests, guest_of_kind, guests_running
 from .ktap import Writer
 from .packages import need
 from .result import FAIL, NO_VERDICT, NOT_OK, NOT_RUN, OK, PASS, SKIPPED, CaseOutcome, Judgement
-from .usage import manual
+from .usage import MOST_SECONDS, manual, unreadable_input
+
+# No kernel image, its symbols and debugging sections included, comes near.
+MOST_IMAGE_BYTES = 4 << 30
 
 CONSOLE_LINES = 15
 
@@ -108,6 +111,8 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
         raise UsageError(f"unknown --arch {args.arch}")
     if not re.fullmatch(r"[1-9][0-9]*", args.timeout):
         raise UsageError("--timeout takes whole seconds")
+    if int(args.timeout) > MOST_SECONDS:
+        raise UsageError(f"--timeout takes whole seconds, at most {MOST_SECONDS}")
     if args.format not in ("text", "ktap"):
         raise UsageError(f"unknown --format {args.format}")
     if args.release is not None and not re.fullmatch(r"[a-z]+(-[a-z]+)?", args.release):
@@ -388,16 +393,18 @@ class Check:
         of its package when it came from one."""
         path = Path(named)
         if self.args.release is not None and path.exists():
-            raise NoVerdict(f"--release names the release of a package name, and {named} is a file")
+            raise NoVerdict(f"--release names the release of a package name, and {shown(named)} is a file")
         if self.args.refresh and path.exists():
-            raise NoVerdict(f"--refresh refreshes the lists of a package name's release, and {named} is a file")
+            raise NoVerdict(f"--refresh refreshes the lists of a package name's release, and {shown(named)} is a file")
         if not path.exists() and PACKAGE_NAME.fullmatch(named):
             # Its modules are unpacked and read only when a guest that
             # may boot it loads some, and --modules gives none.
             modules = self.args.modules is None and any(g.modules for g in guests_running(self.build.name))
             return fetched_package(named, self.args.release, self.work, self, self.args.refresh, modules)
+        if problem := unreadable_input(path, "kernel image", MOST_IMAGE_BYTES):
+            raise NoVerdict(problem)
         if not (path.is_file() and os.access(path, os.R_OK)):
-            raise NoVerdict(f"no readable kernel image at {named}")
+            raise NoVerdict(f"no readable kernel image at {shown(named)}")
         if named.endswith(".deb"):
             kernel = unpacked_deb(path, self.work)
             return kernel / "vmlinuz", named, kernel / "modules"

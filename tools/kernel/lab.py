@@ -19,7 +19,7 @@ import re
 import sys
 from pathlib import Path
 
-from . import ending
+from . import ending, scratch
 from .errors import NoVerdict, say
 from .packages import need
 from .usage import plain_message
@@ -182,6 +182,7 @@ def main(argv: list[str]) -> int:
         return 0
     from .lab_up import down, up
 
+    scratch.sweep()  # what killed runs of the tools left
     # Under errors.guarded: a NoVerdict's message is the line that says why.
     if args.command == "down":
         return down()
@@ -275,6 +276,11 @@ def refusals(jobs: list[str]) -> list[str]:
 
 
 def check(jobs: list[str]) -> int:
+    from .usage import MOST_JOB_BYTES, unreadable_input
+
+    for job in jobs:
+        if problem := unreadable_input(Path(job), "LAVA job", MOST_JOB_BYTES):
+            raise NoVerdict(problem)
     refused = 0
     for job, reason in zip(jobs, refusals(jobs)):
         print(f"{job}: {'accepted' if not reason else 'refused: ' + reason}")

@@ -25,7 +25,8 @@ from pathlib import Path
 from typing import Any
 
 from . import archive, cache_root, ending, initramfs, programs, scratch
-from .errors import NoVerdict, say
+from .errors import NoVerdict, say, shown
+from .usage import MOST_JOB_BYTES, unreadable_input
 from .guests import Build, Guest
 from .packages import debian_module, need
 
@@ -421,7 +422,7 @@ See man/lava-local.1; for a lab with a server, tools/lava-lab.
 def main(argv: list[str]) -> int:
     import argparse
 
-    from .usage import Parser, UsageError
+    from .usage import MOST_AT_ONCE, Parser, UsageError, unwritable_directory, unwritable_file
 
     parser = Parser(
         "lava-local", prog="tools/lava-local", usage=SYNOPSIS.removeprefix("usage: ").rstrip("\n"), description=USAGE,
@@ -440,19 +441,23 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--junit", metavar="FILE", type=Path, help="write the results as JUnit XML into FILE too")
     try:
         args = parser.parse_args(argv)
+        if args.jobs > MOST_AT_ONCE:
+            parser.error(f"--jobs takes a number, at most {MOST_AT_ONCE}")
     except UsageError as error:
         return parser.refuse(error)
     if args.junit is not None and args.write_jobs is not None:
         return parser.refuse(UsageError("--junit is for running jobs, not with --write-jobs"))
     # Under errors.guarded: a NoVerdict's message is the line that says why.
-    scratch.sweep("lava-local")
+    scratch.sweep()
     for option, directory in (("--write-jobs", args.write_jobs), ("--logs", args.logs)):
-        if directory is not None and directory.exists() and not directory.is_dir():
-            raise NoVerdict(f"{option} {directory} is not a directory")
+        if problem := unwritable_directory(option, directory):
+            raise NoVerdict(problem)
     if args.junit is not None and args.junit.is_dir():
         raise NoVerdict(f"--junit {args.junit} is a directory")
     if args.junit is not None and not args.junit.parent.is_dir():
         raise NoVerdict(f"--junit {args.junit}: no directory {args.junit.parent} to write it in")
+    if problem := unwritable_file("--junit", args.junit):
+        raise NoVerdict(problem)
     if args.write_jobs is not None:
         return write_by_hand(args.write_jobs, args.arch, [Path(p) for p in args.paths], args.release, args.url_base)
     if not args.paths:
@@ -516,12 +521,14 @@ NEEDS = ("lava-run=lava-dispatcher", "dpkg-deb=dpkg", "apt-get=apt")
 
 def run_jobs(jobs: list[Path], parallel: int, logs: Path | None = None, junit_file: Path | None = None) -> int:
     for job in jobs:
+        if problem := unreadable_input(job, "LAVA job", MOST_JOB_BYTES):
+            raise NoVerdict(problem)
         if not job.is_file():
-            raise NoVerdict(f"no such job file: {job}")
+            raise NoVerdict(f"no such job file: {shown(job)}")
         try:
             job.read_bytes().decode()
         except UnicodeDecodeError as error:
-            raise NoVerdict(f"{job} is not a LAVA job: byte {error.start} is not UTF-8 text") from None
+            raise NoVerdict(f"{shown(job)} is not a LAVA job: byte {error.start} is not UTF-8 text") from None
     if os.geteuid() != 0:
         raise NoVerdict("lava-run needs root (it works under /var/lib/lava and runs libguestfs): run this as root")
     # Without recommends: those bring NFS, TFTP and LXC services that QEMU

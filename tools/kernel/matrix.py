@@ -28,7 +28,7 @@ from .errors import reason as reason_of_fault
 from .guests import Build, DebianKernel, Guest, all_guests, host_guest
 from .result import Judgement
 from .matrix_output import FAIL, KNOWN, NO_VERDICT, NOT_JUDGED, PASS, cell_line, ktap, reasons, summary, table
-from .usage import Parser, UsageError, repeatable_choice
+from .usage import MOST_AT_ONCE, MOST_SECONDS, Parser, UsageError, repeatable_choice, unwritable_directory, unwritable_file
 
 REPO = Path(__file__).resolve().parents[2]
 CHECK_KERNEL = REPO / "tools" / "check-kernel"
@@ -467,8 +467,12 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     args = made.parse_args(argv)
     if args.timeout < 1:
         made.error("--timeout takes whole seconds, at least 1")
+    if args.timeout > MOST_SECONDS:
+        made.error(f"--timeout takes whole seconds, at most {MOST_SECONDS}")
     if args.jobs is not None and args.jobs < 1:
         made.error("--jobs takes a number, at least 1")
+    if args.jobs is not None and args.jobs > MOST_AT_ONCE:
+        made.error(f"--jobs takes a number, at most {MOST_AT_ONCE}")
     for option, valid in choices().items():
         setattr(args, option, repeatable_choice(made, getattr(args, option), f"--{option}", valid))
     return args
@@ -654,6 +658,11 @@ def write_html(path: Path, cells: list[Cell], seconds: float, notes: list[str], 
 def run(args: argparse.Namespace, work: Path) -> int:
     """The run, its children's results kept in WORK."""
     started = time.monotonic()
+    # What the run writes at its end can be written: found now, not after
+    # every cell ran.
+    for problem in (unwritable_file("--html", args.html), unwritable_directory("--lava-jobs", args.lava_jobs)):
+        if problem:
+            raise Unavailable(problem)
     out = sys.stdout if args.format == "text" else sys.stderr
     need(*archive_module.NEEDS, "nice=coreutils")
     etc = Path(os.environ.get("TSC_APT_ETC", "/etc/apt"))
@@ -672,7 +681,9 @@ def run(args: argparse.Namespace, work: Path) -> int:
             say(f"waiting for another kernel-matrix run that fetches into {cache.root}")
             cache.lock()
     except OSError as error:
-        raise Unavailable(f"cannot use the cache {cache.root}: {error.strerror}") from None
+        # The cache's lock, or what else in it failed, when it is not the cache itself.
+        what = "" if error.filename in (None, str(cache.root)) else f"{error.filename}: "
+        raise Unavailable(f"cannot use the cache {cache.root}: {what}{error.strerror}") from None
     remembered = Remembered(cache.root, args.since)
     archive = Archive(archives, cache, args.refresh)
     if remembered.problem:

@@ -122,6 +122,17 @@ def _mirror(release: str) -> tuple[list[str], list[str]]:
     return lines, options
 
 
+def failure(release: str, program: str, said: str | None) -> str:
+    """Why mmdebstrap made no root, from what it and its apt SAID (None:
+    it did not end): the archive's lack of the release, or its last line."""
+    if said is None:
+        return f"mmdebstrap could not make a {release} root for {program}: it did not end within {TIMEOUT} s"
+    lines = [line.strip() for line in said.splitlines() if line.strip()]
+    if any(f" {release} Release' does not have a Release file" in line for line in lines):
+        return f"the archive has no {release}, whose {program} this needs"
+    return f"mmdebstrap could not make a {release} root for {program}: " + (lines[-1] if lines else "it said nothing")
+
+
 def _make(release: str, program: str, packages: tuple[str, ...], partial: Path) -> Path:
     target = Path(tempfile.mkdtemp(dir=partial, prefix=f"{release}_{program}."))
     sources, apt_options = _mirror(release)
@@ -130,15 +141,14 @@ def _make(release: str, program: str, packages: tuple[str, ...], partial: Path) 
         if program.startswith(prefix):
             excluded.append(f"/usr/bin/{prefix}*")
     # The packages kept until their versions are read from their names.
-    args = ["mmdebstrap", "--quiet", "--variant=extract", "--skip=cleanup/apt/cache", f"--include={','.join(packages)}",
+    # Not quiet: apt's own lines say when the archive has no such release.
+    args = ["mmdebstrap", "--variant=extract", "--skip=cleanup/apt/cache", f"--include={','.join(packages)}",
             "--aptopt=APT::Install-Recommends \"false\"", *(f"--aptopt={o}" for o in apt_options),
             *(f"--dpkgopt=path-exclude={p}" for p in excluded), f"--dpkgopt=path-include=/usr/bin/{program}",
             release, str(target), *sources]
     status, out, err = ending.run(args, TIMEOUT)
     if status != 0:
-        said = [line for line in (out + err).splitlines() if line.strip()]
-        raise NoVerdict(f"mmdebstrap could not make a {release} root for {program}: "
-                        + (said[-1] if said and status is not None else f"it did not end within {TIMEOUT} s"))
+        raise NoVerdict(failure(release, program, out + err if status is not None else None))
     if not (target / "usr" / "bin" / program).is_file():
         raise NoVerdict(f"{release}'s {', '.join(packages)} bring no /usr/bin/{program}")
     versions = {}

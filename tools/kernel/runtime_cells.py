@@ -165,7 +165,9 @@ def judge(cell, work: Path) -> None:
         packages.need(*declaration.needs())
         prefix = declaration.command()
     except NoVerdict as error:
-        cell.verdict, cell.reason = matrix.NO_VERDICT, str(error)
+        # A runtime of a newer release whose root cannot be made here (an
+        # archive without that release) cannot be judged here.
+        cell.verdict, cell.reason = matrix.NOT_JUDGED if declaration.release else matrix.NO_VERDICT, str(error)
         return
     cell.package_version = _package_version(declaration.package)
     if declaration.release:

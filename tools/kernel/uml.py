@@ -26,7 +26,7 @@ from pathlib import Path
 from . import ending
 from .boot import Boot
 from .ending import signals_held
-from .errors import NoVerdict
+from .errors import NoVerdict, shown
 
 _PR_SET_CHILD_SUBREAPER = 36
 # The kernel's directory under uml_dir, for its pid file and mconsole socket.
@@ -82,8 +82,10 @@ def _end_group(pid: int) -> int | None:
 
 def _plain(path: Path, what: str) -> str:
     text = str(path)
-    if any(c.isspace() for c in text):
-        raise NoVerdict(f"user-mode Linux takes no blanks in the path of {what}: {text}")
+    if any(c.isspace() or c == '"' for c in text):
+        # The kernel's command line is split at blanks, and a quote
+        # mark there opens a quotation.
+        raise NoVerdict(f"user-mode Linux takes no blanks nor quote marks in the path of {what}: {shown(text)}")
     return text
 
 
