@@ -235,7 +235,7 @@ def worker_needs() -> list[str]:
     from .lava import lava_arch
 
     host_arch = ending.run(["dpkg", "--print-architecture"], 60)[1].strip() or "amd64"
-    emulators = sorted({f"{g.qemu}={g.qemu_package}" for g in all_guests() if lava_arch(g) and g.qemu_package})
+    emulators = sorted({item for g in all_guests() if lava_arch(g) for item in g.boot.needs()})
     return ["lava-worker=lava-dispatcher", f"/boot/vmlinuz-*=linux-image-{host_arch}", *emulators]
 
 

@@ -6,6 +6,7 @@ and ended (containment.py). Exit status 0 pass, 1 fail, 2 no verdict, 128
 + the signal when stopped by SIGHUP, SIGINT or SIGTERM."""
 from __future__ import annotations
 
+import argparse
 import dataclasses
 import os
 import re
@@ -21,7 +22,7 @@ from . import cases, containment, ending, programs, scratch
 from .check import Ktap, Text, kept
 from .errors import NoVerdict, say, shown
 from .guests import Build, all_builds
-from .usage import manual
+from .usage import Parser, UsageError
 from .report import CaseResult
 from .result import FAIL, NO_VERDICT, NOT_OK, OK
 from .result import PASS as PASSED
@@ -42,32 +43,44 @@ LEFT_PROCESSES = "left processes"
 OTHER = "other"
 
 
-def usage() -> str:
-    builds = ", ".join(all_builds())
-    return f"""usage: tools/check-runtime [--build B] [--timeout S] [--format text|ktap] -- PREFIX...
-
+DESCRIPTION = """\
 Runs the program's cases under a runtime's command PREFIX (PREFIX PROGRAM
 ARGS...): the normal run by absolute path, by relative path and by bare
 name through PATH, the wrong argument count and the probe of an untraced
 id, checked as check-kernel's guest checks them; and three control probes
 (an exec from the main thread, a probe with no exec, a probe from a
 sibling thread) that tell why a check failed. Each run is contained in a
-cgroup of its own and everything in it is killed at its end.
-  --build B     the static build of the program to run (default amd64):
-                {builds}
-  --timeout S   end each run after S seconds, as a hang (default {DEFAULT_TIMEOUT})
-  --format F    text (the default) or ktap (KTAP version 1)
+cgroup of its own and everything in it is killed at its end."""
+
+EPILOG = f"""\
 The verdict: pass, or a failure named {LINK_LOST!r}, {NO_PTRACE!r},
 {REFUSED!r}, {CRASH!r}, {HANG!r}, {LEFT_PROCESSES!r} or {OTHER!r}.
 Exit status: 0 pass, 1 fail, 2 no verdict (the runtime is missing, or it
-failed before the program ran), 128+N when stopped by signal N.
+failed before the program ran), 128+N when stopped by signal N."""
 
-{manual("check-runtime")}
-"""
+NO_RUNTIME = "no runtime: its command prefix follows --"
 
 
-class UsageError(Exception):
-    pass
+def parser() -> Parser:
+    made = Parser("check-runtime", prog="tools/check-runtime",
+                  usage="tools/check-runtime [--build B] [--timeout S] [--format text|ktap] -- PREFIX...",
+                  description=DESCRIPTION, epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter,
+                  add_help=False)
+    made.add_argument("-h", "--help", action="store_true", help="show this help message and exit")
+    made.add_argument("--build", metavar="B", default="amd64",
+                      help=f"the static build of the program to run (default amd64): {', '.join(all_builds())}")
+    made.add_argument("--timeout", metavar="S", default=str(DEFAULT_TIMEOUT),
+                      help=f"end each run after S seconds, as a hang (default {DEFAULT_TIMEOUT})")
+    made.add_argument("--format", metavar="F", default="text", help="text (the default) or ktap (KTAP version 1)")
+    # The result as one JSON document, for the matrix: not in the usage
+    # text, which is for people.
+    made.add_argument("--result", metavar="FILE", help=argparse.SUPPRESS)
+    return made
+
+
+def usage() -> str:
+    """What --help prints."""
+    return parser().format_help()
 
 
 @dataclasses.dataclass
@@ -80,10 +93,6 @@ class Options:
     result: Path | None = None  # --result FILE: the result as JSON, for the matrix
 
 
-# --result is not in the usage text, which is for people.
-OPTIONS = ("--build", "--timeout", "--format", "--result")
-
-
 @dataclasses.dataclass
 class RuntimeJudgement(Judgement):
     """A runtime judged: a check-kernel result whose cases are the runs,
@@ -94,51 +103,38 @@ class RuntimeJudgement(Judgement):
     left: list[str] = dataclasses.field(default_factory=list)  # "RUN: what it left alive"
 
 
-def _refuse_unknown_options(words: list[str]) -> None:
-    """An option this tool does not take is the first thing said, before
-    what else the command line lacks."""
-    value_next = False
-    for word in words:
-        if value_next:
-            value_next = False
-        elif word in OPTIONS:
-            value_next = True
-        elif word.startswith("-") and word.partition("=")[0] not in OPTIONS:
-            raise UsageError(f"unknown option {word}")
-
-
-def parse_args(argv: list[str]) -> Options:
-    own_part = argv[: argv.index("--")] if "--" in argv else argv
-    if "-h" in own_part or "--help" in own_part:
-        return Options(all_builds()["amd64"], DEFAULT_TIMEOUT, "text", [], help=True)
-    _refuse_unknown_options(own_part)
-    if "--" not in argv:
-        raise UsageError("no runtime: its command prefix follows --")
-    split = argv.index("--")
+def parse_args(argv: list[str], made: Parser | None = None) -> Options:
+    """The tool's own options before --, the runtime's prefix after it. An
+    option this tool does not take is the first thing said, before what
+    else the command line lacks."""
+    made = made or parser()
+    split = argv.index("--") if "--" in argv else len(argv)
     own, prefix = argv[:split], argv[split + 1:]
-    values = {"--build": "amd64", "--timeout": str(DEFAULT_TIMEOUT), "--format": "text", "--result": ""}
-    index = 0
-    while index < len(own):
-        option, has_value, value = own[index].partition("=")
-        if option not in values:
-            raise UsageError(f"unknown option {own[index]}" if own[index].startswith("-") else f"unexpected {own[index]}: the runtime's prefix follows --")
-        if not has_value:
-            index += 1
-            if index == len(own):
-                raise UsageError(f"{option} needs a value")
-            value = own[index]
-        values[option] = value
-        index += 1
-    if values["--build"] not in all_builds():
-        raise UsageError(f"unknown --build {values['--build']}")
-    if not re.fullmatch(r"[1-9][0-9]{0,5}", values["--timeout"]):
+    try:
+        args, extra = made.parse_known_args(own)
+    except UsageError as error:
+        if split == len(argv):
+            raise UsageError(NO_RUNTIME) from None
+        raise UsageError(str(error).replace(": expected one argument", " needs a value")) from None
+    if args.help:
+        return Options(all_builds()["amd64"], DEFAULT_TIMEOUT, "text", [], help=True)
+    unknown = [word for word in extra if word.startswith("-")]
+    if unknown:
+        raise UsageError(f"unknown option {unknown[0]}")
+    if split == len(argv):
+        raise UsageError(NO_RUNTIME)
+    if extra:
+        raise UsageError(f"unexpected {extra[0]}: the runtime's prefix follows --")
+    if args.build not in all_builds():
+        raise UsageError(f"unknown --build {args.build}")
+    if not re.fullmatch(r"[1-9][0-9]{0,5}", args.timeout):
         raise UsageError("--timeout takes whole seconds, at least 1")
-    if values["--format"] not in ("text", "ktap"):
-        raise UsageError(f"unknown --format {values['--format']}")
+    if args.format not in ("text", "ktap"):
+        raise UsageError(f"unknown --format {args.format}")
     if not prefix or not prefix[0]:
-        raise UsageError("no runtime: its command prefix follows --")
-    return Options(all_builds()[values["--build"]], int(values["--timeout"]), values["--format"], prefix,
-                   result=Path(values["--result"]) if values["--result"] else None)
+        raise UsageError(NO_RUNTIME)
+    return Options(all_builds()[args.build], int(args.timeout), args.format, prefix,
+                   result=Path(args.result) if args.result else None)
 
 
 # The executables.
@@ -692,14 +688,13 @@ def main(argv: list[str] | None = None) -> int:
     of a run that raised, and ends it on a stop signal; the KTAP output
     says it too."""
     argv = sys.argv[1:] if argv is None else argv
+    made = parser()
     try:
-        options = parse_args(argv)
+        options = parse_args(argv, made)
     except UsageError as error:
-        say(str(error))
-        sys.stderr.write(usage().split("\n\n", 1)[0] + "\n")
-        return 2
+        return made.refuse(error)
     if options.help:
-        sys.stdout.write(usage())
+        sys.stdout.write(made.format_help())
         return 0
     out: RuntimeText | RuntimeKtap = RuntimeKtap() if options.format == "ktap" else RuntimeText()
     work = None
