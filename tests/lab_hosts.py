@@ -172,7 +172,7 @@ def host_kernel(scratch: Path) -> Path:
     """This machine's kernel from /boot as a kernel directory of the
     cache's layout, its modules and config linked in place."""
     sys.path.insert(0, str(REPO / "tools"))
-    from kernel import packages
+    from kernel.process import packages
 
     arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True, check=True).stdout.strip()
     packages.need(f"/boot/vmlinuz-*=linux-image-{arch}")

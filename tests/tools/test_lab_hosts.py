@@ -1,7 +1,7 @@
 """A lab across hosts, in process: what join takes for the server's URL
 and for a token file, what --listen takes, where the daemons bind, and
-submit's end of a job whose worker is lost (kernel/lab_hosts.py,
-kernel/lab.py, kernel/lab_up.py, kernel/lab_jobs.py)."""
+submit's end of a job whose worker is lost (kernel/lava/lab_hosts.py,
+lab.py, lab_up.py, lab_jobs.py, kernel/cli/lava_lab.py)."""
 from __future__ import annotations
 
 import os
@@ -11,8 +11,9 @@ import unittest
 import unittest.mock
 from pathlib import Path
 
-from kernel import lab, lab_hosts, lab_jobs, lab_up
-from kernel.errors import NoVerdict
+from kernel.cli import lava_lab
+from kernel.lava import lab, lab_hosts, lab_jobs, lab_up
+from kernel.process.errors import NoVerdict
 
 
 class ServerUrl(unittest.TestCase):
@@ -36,14 +37,14 @@ class ListenAddress(unittest.TestCase):
         for given, taken in (("192.0.2.1", "192.0.2.1"), ("2001:db8::1", "2001:db8::1"),
                              ("[2001:db8::1]", "2001:db8::1")):
             with self.subTest(given):
-                self.assertEqual(lab.listen_address(given), taken)
+                self.assertEqual(lava_lab.listen_address(given), taken)
         self.assertEqual(lab.url_host("2001:db8::1"), "[2001:db8::1]")
 
     def test_refused(self) -> None:
         for given, message in (("lab.example", "takes an IP address"), ("0.0.0.0", "not 0.0.0.0"),
                                ("::", "not ::"), ("127.0.0.2", "not 127.0.0.2"), ("224.0.0.1", "not 224.0.0.1")):
-            with self.subTest(given), self.assertRaisesRegex(lab.UsageError, message):
-                lab.listen_address(given)
+            with self.subTest(given), self.assertRaisesRegex(lava_lab.UsageError, message):
+                lava_lab.listen_address(given)
 
 
 @unittest.skipUnless(os.geteuid() == 0, "a token file must be root's: run as root")

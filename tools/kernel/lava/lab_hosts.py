@@ -21,10 +21,11 @@ import urllib.parse
 import xmlrpc.client
 from pathlib import Path
 
-from . import ending, lab, lab_up
-from .errors import NoVerdict, say
+from ..process import ending
+from ..process.errors import NoVerdict, say
+from ..process.packages import need
+from . import lab, lab_up
 from .lab import JOINED, STATE
-from .packages import need
 
 # What the token file and the host's worker's directory are called on a
 # joined host.
@@ -212,7 +213,7 @@ def join(url: str, token_file: Path, devices: int) -> int:
     lab_up.write_secret(token_path, secret)
     # The server's environment for the jobs keeps libguestfs's appliance
     # in the tools' cache, at the same path as on the server.
-    from .lava import cache_dir
+    from .jobs import cache_dir
 
     cache_dir().mkdir(parents=True, exist_ok=True)
     state.update(url=url, host=host, devices=wanted)
