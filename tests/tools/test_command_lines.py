@@ -44,6 +44,8 @@ REFUSED: list[tuple[str, list[str], str]] = [
     ("check-kernel", ["--timeo", "5", "vmlinuz"], "unknown option --timeo"),
     ("check-kernel", [], "no kernel image named"),
     ("check-kernel", ["vmlinuz", "bzImage"], "one kernel image only"),
+    ("check-kernel", ["--build", "sparc", "vmlinuz"], "unknown --build sparc"),
+    # The option's first name, still taken.
     ("check-kernel", ["--arch", "sparc", "vmlinuz"], "unknown --arch sparc"),
     ("check-kernel", ["--timeout", "0", "vmlinuz"], "--timeout takes whole seconds"),
     ("check-kernel", ["--timeout", "1.5", "vmlinuz"], "--timeout takes whole seconds"),

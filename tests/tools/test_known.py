@@ -19,7 +19,7 @@ KTAP = ["KTAP version 1", "1..1", "not ok 1 normal"]
 def runtime_cell(name: str, build: str, outcome: str | None, package_version: str = "1.0-1", seconds: float = 1.0) -> matrix.Cell:
     """A runtime cell as check-runtime's result with OUTCOME makes it (None:
     the runtime cannot run here)."""
-    cell = matrix.Cell(runtime_cells.RELEASE, X86.name, name, all_builds()[build], X86, package_version, seconds=seconds)
+    cell = matrix.Cell(runtime_cells.RELEASE, name, all_builds()[build], X86, package_version, seconds=seconds)
     if outcome is None:
         cell.verdict, cell.reason = matrix.NOT_JUDGED, "no KVM here (/dev/kvm missing or not usable)"
         return cell

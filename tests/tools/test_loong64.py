@@ -81,13 +81,13 @@ class Declarations(unittest.TestCase):
         machine: mmdebstrap and bubblewrap, not their packages, which
         bookworm lacks or has too old."""
         build = self.guest.builds[0]
-        self.assertEqual(release_root.qemu_needs(self.guest), release_root.NEEDS)
+        self.assertEqual(self.guest.boot.needs(), release_root.NEEDS)
         self.assertEqual(release_root.compiler_needs(build), release_root.NEEDS)
         row = next(r for r in runtime_cells.RUNTIMES if r.name == "qemu-user-loong64")
         self.assertEqual((row.needs(), row.release), (release_root.NEEDS, "trixie"))
         other = next(g for g in all_guests() if g.name == "riscv64")
-        self.assertEqual(release_root.qemu_needs(other), ("qemu-system-riscv64=qemu-system-misc",))
-        self.assertEqual(release_root.qemu(other), ["qemu-system-riscv64"])
+        self.assertEqual(other.boot.needs(), ("qemu-system-riscv64=qemu-system-misc",))
+        self.assertEqual(getattr(other.boot, "command")(), ["qemu-system-riscv64"])
         self.assertIsNone(release_root.compiler_env(other.builds[0]))
 
     def test_root_that_cannot_be_made(self) -> None:
@@ -108,7 +108,7 @@ class Declarations(unittest.TestCase):
             with self.subTest(said=said and said.splitlines()[-1]):
                 self.assertEqual(release_root.failure("trixie", "qemu-loongarch64", said), reason)
         host = next(g for g in all_guests() if g.name == "x86_64")
-        cell = matrix.Cell(runtime_cells.RELEASE, host.name, "qemu-user-loong64", self.guest.builds[0], host)
+        cell = matrix.Cell(runtime_cells.RELEASE, "qemu-user-loong64", self.guest.builds[0], host)
         with mock.patch("kernel.packages.need"), \
                 mock.patch.object(release_root, "root", side_effect=NoVerdict(cases[0][1])):
             runtime_cells.judge(cell, Path("/nonexistent"))

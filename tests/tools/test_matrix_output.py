@@ -22,7 +22,7 @@ def build(guest: Guest, name: str) -> Build:
 
 def cell(release: str, guest: Guest | str, version: str, build_name: str, package_version: str = "", **fields: object) -> Cell:
     declared = GUESTS[guest] if isinstance(guest, str) else guest
-    return Cell(release, declared.name, version, build(declared, build_name), declared, package_version, **fields)  # type: ignore[arg-type]
+    return Cell(release, version, build(declared, build_name), declared, package_version, **fields)  # type: ignore[arg-type]
 
 
 def cells() -> list[Cell]:
@@ -55,7 +55,7 @@ class Text(unittest.TestCase):
         many = tuple(dataclasses.replace(x86.builds[0], name=f"build{n}") for n in range(7))
         guest = dataclasses.replace(x86, builds=many)
         long_kernel = "6.12.38+deb13-cloud-amd64-with-a-name-longer-than-the-room-left"
-        run = [Cell("trixie", guest.name, long_kernel, b, guest, verdict="pass") for b in reversed(many)]
+        run = [Cell("trixie", long_kernel, b, guest, verdict="pass") for b in reversed(many)]
         lines = matrix_output.table(run)
         self.assertEqual([line for line in lines if line.endswith(":")], ["x86_64 guest:", "x86_64 guest, more builds:"])
         # In the declaration's order, whatever the order the cells ended in.

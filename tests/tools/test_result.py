@@ -165,7 +165,7 @@ class JsonRoundTrip(unittest.TestCase):
 def cell(release: str = "bookworm") -> matrix.Cell:
     kernel = Kernel(Path("/nonexistent/linux-image-6.1.0-59-cloud-amd64"), "linux-image-6.1.0-59-cloud-amd64", "6.1.195-1",
                     "amd64", "6.1.0-59-cloud-amd64")
-    return matrix.Cell(release, GUEST.name, kernel.release, BUILD, GUEST, kernel.version, kernel)
+    return matrix.Cell(release, kernel.release, BUILD, GUEST, kernel.version, kernel)
 
 
 FAKE_CHILD = textwrap.dedent("""\
@@ -236,7 +236,7 @@ class MatrixReadsChildResult(unittest.TestCase):
         cell's log is the result written as KTAP."""
         got = self.judge(scenario("fail"), 1)
         argv = (self.dir / "argv").read_text().split()
-        self.assertEqual(argv[:4], ["--arch", "amd64", "--timeout", "120"])
+        self.assertEqual(argv[:4], ["--build", "amd64", "--timeout", "120"])
         self.assertIn("--result", argv)
         self.assertNotIn("--help", argv)
         self.assertEqual(argv[-1], "/nonexistent/linux-image-6.1.0-59-cloud-amd64/vmlinuz")

@@ -230,6 +230,20 @@ def machine_release() -> str:
     return ""
 
 
+def _full_temporary(said: str) -> str | None:
+    """What apt's failure is when the temporary directory is full: gpgv
+    finds no room there to check a signature, and apt calls the archive
+    unsigned."""
+    where = os.environ.get("TMPDIR") or tempfile.gettempdir()  # (which passes over a full one)
+    try:
+        room = os.statvfs(where)
+    except OSError:
+        return None
+    if room.f_bavail * room.f_frsize >= 1 << 20:
+        return None
+    return f"the temporary directory {where} is full (apt said: {said})"
+
+
 def _last_line(text: str) -> str:
     """What apt said of its failure: its first error, else its last line,
     without the level and the mirror's address."""
@@ -262,11 +276,14 @@ def sha256_of(path: Path) -> str:
 
 def _replace(temporary: Path, final: Path) -> None:
     """Puts a verified directory in place in one rename; a directory
-    already there (a corrupt one) is moved aside first and removed."""
-    if final.is_dir():
+    already there (a corrupt one) is moved aside first and removed, and
+    whatever else is there (a file, a link) removed."""
+    if final.is_dir() and not final.is_symlink():
         aside = final.with_name(f".old-{final.name}-{os.getpid()}-{threading.get_ident()}")
         os.rename(final, aside)
         shutil.rmtree(aside, ignore_errors=True)
+    elif os.path.lexists(final):
+        final.unlink()
     os.rename(temporary, final)
 
 
@@ -697,7 +714,8 @@ class Archive:
                         absent = Absent(f"the archive has no {suite}")
                         break
                     continue
-                raise ArchiveError(f"{source.uri} {suite}: " + (_last_line("\n".join(said)) if said else "apt could not read it"))
+                apt_said = _last_line("\n".join(said)) if said else "apt could not read it"
+                raise ArchiveError(f"{source.uri} {suite}: " + (_full_temporary(apt_said) or apt_said))
             if with_index is None:
                 raise ArchiveError(f"apt could not read the lists of {state.release} {state.arch}")
             if said:

@@ -8,11 +8,16 @@ signals included, and dies with this process if that is killed outright.
 from __future__ import annotations
 
 import dataclasses
+import os
 import signal
 from pathlib import Path
+from typing import TYPE_CHECKING, ClassVar
 
 from . import ending, release_root
-from .guests import Build, Guest
+from .errors import NoVerdict
+
+if TYPE_CHECKING:
+    from .guests import Build, Guest
 
 # The signals check-kernel turns into an orderly stop.
 STOP_SIGNALS = ending.STOP_SIGNALS
@@ -26,24 +31,90 @@ class Boot:
     log: str  # the emulator's own stdout/stderr
 
 
+@dataclasses.dataclass(frozen=True)
+class Qemu:
+    """A guest that qemu-system-* boots, as a guest declares it: the
+    emulator, its machine, and what this boot kind knows of the host."""
+
+    binary: str  # "qemu-system-x86_64"
+    package: str  # the Debian package that brings it, "qemu-system-x86"
+    machine: str  # -M
+    cpu: str | None = None  # -cpu, or None for QEMU's default
+    firmware: str | None = None  # -bios, or None for the machine's own
+    # QEMU's -smp: the number of CPUs. Two, so that the program's threads
+    # can run at once, unless the machine cannot boot with more than one.
+    smp: int = 2
+    kvm_hosts: tuple[str, ...] = ()  # the host machines (uname -m) on which --kvm runs it
+    # LAVA's name for the architecture: the `arch` of LAVA's QEMU device
+    # type (lava-server's device-types/qemu.jinja2), which runs
+    # qemu-system-ARCH; None when the device type runs no such emulator.
+    lava_arch: str | None = None
+    cmdline: tuple[str, ...] = ()  # further kernel arguments the guest always needs
+    # The newer Debian release whose `package` runs the guest when this
+    # machine's QEMU cannot ("trixie"), from a private root of that release
+    # (tools/kernel/release_root.py) that holds `extra` too (its firmware).
+    release: str = ""
+    extra: tuple[str, ...] = ()
+
+    emulator: ClassVar[str] = "QEMU"
+
+    def needs(self) -> tuple[str, ...]:
+        """What packages.need installs before a boot."""
+        return release_root.NEEDS if self.release else (f"{self.binary}={self.package}",)
+
+    def command(self) -> list[str]:
+        """What starts QEMU: its binary, or the release's private root's."""
+        if not self.release:
+            return [self.binary]
+        return release_root.command(self.release, self.binary, (self.package, *self.extra))
+
+    def prepare(self) -> None:
+        """Made before the boot's time-out starts: a private root."""
+        self.command()
+
+    def accel(self, kvm: bool) -> str:
+        """QEMU's accelerator: TCG, or KVM when asked for and usable."""
+        if not kvm:
+            return "tcg"
+        if os.uname().machine not in self.kvm_hosts:
+            raise NoVerdict("--kvm needs a host of the guest's architecture")
+        if not os.access("/dev/kvm", os.W_OK):
+            raise NoVerdict("--kvm needs /dev/kvm, writable")
+        return "kvm"
+
+    def boot(self, guest: Guest, image: Path, initramfs: Path, work: Path, timeout: float, cmdline: list[str],
+             accel: str = "tcg") -> Boot:
+        return boot(guest, image, initramfs, work, timeout, cmdline, accel)
+
+
 def cmdline(guest: Guest, build: Build) -> list[str]:
     """The kernel's command line: its console, a panic that ends the
     guest, init's report port, and what the build and the guest need."""
-    return [f"console={guest.console}", "panic=-1", f"tsc_results={guest.report_device}",
-            *build.cmdline, *guest.cmdline]
+    return [f"console={guest.channels.console}", "panic=-1", f"tsc_results={guest.channels.report_device}",
+            *build.cmdline, *guest.boot.cmdline]
 
 
 def qemu_command(guest: Guest, image: Path, initramfs: Path, work: Path, cmdline: list[str], accel: str) -> list[str]:
-    files = {"console": str(work / "console.log"), "results": str(work / "results.log")}
-    command = [*release_root.qemu(guest), "-nodefaults", "-display", "none", "-no-reboot", "-nic", "none"]
-    command += ["-m", "512", "-smp", str(guest.smp), "-accel", accel]
-    if guest.machine:
-        command += ["-M", guest.machine]
-    cpu = "host" if accel == "kvm" else guest.cpu
+    """QEMU's command, to run in WORK. The files in WORK go by their names
+    alone: a comma in TMPDIR's path would end QEMU's `-chardev
+    file,...,path=` option (and a multiboot -initrd's module list), and
+    what follows it would be read as options. The image goes as its path,
+    which -kernel takes as it is."""
+    qemu = guest.boot
+    assert isinstance(qemu, Qemu)
+    files = {"console": "console.log", "results": "results.log"}
+    initramfs = Path(initramfs.name) if Path(initramfs).parent.resolve() == Path(work).resolve() else Path(initramfs).resolve()
+    image = Path(image).resolve()
+    command = [*qemu.command(), "-nodefaults", "-display", "none", "-no-reboot", "-nic", "none"]
+    command += ["-m", "512", "-smp", str(qemu.smp), "-accel", accel]
+    command += ["-M", qemu.machine]
+    cpu = "host" if accel == "kvm" else qemu.cpu
     if cpu:
         command += ["-cpu", cpu]
-    command += guest.qemu_args
-    command += [arg.format(**files) for arg in guest.console_args + guest.report_args]
+    if qemu.firmware:
+        command += ["-bios", qemu.firmware]
+    channels = guest.channels
+    command += [arg.format(**files) for arg in channels.console_args + channels.report_args]
     command += ["-kernel", str(image), "-initrd", str(initramfs), "-append", " ".join(cmdline)]
     return command
 
@@ -52,7 +123,7 @@ def run(command: list[str], work: Path, timeout: float) -> int | None:
     """Runs an emulator with its output in work/emulator.log; its status,
     or None when it did not end within `timeout` seconds."""
     with open(work / "emulator.log", "wb") as log:
-        status, _, _ = ending.run(command, timeout, log=log, grace=5, death_signal=signal.SIGKILL)
+        status, _, _ = ending.run(command, timeout, log=log, cwd=work, grace=5, death_signal=signal.SIGKILL)
     return status
 
 

@@ -16,98 +16,92 @@ from pathlib import Path
 
 from typing import TextIO
 
-from . import archive, boot, cases, ending, image, initramfs, programs, release_root, report, scratch, tree, uml
-from .errors import NoVerdict, reason, say
+from . import archive, boot, cases, ending, image, initramfs, programs, report, scratch, tree
+from .errors import NoVerdict, reason, say, shown
 from .guests import Build, Guest, all_builds, all_guests, guest_of_kind, guests_running
 from .ktap import Writer
 from .packages import need
 from .result import FAIL, NO_VERDICT, NOT_OK, NOT_RUN, OK, PASS, SKIPPED, CaseOutcome, Judgement
-from .usage import manual
+from .usage import MOST_SECONDS, Parser, UsageError, unreadable_input
+
+# No kernel image, its symbols and debugging sections included, comes near.
+MOST_IMAGE_BYTES = 4 << 30
 
 CONSOLE_LINES = 15
 
+SYNOPSIS = """\
+tools/check-kernel [--build BUILD] [--timeout SECONDS] [--kvm]
+                          [--format text|ktap] [--modules DIR] [--release R]
+                          [--refresh] KERNEL
+       tools/check-kernel --tree DIR [--build BUILD|um]
+                          [--config defconfig|tinyconfig|FILE] [--fragment FILE]...
+                          [--bisect] [--timeout SECONDS] [--kvm]"""
 
-def synopsis() -> str:
-    """The usage lines, which a usage error repeats."""
-    lines = ["usage: tools/check-kernel [--arch BUILD] [--timeout SECONDS] [--kvm]",
-             "                          [--format text|ktap] [--modules DIR] [--release R]",
-             "                          [--refresh] KERNEL",
-             "       tools/check-kernel --tree DIR [--arch BUILD|um]",
-                  "                          [--config defconfig|tinyconfig|FILE] [--fragment FILE]...",
-                  "                          [--bisect] [--timeout SECONDS] [--kvm]"]
-    return "\n".join(lines) + "\n"
+DESCRIPTION = """\
+Boots KERNEL under QEMU (TCG) and runs the check in the guest: the guest
+that boots kernels of the image's kind, read from its headers. KERNEL is a
+kernel image, a kernel package's .deb (its image and modules are used), or
+the name of a Debian kernel package, such as linux-image-cloud-arm64 or
+linux-image-6.1.0-59-cloud-amd64 (NAME:ARCH names its architecture),
+fetched and verified through apt into the kernel cache."""
+
+EXIT_STATUS = """\
+Exit status: 0 pass, 1 fail, 2 no verdict (no boot, time-out, missing tool,
+a program that did not run or did not end with its own 0 or 1, any other
+fault); 128 + N when stopped by signal N."""
+
+
+def parser() -> Parser:
+    """The command line; its epilog lists each guest's builds."""
+    builds = "\n".join(f"  on {g.name} kernels: {', '.join(b.name for b in g.builds)}" for g in all_guests())
+    made = Parser("check-kernel", prog="tools/check-kernel", usage=SYNOPSIS, description=DESCRIPTION,
+                  epilog=f"The builds, by the guest whose kernels run them:\n{builds}\n\n{EXIT_STATUS}",
+                  formatter_class=argparse.RawDescriptionHelpFormatter, add_help=False)
+    made.add_argument("-h", "--help", action="store_true", help="show this help message and exit")
+    made.add_argument("--build", metavar="BUILD", help="the build of the program to run, one that the guest runs (listed below; default amd64)")
+    # The option's first name, kept for the command lines that use it.
+    made.add_argument("--arch", help=argparse.SUPPRESS)
+    made.add_argument("--timeout", metavar="S", default="120", help="give up on a guest after S seconds (default 120)")
+    made.add_argument("--kvm", action="store_true", help="use KVM instead of TCG")
+    made.add_argument("--format", metavar="F", default="text", help="text (the default) or ktap (KTAP version 1)")
+    made.add_argument("--modules", metavar="DIR", type=Path,
+                      help="a tree holding lib/modules/VERSION or usr/lib/modules/VERSION (an unpacked kernel "
+                           "package): the modules the guest needs, and theirs, go into the initramfs; init loads them")
+    made.add_argument("--release", metavar="R", help="the Debian release of a package name (default: this machine's)")
+    made.add_argument("--refresh", action="store_true",
+                      help="ask the archive for the release's lists of a package name now (otherwise the lists "
+                           "fetched before are read as they are for a day, or until their Valid-Until)")
+    # The result as one JSON document (result.py), for the matrix: not
+    # in the usage text, which is for people.
+    made.add_argument("--result", type=Path, help=argparse.SUPPRESS)
+    made.add_argument("image", nargs="?", metavar="KERNEL", help=argparse.SUPPRESS)
+    tree.add_arguments(made)
+    return made
 
 
 def usage() -> str:
-    """Written out, not argparse's: it lists each guest's builds."""
-    lines = [synopsis().rstrip("\n"),
-             "",
-             "Boots KERNEL under QEMU (TCG) and runs the check in the guest: the guest",
-             "that boots kernels of the image's kind, read from its headers. KERNEL is a",
-             "kernel image, a kernel package's .deb (its image and modules are used), or",
-             "the name of a Debian kernel package, such as linux-image-cloud-arm64 or",
-             "linux-image-6.1.0-59-cloud-amd64 (NAME:ARCH names its architecture),",
-             "fetched and verified through apt into the kernel cache.",
-             "  --arch BUILD   the build of the program to run (default amd64):"]
-    for guest in all_guests():
-        lines.append(f"                 on {guest.name} kernels: {', '.join(b.name for b in guest.builds)}")
-    lines += ["  --timeout S    give up on a guest after S seconds (default 120)",
-              "  --kvm          use KVM instead of TCG",
-              "  --format F     text (the default) or ktap (KTAP version 1)",
-              "  --modules DIR  a tree holding lib/modules/VERSION or usr/lib/modules/VERSION",
-              "                 (an unpacked kernel package): the modules the guest needs,",
-              "                 and theirs, go into the initramfs; init loads them",
-              "  --release R    the Debian release of a package name (default: this",
-              "                 machine's)",
-              "  --refresh      ask the archive for the release's lists of a package name",
-              "                 now (otherwise the lists fetched before are read as they",
-              "                 are for a day, or until their Valid-Until)"]
-    options = argparse.ArgumentParser(add_help=False, usage=argparse.SUPPRESS)
-    tree.add_arguments(options)
-    lines.append(options.format_help().rstrip("\n"))
-    lines += ["Exit status: 0 pass, 1 fail, 2 no verdict (no boot, time-out, missing tool,",
-              "a program that did not run or did not end with its own 0 or 1, any other",
-              "fault); 128 + N when stopped by signal N.",
-              "", manual("check-kernel")]
-    return "\n".join(lines) + "\n"
+    """What --help prints."""
+    return parser().format_help()
 
 
-class UsageError(Exception):
-    pass
-
-
-def parse_args(argv: list[str]) -> argparse.Namespace:
-    """argparse, its errors made usage errors (status 2, usage() after)."""
-
-    class Parser(argparse.ArgumentParser):
-        def error(self, message):
-            raise UsageError(message)
-
-    parser = Parser(add_help=False, allow_abbrev=False)
-    parser.add_argument("-h", "--help", action="store_true")
-    parser.add_argument("--arch", default="amd64")
-    parser.add_argument("--timeout", default="120")
-    parser.add_argument("--kvm", action="store_true")
-    parser.add_argument("--format", default="text")
-    parser.add_argument("--modules", type=Path)
-    parser.add_argument("--release")
-    parser.add_argument("--refresh", action="store_true")
-    # The result as one JSON document (result.py), for the matrix: not
-    # in the usage text, which is for people.
-    parser.add_argument("--result", type=Path)
-    parser.add_argument("image", nargs="?")
-    tree.add_arguments(parser)
-    args, extra = parser.parse_known_args(argv)
+def parse_args(argv: list[str], made: Parser | None = None) -> argparse.Namespace:
+    """The options, each checked; a UsageError names the first wrong one."""
+    made = made or parser()
+    args, extra = made.parse_known_args(argv)
     if args.help:
         return args
     if extra:
         raise UsageError(f"unknown option {extra[0]}" if extra[0].startswith("-") else "one kernel image only")
-    if args.image is None and not getattr(args, "tree", None):
+    if args.image is None and not args.tree:
         raise UsageError("no kernel image named")
-    if args.arch not in all_builds():
-        raise UsageError(f"unknown --arch {args.arch}")
+    option = "--arch" if args.arch is not None and args.build is None else "--build"
+    args.build = args.build or args.arch or "amd64"
+    if args.build not in all_builds():
+        raise UsageError(f"unknown {option} {args.build}")
     if not re.fullmatch(r"[1-9][0-9]*", args.timeout):
         raise UsageError("--timeout takes whole seconds")
+    if int(args.timeout) > MOST_SECONDS:
+        raise UsageError(f"--timeout takes whole seconds, at most {MOST_SECONDS}")
     if args.format not in ("text", "ktap"):
         raise UsageError(f"unknown --format {args.format}")
     if args.release is not None and not re.fullmatch(r"[a-z]+(-[a-z]+)?", args.release):
@@ -315,7 +309,7 @@ class Check:
 
     def __init__(self, args, out: Text, work: Path):
         self.args, self.out, self.work = args, out, work
-        self.build: Build = all_builds()[args.arch]
+        self.build: Build = all_builds()[args.build]
         self.result = Judgement(NO_VERDICT, build=self.build.name, timeout=args.timeout)
 
     def line(self, text: str) -> None:
@@ -330,19 +324,10 @@ class Check:
                             "kernels: cannot tell which guest a tree is built for")
         return running[0]
 
-    def accel(self, guest: Guest) -> str:
-        if not self.args.kvm:
-            return "tcg"
-        if os.uname().machine not in guest.kvm_hosts:
-            raise NoVerdict("--kvm needs a host of the guest's architecture")
-        if not os.access("/dev/kvm", os.W_OK):
-            raise NoVerdict("--kvm needs /dev/kvm, writable")
-        return "kvm"
-
     def run(self) -> Judgement:
         args = self.args
         packaged_modules = None
-        if getattr(args, "tree", None):
+        if args.tree:
             guest = self.tree_guest()
             # The tree's build of the image for the guest, in the work directory.
             path = tree.image_from_tree(args, guest, self.work)
@@ -353,10 +338,9 @@ class Check:
             if unbootable is not None:
                 raise NoVerdict(f"{shown} {unbootable}")
             guest = choose_guest(path, self.build)
-        accel = self.accel(guest)
-        if guest.qemu is not None:
-            need(*release_root.qemu_needs(guest))
-            release_root.qemu(guest)  # a private root made before the boot's time-out starts
+        accel = guest.boot.accel(args.kvm)
+        need(*guest.boot.needs())
+        guest.boot.prepare()  # a private root made before the boot's time-out starts
         tree_of_modules = modules_root(args.modules) if args.modules else None
         if tree_of_modules is None and guest.modules and packaged_modules is not None:
             tree_of_modules = packaged_modules
@@ -368,10 +352,9 @@ class Check:
         except OSError as error:
             raise OSError(error.errno, error.strerror, str(cpio)) from None
         self.line(f"booting {shown} ({self.build.name} build, {accel}, time-out {args.timeout} s)")
-        boot_guest = boot.boot if guest.qemu is not None else uml.boot
         for attempt in (1, 2):
             started = time.monotonic()
-            booted = boot_guest(guest, path, cpio, self.work, args.timeout, boot.cmdline(guest, self.build), accel)
+            booted = guest.boot.boot(guest, path, cpio, self.work, args.timeout, boot.cmdline(guest, self.build), accel)
             self.result.boots = attempt
             short = short_of_init(booted, args.timeout)
             if short is None or attempt == 2:
@@ -388,16 +371,18 @@ class Check:
         of its package when it came from one."""
         path = Path(named)
         if self.args.release is not None and path.exists():
-            raise NoVerdict(f"--release names the release of a package name, and {named} is a file")
+            raise NoVerdict(f"--release names the release of a package name, and {shown(named)} is a file")
         if self.args.refresh and path.exists():
-            raise NoVerdict(f"--refresh refreshes the lists of a package name's release, and {named} is a file")
+            raise NoVerdict(f"--refresh refreshes the lists of a package name's release, and {shown(named)} is a file")
         if not path.exists() and PACKAGE_NAME.fullmatch(named):
             # Its modules are unpacked and read only when a guest that
             # may boot it loads some, and --modules gives none.
             modules = self.args.modules is None and any(g.modules for g in guests_running(self.build.name))
             return fetched_package(named, self.args.release, self.work, self, self.args.refresh, modules)
+        if problem := unreadable_input(path, "kernel image", MOST_IMAGE_BYTES):
+            raise NoVerdict(problem)
         if not (path.is_file() and os.access(path, os.R_OK)):
-            raise NoVerdict(f"no readable kernel image at {named}")
+            raise NoVerdict(f"no readable kernel image at {shown(named)}")
         if named.endswith(".deb"):
             kernel = unpacked_deb(path, self.work)
             return kernel / "vmlinuz", named, kernel / "modules"
@@ -409,7 +394,7 @@ def judged(booted: boot.Boot, guest: Guest, took: float, result: Judgement) -> J
     the judging of what a boot of GUEST that took TOOK seconds left: init's
     report, the console, the emulator's log. Reads nothing else, so that a
     saved report and console log are judged again as they were."""
-    result.emulator = "QEMU" if guest.qemu is not None else "user-mode Linux"
+    result.emulator = guest.boot.emulator
     result.seconds, result.console, result.emulator_log = took, booted.console, booted.log
     if booted.status is None:
         result.timed_out = True
@@ -490,7 +475,7 @@ def unpacked_deb(deb: Path, work: Path) -> Path:
 def package_arch(package: str) -> str:
     """The Debian architecture of a kernel package's name: that of the
     declared flavour it ends with, else this machine's."""
-    flavours = sorted(((k.meta.removeprefix("linux-image-"), k.arch) for g in all_guests() for k in g.kernels),
+    flavours = sorted(((k.meta.removeprefix("linux-image-"), k.debian_arch) for g in all_guests() for k in g.kernels),
                       key=lambda pair: -len(pair[0]))
     for flavour, arch in flavours:
         if package.endswith(f"-{flavour}"):
@@ -501,7 +486,7 @@ def package_arch(package: str) -> str:
 def modules_used(arch: str) -> bool:
     """Whether a guest that boots the kernels of a Debian architecture
     loads modules: a kernel of the split layout without them is smaller."""
-    return any(g.modules for g in all_guests() if any(k.arch == arch for k in g.kernels))
+    return any(g.modules for g in all_guests() if any(k.debian_arch == arch for k in g.kernels))
 
 
 def fetched_package(named: str, release: str | None, work: Path, out, refresh: bool = False,
@@ -560,14 +545,13 @@ def main(argv: list[str] | None = None) -> int:
 def judge(argv: list[str]) -> int:
     """Under errors.guarded, which says why a run that raised has no
     verdict (and ends it on a stop signal); the KTAP output says it too."""
+    made = parser()
     try:
-        args = parse_args(argv)
+        args = parse_args(argv, made)
     except UsageError as error:
-        say(str(error))
-        sys.stderr.write(synopsis())
-        return 2
+        return made.refuse(error)
     if args.help:
-        sys.stdout.write(usage())
+        sys.stdout.write(made.format_help())
         return 0
     out = Ktap() if args.format == "ktap" else Text()
     work = None
@@ -583,7 +567,7 @@ def judge(argv: list[str]) -> int:
         # errors.guarded says why there is no verdict; the output and the
         # result say it too.
         said = list(check.result.said) if check is not None else []
-        result = _no_verdict(Judgement(NO_VERDICT, build=args.arch, said=said, timeout=args.timeout),
+        result = _no_verdict(Judgement(NO_VERDICT, build=args.build, said=said, timeout=args.timeout),
                              reason(error), fault=not isinstance(error, NoVerdict))
         out.no_verdict(result)
         kept(result, args.result)

@@ -6,12 +6,23 @@ runtime orphans (runsc's, bubblewrap's) come back to it to be reaped
 instead of lingering as zombies under an init that may never reap them.
 Without a writable cgroup v2 the runs are told apart by time instead: one
 at a time, and whatever descends from this process after a run is what
-that run left."""
+that run left.
+
+A runtime run as root can leave its cgroup (a write to another group's
+cgroup.procs); it cannot leave this process's tree, since a subreaper
+gets every orphan below it. So the tree is watched too (Tree): each
+process seen below a run is held by a pidfd (no reused pid is ever
+killed), ended with the run's cgroup, and named when it outlived its run.
+What a run killed outright (SIGKILL) leaves, its cgroups and the processes
+it had seen, the next run of any tool ends (sweep)."""
 from __future__ import annotations
 
 import contextlib
 import ctypes
+import dataclasses
 import os
+import re
+import select
 import signal
 import time
 from pathlib import Path
@@ -178,3 +189,183 @@ def reap_orphans() -> int:
         if pid == 0:
             return reaped
         reaped += 1
+
+
+# The tree.
+
+SEEN_FILE = "processes"  # in the run's work directory: "PID STARTTIME" a line
+# The most processes held by a pidfd, within the descriptors a process
+# has; past them a run's cgroup holds what it starts, and what is left
+# below this process once every run has ended is killed all the same.
+MOST_HELD = 512
+
+
+def _stat(pid: int | str) -> list[str] | None:
+    """/proc/PID/stat's fields after the command's name (state first)."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as stat:
+            return stat.read().rsplit(b")", 1)[1].decode().split()
+    except (OSError, IndexError):
+        return None
+
+
+def _processes() -> dict[int, tuple[int, str]]:
+    """Every live process: its parent and its start time; no zombie."""
+    found = {}
+    for entry in os.scandir("/proc"):
+        if entry.name.isdigit() and (fields := _stat(entry.name)) and fields[0] != "Z":
+            found[int(entry.name)] = (int(fields[1]), fields[19])
+    return found
+
+
+def _group_of(pid: int) -> str:
+    """The cgroup v2 path of PID ("" when gone)."""
+    try:
+        text = Path(f"/proc/{pid}/cgroup").read_text()
+    except OSError:
+        return ""
+    return next((line[3:] for line in text.splitlines() if line.startswith("0::")), "")
+
+
+@dataclasses.dataclass
+class Seen:
+    pid: int
+    pidfd: int
+    owner: str | None  # the run it came from, when known
+
+    def alive(self) -> bool:
+        return not select.select([self.pidfd], [], [], 0)[0]
+
+    def kill(self) -> None:
+        with contextlib.suppress(OSError):
+            signal.pidfd_send_signal(self.pidfd, signal.SIGKILL)
+
+
+class Tree:
+    """Every process seen below this one, by the run it descends from, each
+    held by a pidfd; the list of them kept in RECORD for the sweep of a
+    run killed outright."""
+
+    def __init__(self, record: Path | None = None) -> None:
+        self.record = record
+        self.seen: dict[int, Seen] = {}
+
+    def scan(self, roots: dict[int, str], groups: dict[str, str] | None = None) -> None:
+        """Holds every new process below this one. ROOTS: each run's own
+        process, by the run's name; an orphan (a child of this subreaper
+        that is no run's own process) is the run's whose cgroup it is in
+        (GROUPS: a cgroup's name, by the run's name), else no one's."""
+        processes = _processes()
+        me = os.getpid()
+        new: list[tuple[int, str, str | None]] = []
+        for pid, (_, started) in processes.items():
+            if pid in self.seen or pid in roots or pid == me:
+                continue
+            owner, below, at = None, False, pid
+            for _ in range(len(processes)):
+                parent = processes.get(at, (0, ""))[0]
+                if parent in roots:
+                    owner, below = roots[parent], True
+                    break
+                if parent in self.seen:
+                    owner, below = self.seen[parent].owner, True
+                    break
+                if parent == me:
+                    path = _group_of(at).split("/")
+                    owner, below = next((name for name, cgroup in (groups or {}).items() if cgroup in path), None), True
+                    break
+                if parent <= 1:
+                    break
+                at = parent
+            if below:
+                new.append((pid, started, owner))
+        for pid, started, owner in new:
+            self._hold(pid, started, owner)
+
+    def _hold(self, pid: int, started: str, owner: str | None) -> None:
+        if len(self.seen) >= MOST_HELD:
+            return
+        try:
+            pidfd = os.pidfd_open(pid)
+        except OSError:
+            return
+        fields = _stat(pid)
+        if not fields or fields[19] != started:  # another process took the pid
+            os.close(pidfd)
+            return
+        self.seen[pid] = Seen(pid, pidfd, owner)
+        if self.record is not None:
+            with contextlib.suppress(OSError), open(self.record, "a") as record:
+                record.write(f"{pid} {started}\n")
+
+    def alive(self, owner: str | None) -> list[Seen]:
+        return [seen for seen in self.seen.values() if seen.owner == owner and seen.alive()]
+
+    def end(self, owner: str | None) -> list[str]:
+        """OWNER's processes still alive, named; then killed, and waited
+        for until they have ended."""
+        alive = self.alive(owner)
+        left = _names([seen.pid for seen in alive])
+        for seen in alive:
+            seen.kill()
+        deadline = time.monotonic() + KILL_WAIT
+        while any(seen.alive() for seen in alive) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return left
+
+    def owners(self) -> set[str | None]:
+        return {seen.owner for seen in self.seen.values()}
+
+    def kill_all(self) -> None:
+        for seen in self.seen.values():
+            seen.kill()
+
+    def close(self) -> None:
+        for seen in self.seen.values():
+            os.close(seen.pidfd)
+        self.seen.clear()
+
+
+# What runs killed outright left.
+
+RUN_NAME = re.compile(r"check-runtime\.([0-9]+)\.")
+
+
+def _dead(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    except PermissionError:
+        pass
+    return False
+
+
+def sweep_processes(work: Path) -> None:
+    """Kills what the dead run of WORK had seen and recorded, each process
+    that still has the same pid and start time."""
+    try:
+        lines = (work / SEEN_FILE).read_text().splitlines()
+    except OSError:
+        return
+    for line in lines:
+        pid, _, started = line.partition(" ")
+        fields = _stat(pid) if pid.isdigit() else None
+        if fields and fields[19] == started:
+            with contextlib.suppress(OSError):
+                os.kill(int(pid), signal.SIGKILL)
+
+
+def sweep_cgroups() -> None:
+    """Kills and removes the cgroups of dead check-runtime runs."""
+    root = cgroup2_root()
+    if root is None:
+        return
+    with contextlib.suppress(OSError):
+        for entry in root.iterdir():
+            found = RUN_NAME.match(entry.name)
+            if found and entry.is_dir() and _dead(int(found[1])):
+                group = Cgroup.__new__(Cgroup)
+                group.path = entry
+                group.kill()
+                group.remove()

@@ -24,7 +24,16 @@ class NoVerdict(Exception):
     """No verdict came back: the reason is the message."""
 
 
-def _user() -> str:
+def shown(name: object) -> str:
+    """A name (a path, a package) as a reason shows it: as it is, or, when
+    it holds a control character (a newline, an escape), quoted, its
+    characters escaped, so that the reason stays one line."""
+    text = str(name)
+    return text if text.isprintable() else repr(text)
+
+
+def user() -> str:
+    """Who this process runs as, for a reason that a permission fails."""
     try:
         import pwd
 
@@ -38,13 +47,13 @@ def reason(error: BaseException) -> str:
     if isinstance(error, NoVerdict):
         return str(error)
     if isinstance(error, OSError):
-        where = f"{error.filename}: " if error.filename else ""
+        where = f"{shown(error.filename)}: " if error.filename else ""
         text = error.strerror or str(error)
         scratch = tempfile.gettempdir()
         if error.errno == errno.ENOSPC and str(error.filename).startswith(scratch + "/"):
             return f"{where}{text}: the temporary directory {scratch} is full"
         if error.errno in (errno.EACCES, errno.EPERM, errno.EROFS):
-            return f"{where}{text}, for {_user()}"
+            return f"{where}{text}, for {user()}"
         return f"{where}{text}"
     if isinstance(error, UnicodeDecodeError):
         return f"a file that should be text is not UTF-8 (byte {error.start}: {error.reason})"

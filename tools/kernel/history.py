@@ -80,7 +80,7 @@ def recorded(cell) -> Recorded:
     A host cell's flavour is empty (its kernel is whatever the host runs),
     a runtime's is its name."""
     flavour = getattr(cell, "flavour", "") or ("" if cell.release == "host" else cell.version)
-    return Recorded(cell.release, cell.arch, flavour, cell.build.name, cell.version, cell.package_version, cell.verdict, cell.reason)
+    return Recorded(cell.release, cell.guest.name, flavour, cell.build.name, cell.version, cell.package_version, cell.verdict, cell.reason)
 
 
 @dataclasses.dataclass(frozen=True)

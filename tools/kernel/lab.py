@@ -17,7 +17,7 @@ import re
 import sys
 from pathlib import Path
 
-from . import ending
+from . import ending, scratch
 from .errors import NoVerdict, say
 from .packages import need
 from .usage import plain_message
@@ -120,6 +120,7 @@ def main(argv: list[str]) -> int:
         return 0
     from .lab_up import down, up
 
+    scratch.sweep()  # what killed runs of the tools left
     # Under errors.guarded: a NoVerdict's message is the line that says why.
     if args.command == "down":
         return down()
@@ -157,7 +158,7 @@ def lab_needs() -> list[str]:
     from .lava import lava_arch
 
     host_arch = ending.run(["dpkg", "--print-architecture"], 60)[1].strip() or "amd64"
-    emulators = sorted({f"{g.qemu}={g.qemu_package}" for g in all_guests() if lava_arch(g) and g.qemu_package})
+    emulators = sorted({item for g in all_guests() if lava_arch(g) for item in g.boot.needs()})
     return [f"{SERVER_SCHEMA}=lava-server", "gunicorn3=lava-server", "pg_ctlcluster=postgresql",
             "lava-worker=lava-dispatcher", f"/boot/vmlinuz-*=linux-image-{host_arch}", *emulators]
 
@@ -199,6 +200,11 @@ def refusals(jobs: list[str]) -> list[str]:
 
 
 def check(jobs: list[str]) -> int:
+    from .usage import MOST_JOB_BYTES, unreadable_input
+
+    for job in jobs:
+        if problem := unreadable_input(Path(job), "LAVA job", MOST_JOB_BYTES):
+            raise NoVerdict(problem)
     refused = 0
     for job, reason in zip(jobs, refusals(jobs)):
         print(f"{job}: {'accepted' if not reason else 'refused: ' + reason}")

@@ -11,7 +11,8 @@ from pathlib import Path
 from typing import Any
 
 from . import ending, junit, lab
-from .errors import NoVerdict
+from .errors import NoVerdict, shown
+from .usage import MOST_JOB_BYTES, unreadable_input, unwritable_file
 
 POLL = 1.0  # seconds between two looks at the jobs that run
 FINISHED = "Finished"
@@ -45,8 +46,12 @@ def server(state: dict) -> Api:
 def submit(paths: list[str], junit_file: Path | None, state: dict) -> int:
     jobs = [Submitted(Path(p)) for p in paths]
     for job in jobs:
+        if problem := unreadable_input(job.path, "LAVA job", MOST_JOB_BYTES):
+            raise NoVerdict(problem)
         if not job.path.is_file():
-            raise NoVerdict(f"no such job file: {job.path}")
+            raise NoVerdict(f"no such job file: {shown(job.path)}")
+    if problem := unwritable_file("--junit", junit_file):
+        raise NoVerdict(problem)
     api = server(state)
     started = time.monotonic()
     for job in jobs:

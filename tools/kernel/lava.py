@@ -25,8 +25,9 @@ from pathlib import Path
 from typing import Any
 
 from . import archive, cache_root, ending, initramfs, programs, scratch
-from .errors import NoVerdict, say
-from .guests import Build, Guest
+from .errors import NoVerdict, say, shown
+from .usage import MOST_JOB_BYTES, unreadable_input
+from .guests import Build, Guest, Qemu
 from .packages import debian_module, need
 
 REPO = Path(__file__).resolve().parents[2]
@@ -34,15 +35,6 @@ DEFINITION = REPO / "lava" / "trace-survival-check.yaml"
 RAMDISK_INIT = REPO / "lava" / "ramdisk-init"
 PROMPT = "tsc-lava# "  # the ramdisk shell's PS1, set by lava/ramdisk-init
 PROGRAM_IN_RAMDISK = "bin/trace-survival-check"
-
-# The `arch` values of LAVA's QEMU device type (lava-server's
-# device-types/qemu.jinja2, 2023.01): each names the emulator
-# qemu-system-ARCH, so a guest's emulator tells its arch.
-LAVA_QEMU_ARCHES = frozenset(
-    "arm64 arm aarch64 amd64 x86_64 hppa i386 mips mipsel mips64 nios2 ppc ppc64"
-    " riscv64 sparc sparc64 alpha cris lm32 m68k microblaze microblazeel moxie or32"
-    " s390x sh4 sh4eb tricore unicore32 xtensa xtensaeb".split()
-)
 
 # The block driver of the test overlay's disk, and the virtio transports
 # that may carry it: each one the kernel has as a module is loaded. The
@@ -95,12 +87,9 @@ class Jobs:
 
 
 def lava_arch(guest: Guest) -> str | None:
-    """The `arch` of LAVA's QEMU device type that runs this guest's
-    emulator, or None when LAVA's QEMU device type has none."""
-    if guest.qemu is None:
-        return None
-    arch = guest.qemu.removeprefix("qemu-system-")
-    return arch if arch in LAVA_QEMU_ARCHES else None
+    """The `arch` of LAVA's QEMU device type that runs this guest, as its
+    boot declares it; None when LAVA's QEMU device type cannot run it."""
+    return guest.boot.lava_arch
 
 
 def write_jobs(cells: list, directory: Path, url_base: str | None = None) -> Jobs:
@@ -117,7 +106,7 @@ def write_jobs(cells: list, directory: Path, url_base: str | None = None) -> Job
     for cell in map(LavaCell.of, cells):
         arch = lava_arch(cell.guest)
         if arch is None:
-            reason = f"LAVA's QEMU device type does not run {cell.guest.qemu or 'user-mode Linux'}"
+            reason = f"LAVA's QEMU device type does not run {getattr(cell.guest.boot, 'binary', cell.guest.boot.emulator)}"
         elif not cell.guest.kernels:
             reason = f"no Debian architecture for busybox on {cell.guest.name}"
         elif any(job.stem == cell.name for job in jobs.written):
@@ -127,7 +116,7 @@ def write_jobs(cells: list, directory: Path, url_base: str | None = None) -> Job
         if reason or arch is None:
             jobs.skipped.append((cell, reason))
             continue
-        debian_arch = cell.guest.kernels[0].arch
+        debian_arch = cell.guest.kernels[0].debian_arch
         try:
             if debian_arch not in busyboxes:
                 busyboxes[debian_arch] = busybox(debian_arch, cell.release)
@@ -176,17 +165,18 @@ def _definition() -> dict:
 def job_definition(cell: LavaCell, arch: str, kernel_url: str, ramdisk_url: str) -> str:
     """The job as YAML text."""
     guest, build = cell.guest, cell.build
-    cmdline = " ".join((f"console={guest.console}",) + guest.cmdline + build.cmdline)
+    qemu = guest.boot
+    assert isinstance(qemu, Qemu)
+    cmdline = " ".join((f"console={guest.channels.console}",) + qemu.cmdline + build.cmdline)
     context: dict[str, object] = {"arch": arch}
     # The template falls back on its own machine and CPU where it uses them.
-    if guest.machine:
-        context["machine"] = guest.machine
-    if guest.cpu:
-        context["cpu"] = guest.cpu
+    context["machine"] = qemu.machine
+    if qemu.cpu:
+        context["cpu"] = qemu.cpu
     # The ramdisk has the virtio block driver, not the template's IDE one.
     context["guestfs_interface"] = "virtio"
-    # Not the guest's further QEMU arguments: those are check-kernel's
-    # choices (qboot, which starts x86 kernels sooner, leaves a 32-bit
+    # Not the guest's firmware: that is check-kernel's
+    # choice (qboot, which starts x86 kernels sooner, leaves a 32-bit
     # kernel's virtio disk unusable); the device type picks the firmware.
     context["extra_options"] = ["-no-reboot"]
     job = {
@@ -386,7 +376,7 @@ def _text(path: Path) -> str:
 
 SYNOPSIS = """\
 usage: tools/lava-local [--jobs N] [--logs DIR] [--junit FILE] JOB...
-       tools/lava-local --write-jobs DIR [--arch BUILD] [--release NAME] [--url-base URL] KERNEL_DIR...
+       tools/lava-local --write-jobs DIR [--build BUILD] [--release NAME] [--url-base URL] KERNEL_DIR...
 """
 
 USAGE = """\
@@ -399,7 +389,7 @@ kernel for libguestfs, QEMU) and lava-run needs root itself.
 
 With --write-jobs, writes a job and its ramdisk into DIR for each kernel
 directory (the kernel cache's layout: vmlinuz, package, modules/, config)
-and the build --arch (default amd64) on the guest that boots the image,
+and the build --build (default amd64) on the guest that boots the image,
 refused when that guest or the kernel's config cannot run the build; the
 kernel's Debian release is --release, else the directory name's first word.
 Root is not needed. The jobs
@@ -421,7 +411,7 @@ See man/lava-local.1; for a lab with a server, tools/lava-lab.
 def main(argv: list[str]) -> int:
     import argparse
 
-    from .usage import Parser, UsageError
+    from .usage import MOST_AT_ONCE, Parser, UsageError, unwritable_directory, unwritable_file
 
     parser = Parser(
         "lava-local", prog="tools/lava-local", usage=SYNOPSIS.removeprefix("usage: ").rstrip("\n"), description=USAGE,
@@ -429,7 +419,9 @@ def main(argv: list[str]) -> int:
     )
     parser.add_argument("paths", nargs="*", metavar="JOB", help="LAVA job definitions, or kernel directories with --write-jobs")
     parser.add_argument("--write-jobs", metavar="DIR", type=Path, help="write jobs for KERNEL_DIRs into DIR")
-    parser.add_argument("--arch", metavar="BUILD", default="amd64", help="the build of the jobs written (default amd64)")
+    parser.add_argument("--build", metavar="BUILD", default="amd64", help="the build of the jobs written (default amd64)")
+    # The option's first name, kept for the command lines that use it.
+    parser.add_argument("--arch", dest="build", help=argparse.SUPPRESS)
     parser.add_argument("--release", metavar="NAME", help="the kernels' Debian release (default: each directory name's first word)")
     parser.add_argument("--url-base", metavar="URL", help="where a lab's workers will fetch DIR's files from")
     parser.add_argument("--jobs", metavar="N", type=int, default=default_parallel(),
@@ -440,21 +432,25 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--junit", metavar="FILE", type=Path, help="write the results as JUnit XML into FILE too")
     try:
         args = parser.parse_args(argv)
+        if args.jobs > MOST_AT_ONCE:
+            parser.error(f"--jobs takes a number, at most {MOST_AT_ONCE}")
     except UsageError as error:
         return parser.refuse(error)
     if args.junit is not None and args.write_jobs is not None:
         return parser.refuse(UsageError("--junit is for running jobs, not with --write-jobs"))
     # Under errors.guarded: a NoVerdict's message is the line that says why.
-    scratch.sweep("lava-local")
+    scratch.sweep()
     for option, directory in (("--write-jobs", args.write_jobs), ("--logs", args.logs)):
-        if directory is not None and directory.exists() and not directory.is_dir():
-            raise NoVerdict(f"{option} {directory} is not a directory")
+        if problem := unwritable_directory(option, directory):
+            raise NoVerdict(problem)
     if args.junit is not None and args.junit.is_dir():
         raise NoVerdict(f"--junit {args.junit} is a directory")
     if args.junit is not None and not args.junit.parent.is_dir():
         raise NoVerdict(f"--junit {args.junit}: no directory {args.junit.parent} to write it in")
+    if problem := unwritable_file("--junit", args.junit):
+        raise NoVerdict(problem)
     if args.write_jobs is not None:
-        return write_by_hand(args.write_jobs, args.arch, [Path(p) for p in args.paths], args.release, args.url_base)
+        return write_by_hand(args.write_jobs, args.build, [Path(p) for p in args.paths], args.release, args.url_base)
     if not args.paths:
         raise NoVerdict("no job given")
     if args.logs is not None:
@@ -516,12 +512,14 @@ NEEDS = ("lava-run=lava-dispatcher", "dpkg-deb=dpkg", "apt-get=apt")
 
 def run_jobs(jobs: list[Path], parallel: int, logs: Path | None = None, junit_file: Path | None = None) -> int:
     for job in jobs:
+        if problem := unreadable_input(job, "LAVA job", MOST_JOB_BYTES):
+            raise NoVerdict(problem)
         if not job.is_file():
-            raise NoVerdict(f"no such job file: {job}")
+            raise NoVerdict(f"no such job file: {shown(job)}")
         try:
             job.read_bytes().decode()
         except UnicodeDecodeError as error:
-            raise NoVerdict(f"{job} is not a LAVA job: byte {error.start} is not UTF-8 text") from None
+            raise NoVerdict(f"{shown(job)} is not a LAVA job: byte {error.start} is not UTF-8 text") from None
     if os.geteuid() != 0:
         raise NoVerdict("lava-run needs root (it works under /var/lib/lava and runs libguestfs): run this as root")
     # Without recommends: those bring NFS, TFTP and LXC services that QEMU
@@ -568,7 +566,8 @@ def run_jobs(jobs: list[Path], parallel: int, logs: Path | None = None, junit_fi
 def qemu_package(arch: str) -> str:
     from .guests import all_guests
 
-    return next((g.qemu_package for g in all_guests() if lava_arch(g) == arch and g.qemu_package), "qemu-system-misc")
+    return next((g.boot.package for g in all_guests() if isinstance(g.boot, Qemu) and g.boot.lava_arch == arch),
+                "qemu-system-misc")
 
 
 def device_types() -> Path:

@@ -28,7 +28,7 @@ from .errors import reason as reason_of_fault
 from .guests import Build, DebianKernel, Guest, all_guests, host_guest
 from .result import Judgement
 from .matrix_output import FAIL, KNOWN, NO_VERDICT, NOT_JUDGED, PASS, cell_line, ktap, reasons, summary, table
-from .usage import Parser, UsageError, repeatable_choice
+from .usage import MOST_AT_ONCE, MOST_SECONDS, Parser, UsageError, repeatable_choice, unwritable_directory, unwritable_file
 
 REPO = Path(__file__).resolve().parents[2]
 CHECK_KERNEL = REPO / "tools" / "check-kernel"
@@ -50,10 +50,9 @@ class Cell:
     """One kernel judged with one build."""
 
     release: str  # "bookworm", or "host"
-    arch: str  # the guest, the kernel's architecture: "x86_64"
     version: str  # the kernel's release string, or its flavour while unknown
     build: Build
-    guest: Guest
+    guest: Guest  # its name is the kernel's architecture: "x86_64"
     package_version: str = ""  # "6.1.195-1"
     kernel: Kernel | None = None
     verdict: str = ""
@@ -72,11 +71,11 @@ class Cell:
 
     @property
     def name(self) -> str:
-        return f"{self.release} {self.arch} {self.version} {self.build.name}"
+        return f"{self.release} {self.guest.name} {self.version} {self.build.name}"
 
     @property
     def row(self) -> tuple[str, str, str]:
-        return (self.release, self.arch, self.version)
+        return (self.release, self.guest.name, self.version)
 
     @property
     def judged(self) -> bool:
@@ -116,8 +115,7 @@ def what_the_cells_need(selection: Selection) -> list[str]:
                   for b in guest.builds if (d.builds is None or b.name in d.builds) and selection.build(b)]
         if not judged:
             continue
-        if guest.qemu is not None:
-            items.extend(release_root.qemu_needs(guest))
+        items += guest.boot.needs()
         builds += [*judged, guest.init_build]
     for build in builds:
         items.extend(release_root.compiler_needs(build))
@@ -196,7 +194,7 @@ class CheckKernel:
 
     def judge(self, cell: Cell) -> None:
         assert cell.kernel is not None
-        args = [str(CHECK_KERNEL), "--arch", cell.build.name, "--timeout", str(self.timeout)]
+        args = [str(CHECK_KERNEL), "--build", cell.build.name, "--timeout", str(self.timeout)]
         if cell.guest.modules:
             args += ["--modules", str(cell.kernel.modules)]
         # check-kernel boots a guest twice when its kernel never reached init.
@@ -293,19 +291,19 @@ class Planner:
         flavour = declared.meta.removeprefix("linux-image-")
 
         def unjudged(reason: str, version: str = flavour, package_version: str = "", verdict: str = NOT_JUDGED) -> list[Cell]:
-            return [Cell(release, guest.name, version, b, guest, package_version, verdict=verdict, reason=reason, flavour=flavour) for b in builds]
+            return [Cell(release, version, b, guest, package_version, verdict=verdict, reason=reason, flavour=flavour) for b in builds]
 
         try:
-            stanzas = self.stanzas(release, declared.arch)
+            stanzas = self.stanzas(release, declared.debian_arch)
             choices = archive_module.choose(stanzas, declared.meta, release)
         except Absent as error:
             text = str(error)
-            if text == f"{release}'s archive has no {declared.arch}":
+            if text == f"{release}'s archive has no {declared.debian_arch}":
                 return self.lacking(guest, release, text, builds)
             if not text.startswith("no "):
                 return unjudged(text)
             under = archive_module.RESOLVED_FROM.get(release)
-            return unjudged(f"{release} has no {declared.meta} for {declared.arch}" + (f" (it holds only what is newer than {under})" if under else ""))
+            return unjudged(f"{release} has no {declared.meta} for {declared.debian_arch}" + (f" (it holds only what is newer than {under})" if under else ""))
         except ArchiveError as error:
             return unjudged(str(error), verdict=NO_VERDICT)
         cells: list[Cell] = []
@@ -324,7 +322,7 @@ class Planner:
                     failed[build.name] = build_failure(error)
             if len(failed) == len(builds):
                 # No build to judge it with: not worth its download.
-                cells += [Cell(release, guest.name, newest["Package"].removeprefix("linux-image-"), b, guest, newest["Version"], verdict=NO_VERDICT, reason=failed[b.name]) for b in builds]
+                cells += [Cell(release, newest["Package"].removeprefix("linux-image-"), b, guest, newest["Version"], verdict=NO_VERDICT, reason=failed[b.name]) for b in builds]
                 continue
             kernel, errors, absent = None, [], True
             for stanza in choice.candidates:
@@ -339,7 +337,7 @@ class Planner:
                 continue
             note = f"{'; '.join(errors)}; judged {kernel.package} {kernel.version}, the newest that downloads" if errors else ""
             for build in builds:
-                cell = Cell(release, guest.name, kernel.release, build, guest, kernel.version, kernel, note=note)
+                cell = Cell(release, kernel.release, build, guest, kernel.version, kernel, note=note)
                 if build.name in failed:
                     cell.verdict, cell.reason = NO_VERDICT, failed[build.name]
                 cells.append(cell)
@@ -356,7 +354,7 @@ class Planner:
             if not builds or (release, guest.name) in self._lacking:
                 return []
             self._lacking.add((release, guest.name))
-        return [Cell(release, guest.name, "-", builds[0], guest, verdict=NOT_JUDGED, reason=reason, flavour="-")]
+        return [Cell(release, "-", builds[0], guest, verdict=NOT_JUDGED, reason=reason, flavour="-")]
 
     def host_cells(self) -> list[Cell]:
         machine = os.uname().machine
@@ -365,7 +363,7 @@ class Planner:
             return []
         cells = []
         for build in filter(self.wanted, guest.builds):
-            cell = Cell("host", guest.name, os.uname().release, build, guest)
+            cell = Cell("host", os.uname().release, build, guest)
             try:
                 self.programs.get(build)
             except NoVerdict as error:
@@ -398,7 +396,7 @@ def cell_order():
         builds += [b.name for b in guest.builds]
         for declared in guest.kernels:
             releases += [r for r in declared.releases if r not in releases]
-    return lambda c: (releases.index(c.release) if c.release in releases else len(releases), c.arch, archive_module.Version(c.package_version or "0"), c.version, builds.index(c.build.name))
+    return lambda c: (releases.index(c.release) if c.release in releases else len(releases), c.guest.name, archive_module.Version(c.package_version or "0"), c.version, builds.index(c.build.name))
 
 
 # The run.
@@ -467,8 +465,12 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     args = made.parse_args(argv)
     if args.timeout < 1:
         made.error("--timeout takes whole seconds, at least 1")
+    if args.timeout > MOST_SECONDS:
+        made.error(f"--timeout takes whole seconds, at most {MOST_SECONDS}")
     if args.jobs is not None and args.jobs < 1:
         made.error("--jobs takes a number, at least 1")
+    if args.jobs is not None and args.jobs > MOST_AT_ONCE:
+        made.error(f"--jobs takes a number, at most {MOST_AT_ONCE}")
     for option, valid in choices().items():
         setattr(args, option, repeatable_choice(made, getattr(args, option), f"--{option}", valid))
     return args
@@ -503,7 +505,7 @@ class Timings:
 
     def key(self, cell: Cell) -> str:
         series = re.match(r"\d+\.\d+", cell.version)
-        return f"{cell.release} {cell.arch} {cell.build.name} {series[0] if series and cell.release != 'host' else cell.version}"
+        return f"{cell.release} {cell.guest.name} {cell.build.name} {series[0] if series and cell.release != 'host' else cell.version}"
 
     def expected(self, cell: Cell) -> float:
         return float(self.seconds.get(self.key(cell), EXPECTED_HOST if cell.release == "host" else EXPECTED_GUEST))
@@ -654,6 +656,11 @@ def write_html(path: Path, cells: list[Cell], seconds: float, notes: list[str], 
 def run(args: argparse.Namespace, work: Path) -> int:
     """The run, its children's results kept in WORK."""
     started = time.monotonic()
+    # What the run writes at its end can be written: found now, not after
+    # every cell ran.
+    for problem in (unwritable_file("--html", args.html), unwritable_directory("--lava-jobs", args.lava_jobs)):
+        if problem:
+            raise Unavailable(problem)
     out = sys.stdout if args.format == "text" else sys.stderr
     need(*archive_module.NEEDS, "nice=coreutils")
     etc = Path(os.environ.get("TSC_APT_ETC", "/etc/apt"))
@@ -672,7 +679,9 @@ def run(args: argparse.Namespace, work: Path) -> int:
             say(f"waiting for another kernel-matrix run that fetches into {cache.root}")
             cache.lock()
     except OSError as error:
-        raise Unavailable(f"cannot use the cache {cache.root}: {error.strerror}") from None
+        # The cache's lock, or what else in it failed, when it is not the cache itself.
+        what = "" if error.filename in (None, str(cache.root)) else f"{error.filename}: "
+        raise Unavailable(f"cannot use the cache {cache.root}: {what}{error.strerror}") from None
     remembered = Remembered(cache.root, args.since)
     archive = Archive(archives, cache, args.refresh)
     if remembered.problem:

@@ -26,7 +26,7 @@ RELEASE_WIDTH = len("experimental")  # the release column of a cell's line
 
 def cell_line(cell) -> str:
     version = f"{cell.version} ({cell.package_version})" if cell.package_version else cell.version
-    line = f"{cell.release:<{RELEASE_WIDTH}} {version:<48} {cell.arch:<8} {cell.build.name:<8} {cell.verdict:<10} {cell.seconds:6.1f} s"
+    line = f"{cell.release:<{RELEASE_WIDTH}} {version:<48} {cell.guest.name:<8} {cell.build.name:<8} {cell.verdict:<10} {cell.seconds:6.1f} s"
     if cell.reason:
         line += f": {cell.reason}"
     if cell.note:
@@ -65,7 +65,7 @@ def by_guest(cells: list) -> dict[str, dict[tuple[str, str, str], dict[str, Any]
     """Each guest's rows in the cells' order, each row's cells by build."""
     guests: dict[str, dict[tuple[str, str, str], dict[str, Any]]] = {}
     for cell in cells:
-        guests.setdefault(cell.arch, {}).setdefault(cell.row, {})[cell.build.name] = cell
+        guests.setdefault(cell.guest.name, {}).setdefault(cell.row, {})[cell.build.name] = cell
     return guests
 
 
@@ -162,7 +162,7 @@ def reason_groups(cells: list) -> list[tuple[str, list]]:
     grouped: dict[tuple, list] = {}
     for cell in cells:
         if cell.reason:
-            grouped.setdefault((cell.verdict, cell.release, cell.arch, row_name(cell), cell.reason), []).append(cell)
+            grouped.setdefault((cell.verdict, cell.release, cell.guest.name, row_name(cell), cell.reason), []).append(cell)
     return [(f"{verdict}: {release} {arch} {name} ({', '.join(c.build.name for c in row)}): {reason}", row)
             for (verdict, release, arch, name, reason), row in grouped.items()]
 
@@ -241,7 +241,7 @@ def _css_class(verdict: str) -> str:
 
 
 def _anchor(cell) -> str:
-    return re.sub(r"[^A-Za-z0-9._-]", "_", f"{cell.release}-{cell.arch}-{cell.version}-{cell.build.name}")
+    return re.sub(r"[^A-Za-z0-9._-]", "_", f"{cell.release}-{cell.guest.name}-{cell.version}-{cell.build.name}")
 
 
 def _log(cell) -> list[str]:
@@ -312,7 +312,7 @@ def _runtimes_html(host: str, runtimes: dict[tuple[str, str], list]) -> list[str
 
 def _log_html(cell) -> str:
     anchor = html.escape(_anchor(cell))
-    where = f"{cell.release} {cell.arch} {cell.version} {cell.package_version}".strip()
+    where = f"{cell.release} {cell.guest.name} {cell.version} {cell.package_version}".strip()
     said = "".join(f"<p>{html.escape(text)}</p>" for text in (cell.reason, cell.note) if text)
     return (f"<section class=\"log\" id=\"{anchor}-log\"><h3><a href=\"#{anchor}\">{html.escape(cell.name)}</a>: "
             f"{html.escape(label(cell))}, {cell.seconds:.1f} s</h3><p><small>{html.escape(where)}, {html.escape(cell.build.name)} build</small></p>"

@@ -218,7 +218,7 @@ def tools(release: str, program: str, packages: tuple[str, ...]) -> Path:
     return root(release, program, packages) / "bin"
 
 
-# What the guests and builds declare (Build.release, Guest.qemu_release).
+# What the guests and builds declare (Build.release, Qemu.release).
 
 
 def compiler_needs(build) -> tuple[str, ...]:
@@ -236,13 +236,3 @@ def compiler_env(build) -> dict[str, str] | None:
     found = tools(build.release, build.compiler, (build.package,))
     return dict(os.environ, PATH=f"{found}:{os.environ.get('PATH', '')}")
 
-
-def qemu_needs(guest) -> tuple[str, ...]:
-    return NEEDS if guest.qemu_release else (f"{guest.qemu}={guest.qemu_package}",)
-
-
-def qemu(guest) -> list[str]:
-    """The command line that starts the guest's QEMU."""
-    if not guest.qemu_release:
-        return [guest.qemu]
-    return command(guest.qemu_release, guest.qemu, (guest.qemu_package, *guest.qemu_extra))

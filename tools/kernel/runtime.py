@@ -6,9 +6,11 @@ and ended (containment.py). Exit status 0 pass, 1 fail, 2 no verdict, 128
 + the signal when stopped by SIGHUP, SIGINT or SIGTERM."""
 from __future__ import annotations
 
+import argparse
 import dataclasses
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -18,9 +20,9 @@ from pathlib import Path
 
 from . import cases, containment, ending, programs, scratch
 from .check import Ktap, Text, kept
-from .errors import NoVerdict, say
+from .errors import NoVerdict, say, shown
 from .guests import Build, all_builds
-from .usage import manual
+from .usage import Parser, UsageError
 from .report import CaseResult
 from .result import FAIL, NO_VERDICT, NOT_OK, OK
 from .result import PASS as PASSED
@@ -41,32 +43,44 @@ LEFT_PROCESSES = "left processes"
 OTHER = "other"
 
 
-def usage() -> str:
-    builds = ", ".join(all_builds())
-    return f"""usage: tools/check-runtime [--build B] [--timeout S] [--format text|ktap] -- PREFIX...
-
+DESCRIPTION = """\
 Runs the program's cases under a runtime's command PREFIX (PREFIX PROGRAM
 ARGS...): the normal run by absolute path, by relative path and by bare
 name through PATH, the wrong argument count and the probe of an untraced
 id, checked as check-kernel's guest checks them; and three control probes
 (an exec from the main thread, a probe with no exec, a probe from a
 sibling thread) that tell why a check failed. Each run is contained in a
-cgroup of its own and everything in it is killed at its end.
-  --build B     the static build of the program to run (default amd64):
-                {builds}
-  --timeout S   end each run after S seconds, as a hang (default {DEFAULT_TIMEOUT})
-  --format F    text (the default) or ktap (KTAP version 1)
+cgroup of its own and everything in it is killed at its end."""
+
+EPILOG = f"""\
 The verdict: pass, or a failure named {LINK_LOST!r}, {NO_PTRACE!r},
 {REFUSED!r}, {CRASH!r}, {HANG!r}, {LEFT_PROCESSES!r} or {OTHER!r}.
 Exit status: 0 pass, 1 fail, 2 no verdict (the runtime is missing, or it
-failed before the program ran), 128+N when stopped by signal N.
+failed before the program ran), 128+N when stopped by signal N."""
 
-{manual("check-runtime")}
-"""
+NO_RUNTIME = "no runtime: its command prefix follows --"
 
 
-class UsageError(Exception):
-    pass
+def parser() -> Parser:
+    made = Parser("check-runtime", prog="tools/check-runtime",
+                  usage="tools/check-runtime [--build B] [--timeout S] [--format text|ktap] -- PREFIX...",
+                  description=DESCRIPTION, epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter,
+                  add_help=False)
+    made.add_argument("-h", "--help", action="store_true", help="show this help message and exit")
+    made.add_argument("--build", metavar="B", default="amd64",
+                      help=f"the static build of the program to run (default amd64): {', '.join(all_builds())}")
+    made.add_argument("--timeout", metavar="S", default=str(DEFAULT_TIMEOUT),
+                      help=f"end each run after S seconds, as a hang (default {DEFAULT_TIMEOUT})")
+    made.add_argument("--format", metavar="F", default="text", help="text (the default) or ktap (KTAP version 1)")
+    # The result as one JSON document, for the matrix: not in the usage
+    # text, which is for people.
+    made.add_argument("--result", metavar="FILE", help=argparse.SUPPRESS)
+    return made
+
+
+def usage() -> str:
+    """What --help prints."""
+    return parser().format_help()
 
 
 @dataclasses.dataclass
@@ -79,10 +93,6 @@ class Options:
     result: Path | None = None  # --result FILE: the result as JSON, for the matrix
 
 
-# --result is not in the usage text, which is for people.
-OPTIONS = ("--build", "--timeout", "--format", "--result")
-
-
 @dataclasses.dataclass
 class RuntimeJudgement(Judgement):
     """A runtime judged: a check-kernel result whose cases are the runs,
@@ -93,51 +103,38 @@ class RuntimeJudgement(Judgement):
     left: list[str] = dataclasses.field(default_factory=list)  # "RUN: what it left alive"
 
 
-def _refuse_unknown_options(words: list[str]) -> None:
-    """An option this tool does not take is the first thing said, before
-    what else the command line lacks."""
-    value_next = False
-    for word in words:
-        if value_next:
-            value_next = False
-        elif word in OPTIONS:
-            value_next = True
-        elif word.startswith("-") and word.partition("=")[0] not in OPTIONS:
-            raise UsageError(f"unknown option {word}")
-
-
-def parse_args(argv: list[str]) -> Options:
-    own_part = argv[: argv.index("--")] if "--" in argv else argv
-    if "-h" in own_part or "--help" in own_part:
-        return Options(all_builds()["amd64"], DEFAULT_TIMEOUT, "text", [], help=True)
-    _refuse_unknown_options(own_part)
-    if "--" not in argv:
-        raise UsageError("no runtime: its command prefix follows --")
-    split = argv.index("--")
+def parse_args(argv: list[str], made: Parser | None = None) -> Options:
+    """The tool's own options before --, the runtime's prefix after it. An
+    option this tool does not take is the first thing said, before what
+    else the command line lacks."""
+    made = made or parser()
+    split = argv.index("--") if "--" in argv else len(argv)
     own, prefix = argv[:split], argv[split + 1:]
-    values = {"--build": "amd64", "--timeout": str(DEFAULT_TIMEOUT), "--format": "text", "--result": ""}
-    index = 0
-    while index < len(own):
-        option, has_value, value = own[index].partition("=")
-        if option not in values:
-            raise UsageError(f"unknown option {own[index]}" if own[index].startswith("-") else f"unexpected {own[index]}: the runtime's prefix follows --")
-        if not has_value:
-            index += 1
-            if index == len(own):
-                raise UsageError(f"{option} needs a value")
-            value = own[index]
-        values[option] = value
-        index += 1
-    if values["--build"] not in all_builds():
-        raise UsageError(f"unknown --build {values['--build']}")
-    if not re.fullmatch(r"[1-9][0-9]{0,5}", values["--timeout"]):
+    try:
+        args, extra = made.parse_known_args(own)
+    except UsageError as error:
+        if split == len(argv):
+            raise UsageError(NO_RUNTIME) from None
+        raise UsageError(str(error).replace(": expected one argument", " needs a value")) from None
+    if args.help:
+        return Options(all_builds()["amd64"], DEFAULT_TIMEOUT, "text", [], help=True)
+    unknown = [word for word in extra if word.startswith("-")]
+    if unknown:
+        raise UsageError(f"unknown option {unknown[0]}")
+    if split == len(argv):
+        raise UsageError(NO_RUNTIME)
+    if extra:
+        raise UsageError(f"unexpected {extra[0]}: the runtime's prefix follows --")
+    if args.build not in all_builds():
+        raise UsageError(f"unknown --build {args.build}")
+    if not re.fullmatch(r"[1-9][0-9]{0,5}", args.timeout):
         raise UsageError("--timeout takes whole seconds, at least 1")
-    if values["--format"] not in ("text", "ktap"):
-        raise UsageError(f"unknown --format {values['--format']}")
+    if args.format not in ("text", "ktap"):
+        raise UsageError(f"unknown --format {args.format}")
     if not prefix or not prefix[0]:
-        raise UsageError("no runtime: its command prefix follows --")
-    return Options(all_builds()[values["--build"]], int(values["--timeout"]), values["--format"], prefix,
-                   result=Path(values["--result"]) if values["--result"] else None)
+        raise UsageError(NO_RUNTIME)
+    return Options(all_builds()[args.build], int(args.timeout), args.format, prefix,
+                   result=Path(args.result) if args.result else None)
 
 
 # The executables.
@@ -184,6 +181,22 @@ def _case(name: str) -> cases.Case:
     return next(case for case in cases.CASES if case.name == name)
 
 
+# What a control's warning quotes of its output: lines, and characters a line.
+SHOWN, SHOWN_WIDTH = 4, 200
+SHOWN_PROCESSES = 8  # of those a run left
+
+
+def _named(processes: list[str]) -> str:
+    """The processes left, as many as a line holds, and how many more."""
+    more = len(processes) - SHOWN_PROCESSES
+    return ", ".join(processes[:SHOWN_PROCESSES]) + (f" and {more} more" if more > 0 else "")
+
+
+def _quoted(lines: list[str]) -> str:
+    quoted = " then ".join(f"`{line[:SHOWN_WIDTH]}`" + ("..." if len(line) > SHOWN_WIDTH else "") for line in lines[:SHOWN])
+    return (quoted or "nothing") + (f" and {len(lines) - SHOWN} more lines" if len(lines) > SHOWN else "")
+
+
 def _printed(stdout: tuple[str, ...]) -> cases.Judge:
     """This standard output and status 0; the standard error is the
     runtime's to fill with its own notes (proot's), not the probe's."""
@@ -192,7 +205,7 @@ def _printed(stdout: tuple[str, ...]) -> cases.Judge:
         if result.end != "status 0":
             return f"ended with {result.end or 'no status'}"
         if tuple(result.out) != stdout:
-            return f"printed {' then '.join(f'`{line}`' for line in result.out) or 'nothing'}, not {' then '.join(f'`{line}`' for line in stdout)} as on Linux"
+            return f"printed {_quoted(result.out)}, not {' then '.join(f'`{line}`' for line in stdout)} as on Linux"
         return None
 
     return judge
@@ -235,24 +248,105 @@ def plan_runs(program: Path, probe: Path, work: Path) -> list[Run]:
 DECIDING = ("normal", "normal-relative", "normal-bare-name")
 
 
-def _lines(path: Path) -> list[str]:
-    text = path.read_text(errors="replace")
+def _lines(text: str) -> list[str]:
     return text.split("\n")[:-1] + ([text.rsplit("\n", 1)[-1]] if text and not text.endswith("\n") else [])
+
+
+# What is kept of each of a run's streams: its first and its last bytes,
+# and of those, as many lines. A runtime may print without end; what it
+# printed between is cut, and the lines say how much.
+HEAD = TAIL = 16 * 1024
+LINES = 100
+READ = 1 << 20
+
+
+class Capture:
+    """One stream of a run, read from a pipe as it comes: its first HEAD
+    and last TAIL bytes, and the count of what came between them."""
+
+    def __init__(self, descriptor: int) -> None:
+        self.descriptor: int | None = descriptor
+        os.set_blocking(descriptor, False)
+        self.head, self.tail = bytearray(), bytearray()
+        self.total = 0
+
+    def read(self) -> bool:
+        """Reads what is there; False once nothing more is (for now, or at
+        its end, when the pipe is closed)."""
+        if self.descriptor is None:
+            return False
+        try:
+            data = os.read(self.descriptor, READ)
+        except BlockingIOError:
+            return False
+        except OSError:
+            data = b""
+        if not data:
+            self.close()
+            return False
+        self.total += len(data)
+        room = HEAD - len(self.head)
+        if room > 0:
+            self.head += data[:room]
+            data = data[room:]
+        self.tail += data
+        del self.tail[:-TAIL]
+        return True
+
+    def drain(self) -> None:
+        """What is left in the pipe, once no process of the run writes to it."""
+        while self.read():
+            pass
+        self.close()
+
+    def close(self) -> None:
+        if self.descriptor is not None:
+            os.close(self.descriptor)
+            self.descriptor = None
+
+    def lines(self) -> list[str]:
+        whole = self.total == len(self.head) + len(self.tail)
+        if whole and (self.head + self.tail).count(b"\n") <= 2 * LINES:
+            return _lines((self.head + self.tail).decode(errors="replace"))
+        head = bytes(self.head + self.tail) if whole else bytes(self.head)
+        tail = head if whole else bytes(self.tail)
+        head = b"".join(head.splitlines(keepends=True)[:LINES])
+        tail = b"".join(tail.splitlines(keepends=True)[-LINES:])
+        cut = self.total - len(head) - len(tail)
+        return [*_lines(head.decode(errors="replace")), f"[... {cut} bytes cut: {self.total} bytes in all ...]",
+                *_lines(tail.decode(errors="replace"))]
+
+
+@dataclasses.dataclass
+class Live:
+    run: Run
+    child: subprocess.Popen
+    cgroup: containment.Cgroup | None
+    deadline: float
+    streams: tuple[Capture, Capture]
+    ended: tuple[int | None, float] | None = None  # its status, and when its own process ended
+
+
+# How often the process tree is read while runs run.
+SCAN_EVERY = 0.05
 
 
 class Runner:
     """Starts runs, each in its cgroup, and ends them; with no cgroup,
-    one run at a time."""
+    one run at a time. The process tree below this one (a subreaper) is
+    watched besides: what leaves its cgroup is found there."""
 
     def __init__(self, prefix: list[str], timeout: int, work: Path) -> None:
         self.prefix, self.timeout, self.work = prefix, timeout, work
         self.subreaper = containment.become_subreaper()
         self.cgroups = containment.cgroup2_root()
-        self.live: list[tuple[Run, subprocess.Popen, containment.Cgroup | None, float]] = []
+        self.tree = containment.Tree(work / containment.SEEN_FILE)
+        self.live: list[Live] = []
         # Every cgroup made, kept from before its run starts: a stop
         # signal in the middle of a start leaves no run uncounted.
         self.made: list[containment.Cgroup] = []
         self.reaped = 0
+        self.stray: list[str] = []  # what outlived the runs, of no run known
 
     def run_all(self, runs: list[Run]) -> None:
         if self.cgroups is None:
@@ -264,8 +358,25 @@ class Runner:
                 self.made.append(containment.Cgroup(self.cgroups, f"check-runtime.{os.getpid()}.{number}"))
                 self._start(run, self.made[-1])
             self._wait_all()
+        self.stray = self._end_strays()
         self.reaped += containment.reap_orphans()
         self._remove_cgroups()
+
+    def _end_strays(self) -> list[str]:
+        """What is still alive below this process once every run has ended
+        (an orphan that left its cgroup), after the grace; then killed."""
+        deadline = time.monotonic() + containment.GRACE
+        while True:
+            self.reaped += containment.reap_orphans()
+            self.tree.scan({})
+            alive = [seen for owner in self.tree.owners() for seen in self.tree.alive(owner)]
+            if not alive or time.monotonic() > deadline:
+                break
+            time.sleep(0.01)
+        left = [name for owner in self.tree.owners() for name in self.tree.end(owner)]
+        if self.cgroups is not None:  # (without, each run's end killed what was below)
+            left += containment.end_descendants(grace=0)
+        return list(dict.fromkeys(left))
 
     def _remove_cgroups(self) -> None:
         for cgroup in self.made:
@@ -273,76 +384,108 @@ class Runner:
         self.made.clear()
 
     def _start(self, run: Run, cgroup: containment.Cgroup | None) -> None:
-        out, err = self.work / f"{run.name}.out", self.work / f"{run.name}.err"
+        pipes = [os.pipe2(os.O_CLOEXEC) for _ in range(2)]
         try:
-            with open(out, "wb") as out_file, open(err, "wb") as err_file:
-                # Killed should this process die outright.
-                child = ending.start([*self.prefix, *run.argv], cwd=run.cwd, env=run.env, stdout=out_file,
-                                     stderr=err_file, setup=cgroup.join if cgroup else None,
-                                     death_signal=signal.SIGKILL)
+            # Killed should this process die outright.
+            child = ending.start([*self.prefix, *run.argv], cwd=run.cwd, env=run.env, stdout=pipes[0][1],
+                                 stderr=pipes[1][1], setup=cgroup.join if cgroup else None,
+                                 death_signal=signal.SIGKILL)
         except OSError as error:
+            for pipe in pipes:
+                os.close(pipe[0])
             run.error = f"{self.prefix[0]}: {error.strerror}"
             if cgroup is not None:
                 cgroup.kill()
             return
-        self.live.append((run, child, cgroup, time.monotonic() + self.timeout))
+        finally:
+            for pipe in pipes:
+                os.close(pipe[1])
+        streams = (Capture(pipes[0][0]), Capture(pipes[1][0]))
+        self.live.append(Live(run, child, cgroup, time.monotonic() + self.timeout, streams))
+
+    def _scan(self) -> None:
+        self.tree.scan({live.child.pid: live.run.name for live in self.live if live.ended is None},
+                       {live.run.name: live.cgroup.path.name for live in self.live if live.cgroup is not None})
+
+    def _read(self, seconds: float) -> None:
+        """Reads what the runs print, for up to SECONDS."""
+        poller = select.poll()
+        streams = {capture.descriptor: capture for live in self.live for capture in live.streams
+                   if capture.descriptor is not None}
+        for descriptor in streams:
+            poller.register(descriptor, select.POLLIN)
+        for descriptor, _ in poller.poll(seconds * 1000):
+            for _ in range(16):
+                if not streams[descriptor].read():
+                    break
 
     def _wait_all(self) -> None:
         """Waits for each run's process, to its deadline; then gives what it
         started the grace to end by itself (all runs' graces at once)."""
-        ended: dict[int, tuple[int | None, float]] = {}
+        scanned = 0.0
         while self.live:
             now = time.monotonic()
-            for entry in list(self.live):
-                run, child, cgroup, deadline = entry
-                if id(run) not in ended:
+            if now > scanned + SCAN_EVERY:
+                self._scan()
+                scanned = now
+            for live in list(self.live):
+                run, child, cgroup = live.run, live.child, live.cgroup
+                if live.ended is None:
                     status = child.poll()
-                    if status is None and now < deadline:
+                    if status is None and now < live.deadline:
                         continue
                     if status is None:
                         run.hung = True
-                        self._kill(child, cgroup)
+                        self._kill(live)
                         status = child.wait()
-                    ended[id(run)] = (None if run.hung else status, now)
-                status, at = ended[id(run)]
-                if cgroup is not None and not run.hung and cgroup.populated() and now < at + containment.GRACE:
+                    live.ended = (None if run.hung else status, now)
+                status, at = live.ended
+                going = (cgroup is not None and cgroup.populated()) or self.tree.alive(run.name)
+                if not run.hung and going and now < at + containment.GRACE:
                     continue
-                if cgroup is not None:
-                    run.left = cgroup.end(grace=0)
-                elif not run.hung:
-                    run.left = containment.end_descendants()
-                self.live.remove(entry)
+                left = cgroup.end(grace=0) if cgroup is not None else []
+                if cgroup is None and not run.hung:
+                    left += containment.end_descendants()
+                left += self.tree.end(run.name)
+                run.left = list(dict.fromkeys(left))
+                self.live.remove(live)
                 ending.CHILDREN.finished(child)
-                self._record(run, status)
-            time.sleep(0.005)
+                for capture in live.streams:
+                    capture.drain()
+                self._record(run, status, live.streams)
+            self._read(0.005)
 
-    @staticmethod
-    def _kill(child: subprocess.Popen, cgroup: containment.Cgroup | None) -> None:
-        if cgroup is not None:
-            cgroup.kill()
+    def _kill(self, live: Live) -> None:
+        if live.cgroup is not None:
+            live.cgroup.kill()
         else:
             containment.end_descendants(grace=0)
+        self.tree.end(live.run.name)
 
-    def _record(self, run: Run, status: int | None) -> None:
+    def _record(self, run: Run, status: int | None, streams: tuple[Capture, Capture]) -> None:
         end = None if status is None else (f"status {status}" if status >= 0 else f"signal {-status}")
         result = CaseResult(run.name, " ".join(run.argv), end=end)
-        result.out = _lines(self.work / f"{run.name}.out")
-        result.err = _lines(self.work / f"{run.name}.err")
+        result.out = streams[0].lines()
+        result.err = streams[1].lines()
         run.result = result
 
     def stop_all(self) -> None:
         """Everything still running ended, as on a stop signal."""
-        for made in self.made:
-            made.kill()
-        for run, child, cgroup, _ in self.live:
-            self._kill(child, cgroup)
-            child.wait()
-            ending.CHILDREN.finished(child)
+        for cgroup in self.made:
+            cgroup.kill()
+        self.tree.kill_all()
+        for live in self.live:
+            self._kill(live)
+            live.child.wait()
+            ending.CHILDREN.finished(live.child)
+            for capture in live.streams:
+                capture.close()
         self.live.clear()
         if self.cgroups is None:
             containment.end_descendants(grace=0)
         containment.reap_orphans()
         self._remove_cgroups()
+        self.tree.close()
 
 
 # The verdict.
@@ -365,6 +508,32 @@ def failure_name(run: Run) -> str | None:
     if "Ptrace after exec: No such process" in err and "could not start trace" not in err and any(line.startswith("after exec, pid is") for line in run.result.out):
         return LINK_LOST
     return OTHER
+
+
+def contradicting_control(runs: list[Run]) -> tuple[Run, str] | None:
+    """A control that cannot come out otherwise than on Linux where the
+    check passes (a probe with no exec, or after an exec from the main
+    thread, is no harder than the check), and what its failure is called:
+    such a pass is not to be believed (a runtime that hides a tracer of
+    its own and exits 0 whatever happened)."""
+    for run in runs:
+        if run.name not in (NO_EXEC, MAIN_THREAD_EXEC) or run.result is None:
+            continue
+        if run.hung:
+            return run, HANG
+        if run.case.judge(run.result) is None:
+            continue
+        said = "\n".join(run.result.out)
+        if (run.result.end or "").startswith("signal"):
+            return run, CRASH
+        if "ENOSYS" in said:
+            return run, NO_PTRACE
+        if "EPERM" in said:
+            return run, REFUSED
+        if "ESRCH" in said:
+            return run, LINK_LOST
+        return run, OTHER
+    return None
 
 
 def program_ran(runs: list[Run]) -> bool:
@@ -408,11 +577,14 @@ class Check:
     def run(self) -> int:
         options = self.options
         if shutil.which(options.prefix[0]) is None:
-            raise NoVerdict(f"no runtime {options.prefix[0]}: not found, or not executable")
+            raise NoVerdict(f"no runtime {shown(options.prefix[0])}: not found, or not executable")
+        # A runtime named by a path is the caller's, where the caller
+        # stands, not where each run starts.
+        prefix = [os.path.abspath(options.prefix[0]) if "/" in options.prefix[0] else options.prefix[0], *options.prefix[1:]]
         program, probe = build_executables(options.build)
         self.out.line(f"runtime: {' '.join(options.prefix)} ({options.build.name} build, time-out {options.timeout} s)")
         runs = plan_runs(program, probe, self.work)
-        self.runner = Runner(options.prefix, options.timeout, self.work)
+        self.runner = Runner(prefix, options.timeout, self.work)
         started = time.monotonic()
         self.runner.run_all(runs)
         return self.judge(runs, time.monotonic() - started)
@@ -435,7 +607,9 @@ class Check:
         for run in runs:
             if run.name not in DECIDING and problems[run.name]:
                 self.warn(f"{run.case.warning} (it {problems[run.name]})")
-        left = [f"{run.name}: {', '.join(run.left)}" for run in runs if run.left]
+        left = [f"{run.name}: {_named(run.left)}" for run in runs if run.left]
+        if self.runner and self.runner.stray:
+            left.append(f"an orphan of one of the runs: {_named(self.runner.stray)}")
         for line in left:
             self.warn(f"left alive after the run, killed: {line}")
         self.out.containment(not left, "; ".join(left))
@@ -454,6 +628,12 @@ class Check:
         elif left:
             result.verdict, result.outcome = FAIL, LEFT_PROCESSES
             result.reason = "the check passed, but the runtime left processes alive after it"
+        elif contradiction := contradicting_control(runs):
+            control, result.outcome = contradiction
+            assert control.result is not None
+            result.verdict = FAIL
+            result.reason = (f"the check passed, but the control probes contradict it: {control.name} printed "
+                             f"{_quoted(control.result.out)}, where it should have {control.case.expects}")
         else:
             result.verdict, result.outcome = PASSED, PASS
             result.reason = "the new image traced the child after the exec"
@@ -508,14 +688,13 @@ def main(argv: list[str] | None = None) -> int:
     of a run that raised, and ends it on a stop signal; the KTAP output
     says it too."""
     argv = sys.argv[1:] if argv is None else argv
+    made = parser()
     try:
-        options = parse_args(argv)
+        options = parse_args(argv, made)
     except UsageError as error:
-        say(str(error))
-        sys.stderr.write(usage().split("\n\n", 1)[0] + "\n")
-        return 2
+        return made.refuse(error)
     if options.help:
-        sys.stdout.write(usage())
+        sys.stdout.write(made.format_help())
         return 0
     out: RuntimeText | RuntimeKtap = RuntimeKtap() if options.format == "ktap" else RuntimeText()
     work = None

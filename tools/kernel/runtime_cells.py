@@ -16,7 +16,7 @@ from pathlib import Path
 
 from . import ending, runtime
 from .errors import NoVerdict
-from .guests import Build, all_guests, host_guest
+from .guests import Build, all_builds, all_guests, host_guest
 
 RELEASE = "runtime"
 CHECK_RUNTIME = Path(__file__).resolve().parents[1] / "check-runtime"
@@ -72,15 +72,7 @@ FIREJAIL = ("firejail", "--quiet")
 # The default profile without its rules that hide /tmp and /mnt, where a
 # checkout may be: what is judged, its seccomp filter, stays.
 FIREJAIL_DEFAULT = (*FIREJAIL, "--ignore=private", "--ignore=private-tmp", "--ignore=disable-mnt")
-# qemu-user's emulator for each foreign build.
-QEMU_USER = {"arm64": "qemu-aarch64-static", "armhf": "qemu-arm-static", "armel": "qemu-arm-static",
-             "ppc64el": "qemu-ppc64le-static", "s390x": "qemu-s390x-static", "riscv64": "qemu-riscv64-static",
-             "mips64el": "qemu-mips64el-static", "mipsel": "qemu-mipsel-static"}
 NO_PTRACE_WHY = "qemu-user emulates no ptrace at all (ENOSYS)"
-# qemu-user's emulators that bookworm's cannot stand in for, from a newer
-# release: bookworm's qemu-loongarch64 (7.2) knows no LSX, which Debian's
-# loong64 C library uses from its first instructions.
-QEMU_USER_NEWER = {"loong64": ("qemu-loongarch64", "trixie")}
 
 RUNTIMES = (
     Runtime("gvisor-ptrace", (*GVISOR, "--platform=ptrace", "do"), "runsc"),
@@ -97,10 +89,13 @@ RUNTIMES = (
     Runtime("strace", ("strace", "-f", "-o", "/dev/null"), "strace", expected=runtime.REFUSED,
             why="the child already has a tracer, strace (EPERM)"),
     Runtime("rr", ("rr", "record"), "rr", unavailable=_no_perf_counters),
-) + tuple(Runtime(f"qemu-user-{build}", (emulator,), "qemu-user-static", builds=(build,),
-                  expected=runtime.NO_PTRACE, why=NO_PTRACE_WHY) for build, emulator in QEMU_USER.items()
-) + tuple(Runtime(f"qemu-user-{build}", (emulator,), "qemu-user", builds=(build,), expected=runtime.NO_PTRACE,
-                  why=NO_PTRACE_WHY, release=release) for build, (emulator, release) in QEMU_USER_NEWER.items())
+# A build of a newer release (Build.release) runs under that release's
+# qemu-user, from its private root: bookworm's qemu-loongarch64 (7.2)
+# knows no LSX, which Debian's loong64 C library uses from its first
+# instructions.
+) + tuple(Runtime(f"qemu-user-{build.name}", (build.qemu_user,), "qemu-user" if build.release else "qemu-user-static",
+                  builds=(build.name,), expected=runtime.NO_PTRACE, why=NO_PTRACE_WHY, release=build.release)
+          for build in all_builds().values() if build.qemu_user)
 
 
 def needs(wanted: Callable[[Build], bool] = lambda build: True) -> tuple[list[str], list[Build]]:
@@ -137,7 +132,7 @@ def cells(programs, wanted=lambda build: True) -> list:
         for name in declaration.builds:
             if name not in builds or not wanted(builds[name]):
                 continue
-            cell = matrix.Cell(RELEASE, guest.name, declaration.name, builds[name], guest)
+            cell = matrix.Cell(RELEASE, declaration.name, builds[name], guest)
             reason = declaration.unavailable()
             if reason:
                 cell.verdict, cell.reason = matrix.NOT_JUDGED, reason

@@ -1,6 +1,7 @@
 """The tools' scratch directories in TMPDIR, named with the tool and its
 process id: a run removes its own on every way out but SIGKILL, and the
-next run of the tool removes those whose process is gone."""
+next run of any tool removes those whose process is gone, with what else
+such a run left (check-runtime's processes and cgroups)."""
 from __future__ import annotations
 
 import os
@@ -8,6 +9,9 @@ import re
 import shutil
 import tempfile
 from pathlib import Path
+
+# The tools that make scratch directories here.
+TOOLS = ("check-kernel", "check-runtime", "kernel-matrix", "lava-local")
 
 
 def _alive(pid: int) -> bool:
@@ -20,24 +24,36 @@ def _alive(pid: int) -> bool:
     return True
 
 
-def sweep(tool: str) -> None:
-    """Removes what killed runs of `tool` left: their process is gone."""
-    pattern = re.compile(rf"{re.escape(tool)}\.([0-9]+)\.[^/]+")
+def sweep(tool: str | None = None) -> None:
+    """Removes what killed runs of TOOL (of every tool when None) left:
+    their process is gone."""
+    from . import containment
+
+    names = "|".join(re.escape(name) for name in ((tool,) if tool else TOOLS))
+    pattern = re.compile(rf"({names})\.([0-9]+)\.[^/]+")
     try:
         entries = list(Path(tempfile.gettempdir()).iterdir())
     except OSError:
-        return
+        entries = []
     for entry in entries:
         found = pattern.fullmatch(entry.name)
         try:
             mine = entry.lstat().st_uid == os.geteuid() and entry.is_dir()
         except OSError:
             continue
-        if found and mine and int(found[1]) != os.getpid() and not _alive(int(found[1])):
+        if found and mine and int(found[2]) != os.getpid() and not _alive(int(found[2])):
+            if found[1] == "check-runtime":
+                containment.sweep_processes(entry)
             shutil.rmtree(entry, ignore_errors=True)
+    if tool in (None, "check-runtime"):
+        containment.sweep_cgroups()
 
 
 def make(tool: str) -> Path:
-    """A new scratch directory of this run, once the dead runs' are gone."""
-    sweep(tool)
+    """A new scratch directory of this run, once the dead runs' are gone.
+    In TMPDIR, whatever state it is in: Python's tempfile passes over a
+    TMPDIR that is full to /tmp, where a full one then goes unsaid."""
+    if os.path.isdir(os.environ.get("TMPDIR", "")):
+        tempfile.tempdir = os.environ["TMPDIR"]
+    sweep()
     return Path(tempfile.mkdtemp(prefix=f"{tool}.{os.getpid()}."))

@@ -27,8 +27,8 @@ LOG_LINES = 25
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
-    group = parser.add_argument_group("building a kernel tree (instead of KERNEL_IMAGE)")
-    group.add_argument("--tree", metavar="DIR", help="build the kernel source in DIR for the guest of --arch and judge that image")
+    group = parser.add_argument_group("building a kernel tree (instead of KERNEL)")
+    group.add_argument("--tree", metavar="DIR", help="build the kernel source in DIR for the guest of --build and judge that image")
     group.add_argument(
         "--config",
         metavar="defconfig|tinyconfig|FILE",
@@ -74,23 +74,23 @@ def _compiler_package(prefix: str) -> str:
 
 
 def _tools(guest) -> dict[str, str]:
-    compiler = f"{guest.cross_compile}gcc"
+    compiler = f"{guest.tree.cross_compile}gcc"
     tools = {"make": "make", "gcc": "gcc", "flex": "flex", "bison": "bison", "bc": "bc", "perl": "perl"}
     if guest.init_build.release:
         # The cross gcc comes with the build's g++, from its private root.
         tools.update(dict(item.split("=", 1) for item in release_root.NEEDS))
     else:
-        tools[compiler] = _compiler_package(guest.cross_compile)
+        tools[compiler] = _compiler_package(guest.tree.cross_compile)
     tools.update({"/usr/include/libelf.h": "libelf-dev", "/usr/include/openssl/ssl.h": "libssl-dev"})
     return tools
 
 
 def _make_variables(guest) -> list[str]:
-    variables = [f"ARCH={guest.kernel_arch}"]
-    if guest.cross_compile:
-        variables.append(f"CROSS_COMPILE={guest.cross_compile}")
+    variables = [f"ARCH={guest.tree.kernel_arch}"]
+    if guest.tree.cross_compile:
+        variables.append(f"CROSS_COMPILE={guest.tree.cross_compile}")
     if shutil.which("ccache"):
-        variables.append(f"CC=ccache {guest.cross_compile}gcc")
+        variables.append(f"CC=ccache {guest.tree.cross_compile}gcc")
     return variables
 
 
@@ -172,9 +172,9 @@ def _configuration_inputs(builder: _Builder, config: str, fragments: list[Path])
         digest.update(repr(parts).encode())
 
     environment = release_root.compiler_env(builder.guest.init_build) or os.environ
-    compiler = shutil.which(f"{builder.guest.cross_compile}gcc", path=environment.get("PATH"))
+    compiler = shutil.which(f"{builder.guest.tree.cross_compile}gcc", path=environment.get("PATH"))
     add(_make_variables(builder.guest), compiler, compiler and os.stat(compiler).st_mtime_ns)
-    add(config, Path(config).read_bytes() if config not in BASES else b"", builder.guest.config_fragment)
+    add(config, Path(config).read_bytes() if config not in BASES else b"", builder.guest.tree.config)
     for fragment in fragments:
         add(str(fragment), fragment.read_bytes())
     tree = builder.tree
@@ -207,12 +207,12 @@ def _make_config(builder: _Builder, config: str, fragments: list[Path]) -> None:
     if config in BASES:
         # A guest's own default: ARCH=x86 would pick one by the host, and
         # MIPS's is not Malta's.
-        target = builder.guest.tree_defconfig if config == "defconfig" else config
+        target = builder.guest.tree.defconfig if config == "defconfig" else config
         builder.make(target, what=f"make {target}")
     else:
         shutil.copyfile(config, dot_config)
     check = build / "check.config"
-    check.write_text("".join(line + "\n" for line in builder.guest.config_fragment))
+    check.write_text("".join(line + "\n" for line in builder.guest.tree.config))
     merge = builder.tree / "scripts" / "kconfig" / "merge_config.sh"
     builder.run(["sh", str(merge), "-m", "-O", str(build), str(dot_config), str(check), *map(str, fragments)], "merge_config.sh")
     builder.make("olddefconfig", what="make olddefconfig")
@@ -232,7 +232,7 @@ def image_from_tree(args: argparse.Namespace, guest, work: Path) -> Path:
     tree = Path(args.tree).resolve()
     if not (tree / "Makefile").is_file() or not (tree / "scripts" / "kconfig" / "merge_config.sh").is_file():
         raise NoVerdict(f"no kernel tree at {args.tree}")
-    if not guest.tree_image:
+    if guest.tree is None:
         raise NoVerdict(f"the {guest.name} guest does not say which image a tree builds")
     config = args.config
     if config not in BASES and not Path(config).is_file():
@@ -257,11 +257,11 @@ def image_from_tree(args: argparse.Namespace, guest, work: Path) -> Path:
         with open(build / "build.log", "wb") as log:
             builder = _Builder(tree, guest, build, log)
             _configure_once(builder, config, fragments)
-            target = Path(guest.tree_image).name
+            target = Path(guest.tree.image).name
             builder.make(f"-j{_jobs()}", target, what=f"the build ({target})")
-        image = build / guest.tree_image
+        image = build / guest.tree.image
         if not image.is_file():
-            raise NoVerdict(f"the build made no {guest.tree_image} in {build}")
+            raise NoVerdict(f"the build made no {guest.tree.image} in {build}")
         say(f"built {image} in {time.monotonic() - started:.1f} s")
         return image
 

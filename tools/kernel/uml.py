@@ -16,18 +16,51 @@ from __future__ import annotations
 
 import contextlib
 import ctypes
+import dataclasses
 import os
 import select
 import shutil
 import signal
 import time
 from pathlib import Path
+from typing import ClassVar
 
 from . import ending
 from .boot import Boot
 from .ending import signals_held
-from .errors import NoVerdict
+from .errors import NoVerdict, shown
 
+
+
+@dataclasses.dataclass(frozen=True)
+class UserModeLinux:
+    """A guest whose kernel is a host executable (ARCH=um), as a guest
+    declares it: no emulator to install, no accelerator to choose."""
+
+    cmdline: tuple[str, ...] = ()  # further kernel arguments the guest always needs
+
+    emulator: ClassVar[str] = "user-mode Linux"
+    # LAVA's QEMU device type cannot run it.
+    lava_arch: ClassVar[str | None] = None
+
+    def needs(self) -> tuple[str, ...]:
+        """Nothing: the kernel image is the program that runs."""
+        return ()
+
+    def prepare(self) -> None:
+        """Nothing to make before a boot."""
+
+    def accel(self, kvm: bool) -> str:
+        if kvm:
+            raise NoVerdict(NO_ACCELERATOR)
+        return "tcg"
+
+    def boot(self, guest, image: Path, initramfs: Path, work: Path, timeout: float, cmdline: list[str],
+             accel: str = "tcg") -> Boot:
+        return boot(guest, image, initramfs, work, timeout, cmdline, accel)
+
+
+NO_ACCELERATOR = "user-mode Linux runs on the host's processor: there is no accelerator to choose"
 _PR_SET_CHILD_SUBREAPER = 36
 # The kernel's directory under uml_dir, for its pid file and mconsole socket.
 UMID = "guest"
@@ -82,8 +115,10 @@ def _end_group(pid: int) -> int | None:
 
 def _plain(path: Path, what: str) -> str:
     text = str(path)
-    if any(c.isspace() for c in text):
-        raise NoVerdict(f"user-mode Linux takes no blanks in the path of {what}: {text}")
+    if any(c.isspace() or c == '"' for c in text):
+        # The kernel's command line is split at blanks, and a quote
+        # mark there opens a quotation.
+        raise NoVerdict(f"user-mode Linux takes no blanks nor quote marks in the path of {what}: {shown(text)}")
     return text
 
 
@@ -92,7 +127,7 @@ def boot(guest, image: Path, initramfs: Path, work: Path, timeout: float, cmdlin
     seconds have passed (status None); `cmdline` holds further kernel
     arguments."""
     if accel != "tcg":
-        raise NoVerdict("user-mode Linux runs on the host's processor: there is no accelerator to choose")
+        raise NoVerdict(NO_ACCELERATOR)
     image = Path(image).resolve()
     work = Path(work).resolve()
     results_path, console_path, log_path = work / "results.log", work / "console.log", work / "uml.log"
@@ -103,12 +138,12 @@ def boot(guest, image: Path, initramfs: Path, work: Path, timeout: float, cmdlin
             f"initrd={_plain(Path(initramfs).resolve(), 'the initramfs')}",
             f"uml_dir={_plain(work, 'the work directory')}",
             f"umid={UMID}",
-            *(a.format(**fds) for a in guest.console_args),
-            *(a.format(**fds) for a in guest.report_args),
-            f"console={guest.console}",
+            *(a.format(**fds) for a in guest.channels.console_args),
+            *(a.format(**fds) for a in guest.channels.report_args),
+            f"console={guest.channels.console}",
             "panic=-1",
-            f"tsc_results={guest.report_device}",
-            *guest.cmdline,
+            f"tsc_results={guest.channels.report_device}",
+            *guest.boot.cmdline,
             *cmdline,
         ]
         environment = {k: v for k, v in os.environ.items() if k not in ("TMPDIR", "TMP", "TEMP")}

@@ -3,7 +3,8 @@
 A guest is a kernel architecture that QEMU (or user-mode Linux) can boot;
 a build is a static build of the program, which may run on several guests
 (armhf runs on armhf and on arm64 kernels). Every other module reads what
-differs between architectures from here and branches on nothing else.
+differs between architectures from here and branches on nothing else;
+docs/adding-a-guest.md walks through the fields.
 """
 from __future__ import annotations
 
@@ -11,13 +12,21 @@ import dataclasses
 import importlib
 import pkgutil
 
+# The two ways a guest's kernel boots, each a class of its own with what
+# differs between them: declared here by the guests, run by boot.py and uml.py.
+from ..boot import Qemu
+from ..uml import UserModeLinux
+
+__all__ = ["CHECK_CONFIG", "Build", "Channels", "DebianKernel", "Guest", "Qemu", "Tree", "UserModeLinux",
+           "all_builds", "all_guests", "guest_of_kind", "guests_running", "host_guest"]
+
 
 # The options every guest's kernel needs for the check, whatever its
 # architecture: the initramfs, /dev and /proc for init, ELF executables,
 # the futexes that threads wait on, user ids other than root, and a console
 # to log on.
 # Each guest adds its own console and report channel drivers and the compat
-# paths of the builds it runs (Guest.config_fragment).
+# paths of the builds it runs (Tree.config).
 CHECK_CONFIG = (
     "CONFIG_BLK_DEV_INITRD=y",
     "CONFIG_DEVTMPFS=y",
@@ -32,7 +41,7 @@ CHECK_CONFIG = (
 
 @dataclasses.dataclass(frozen=True)
 class Build:
-    """A static build of the program, by its --arch name."""
+    """A static build of the program, by its --build name."""
 
     name: str  # "armhf": the name on the command line and in tables
     preset: str  # the CMake preset that builds it ("static" for amd64)
@@ -41,8 +50,13 @@ class Build:
     # Kernel arguments the build needs, harmless to kernels that do not
     # know them: x32 is built into Debian's generic amd64 kernel but off.
     cmdline: tuple[str, ...] = ()
-    # The newer Debian release whose package brings the compiler, when this
-    # machine's release packages none ("trixie"): the compiler then runs
+    # qemu-user's emulator of the build's programs on another host
+    # (qemu-user-static's "qemu-aarch64-static"), for the matrix's runtime
+    # rows; None for the builds an amd64 host runs itself.
+    qemu_user: str | None = None
+    # The newer Debian release whose packages bring what the build needs
+    # when this machine's release packages none ("trixie"): its compiler,
+    # and its qemu-user (qemu-user's, not qemu-user-static's), then run
     # from a private root of that release (tools/kernel/release_root.py).
     release: str = ""
 
@@ -69,65 +83,67 @@ class DebianKernel:
     dependency names the release's default kernel of one flavour."""
 
     meta: str  # "linux-image-cloud-amd64"
-    arch: str  # the Debian architecture of the package, "amd64"
+    debian_arch: str  # the Debian architecture of the package, "amd64"
     releases: tuple[str, ...] = RELEASES
     # The builds judged on it, when not every build of the guest.
     builds: tuple[str, ...] | None = None
 
 
 @dataclasses.dataclass(frozen=True)
+class Channels:
+    """The kernel's console and init's report channel: the guest's devices,
+    and the boot's arguments that connect each to a file of the host.
+    "{console}" and "{results}" in an argument stand for those files: their
+    paths for QEMU, their descriptor numbers for user-mode Linux."""
+
+    console: str  # the kernel's console device, "ttyS0"
+    report_device: str  # where init reports, "/dev/ttyS1"
+    console_args: tuple[str, ...]
+    report_args: tuple[str, ...]
+
+
+@dataclasses.dataclass(frozen=True)
+class Tree:
+    """Building a kernel tree for the guest (check-kernel --tree)."""
+
+    kernel_arch: str  # ARCH= of a kernel tree: "x86", "arm64", "um"
+    image: str  # the image the build makes, in its directory: "arch/x86/boot/bzImage"
+    config: tuple[str, ...]  # the options the check needs set: CHECK_CONFIG and the guest's own
+    cross_compile: str = ""  # CROSS_COMPILE=, "aarch64-linux-gnu-"
+    # The configuration the options are merged into: make's target for it.
+    # ARCH=x86 picks its default by the host, and MIPS's is not Malta's.
+    defconfig: str = "defconfig"
+
+
+@dataclasses.dataclass(frozen=True)
 class Guest:
-    """Everything that differs between guest architectures."""
+    """Everything that differs between guest architectures, in a few parts:
+    how its kernel boots (a Qemu machine, or UserModeLinux), its console and
+    report channels, how a tree is built for it, and the kernels Debian
+    ships for it."""
 
     name: str  # "x86_64", "arm64", "um", ...
-    kernel_arch: str  # ARCH= of a kernel tree: "x86", "arm64", "um"
     image_kinds: tuple[str, ...]  # what tools.kernel.image calls its images
-    builds: tuple[Build, ...]  # the builds that run on it, native first
-    init_build: Build  # whose compiler builds the guest's init
-    qemu: str | None  # "qemu-system-x86_64"; None for user-mode Linux
-    qemu_package: str | None
-    machine: str | None  # -M
-    cpu: str | None  # -cpu, or None for QEMU's default
-    qemu_args: tuple[str, ...]  # further QEMU arguments
-    console: str  # the kernel's console device, "ttyS0"
-    # Where init reports: a device of the guest ("/dev/ttyS1") and the
-    # QEMU arguments that connect it to a host file. "{results}" in an
-    # argument stands for that file's path, "{console}" for the console log.
-    report_device: str
-    report_args: tuple[str, ...]
-    console_args: tuple[str, ...]
-    # Further kernel arguments the guest always needs.
-    cmdline: tuple[str, ...] = ()
-    # QEMU's -smp: the number of CPUs. Two, so that the program's threads
-    # can run at once, unless the machine cannot boot with more than one.
-    smp: int = 2
+    builds: tuple[Build, ...]  # the builds that run on it, native first: its compiler builds init
+    boot: Qemu | UserModeLinux
+    channels: Channels
+    tree: Tree | None = None
     kernels: tuple[DebianKernel, ...] = ()
     # Modules init loads, in order, when the kernel needs its drivers as
     # modules (check-kernel --modules).
     modules: tuple[str, ...] = ()
-    # The host machines (uname -m) on which --kvm runs this guest.
-    kvm_hosts: tuple[str, ...] = ()
-    # Building a tree for this guest: the cross compiler prefix, the image
-    # the build makes, and the options the check needs set.
-    cross_compile: str = ""
-    tree_image: str = ""
-    config_fragment: tuple[str, ...] = ()
+    # The option a kernel of this guest needs set to run a build through a
+    # compat path, by build name: ("i386", "CONFIG_IA32_EMULATION").
+    compat_options: tuple[tuple[str, str], ...] = ()
     # What `uname -m` says on this guest's kernels, when not its name
     # ("aarch64" for arm64): kernel-matrix runs the builds of the guest
     # whose kernel the host runs directly on the host.
     uname: tuple[str, ...] = ()
-    # The configuration the fragment is merged into: make's target for it.
-    # ARCH=x86 picks its default by the host, and MIPS's is not Malta's.
-    tree_defconfig: str = "defconfig"
-    # The option a kernel of this guest needs set to run a build through a
-    # compat path, by build name: ("i386", "CONFIG_IA32_EMULATION").
-    compat_options: tuple[tuple[str, str], ...] = ()
-    # The newer Debian release whose qemu_package runs the guest, when this
-    # machine's QEMU cannot ("trixie"), from a private root of that release
-    # that holds these packages too (its firmware).
-    qemu_release: str = ""
-    qemu_extra: tuple[str, ...] = ()
 
+    @property
+    def init_build(self) -> Build:
+        """The build whose compiler builds the guest's init."""
+        return self.builds[0]
 
 
 def all_guests() -> tuple[Guest, ...]:

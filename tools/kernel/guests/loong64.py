@@ -5,49 +5,51 @@ Debian's loong64 C library uses, and bookworm packages neither the
 firmware nor a cross compiler: all three come from trixie. The virt
 machine has one UART, the kernel's console; init reports on a virtio
 console (hvc0), as on riscv64."""
-from . import CHECK_CONFIG, Build, DebianKernel, Guest, releases_from
+from . import CHECK_CONFIG, Build, Channels, DebianKernel, Guest, Qemu, Tree, releases_from
 
-LOONG64 = Build("loong64", "loong64", "loongarch64-linux-gnu-g++", "g++-loongarch64-linux-gnu", release="trixie")
+# Its compiler and its qemu-user (qemu-user's qemu-loongarch64) from trixie.
+LOONG64 = Build("loong64", "loong64", "loongarch64-linux-gnu-g++", "g++-loongarch64-linux-gnu",
+                qemu_user="qemu-loongarch64", release="trixie")
 
 GUEST = Guest(
     name="loong64",
-    kernel_arch="loongarch",
     image_kinds=("loongarch64",),
     builds=(LOONG64,),
-    init_build=LOONG64,
-    qemu="qemu-system-loongarch64",
-    qemu_package="qemu-system-misc",
-    qemu_release="trixie",
-    qemu_extra=("qemu-efi-loongarch64",),
-    machine="virt",
-    cpu=None,
-    qemu_args=("-bios", "/usr/share/qemu-efi-loongarch64/QEMU_EFI.fd"),
-    console="ttyS0",
-    report_device="/dev/hvc0",
-    console_args=("-serial", "file:{console}"),
-    report_args=(
-        "-chardev",
-        "file,id=results,path={results}",
-        "-device",
-        "virtio-serial-pci",
-        "-device",
-        "virtconsole,chardev=results",
+    # LAVA's QEMU device type names no loongarch64.
+    boot=Qemu("qemu-system-loongarch64", "qemu-system-misc", machine="virt",
+              firmware="/usr/share/qemu-efi-loongarch64/QEMU_EFI.fd",
+              release="trixie", extra=("qemu-efi-loongarch64",)),
+    channels=Channels(
+        console="ttyS0",
+        report_device="/dev/hvc0",
+        console_args=("-serial", "file:{console}"),
+        report_args=(
+            "-chardev",
+            "file,id=results,path={results}",
+            "-device",
+            "virtio-serial-pci",
+            "-device",
+            "virtconsole,chardev=results",
+        ),
     ),
     # The releases that have the architecture.
     kernels=(DebianKernel("linux-image-loong64", "loong64", releases=releases_from("forky")),),
     uname=("loongarch64",),
-    cross_compile="loongarch64-linux-gnu-",
-    tree_image="arch/loongarch/boot/vmlinuz.efi",
-    config_fragment=CHECK_CONFIG
-    + (
-        "CONFIG_EFI=y",
-        "CONFIG_EFI_STUB=y",
-        "CONFIG_SERIAL_8250=y",
-        "CONFIG_SERIAL_8250_CONSOLE=y",
-        "CONFIG_PCI=y",
-        "CONFIG_PCI_LOONGSON=y",
-        "CONFIG_VIRTIO_MENU=y",
-        "CONFIG_VIRTIO_PCI=y",
-        "CONFIG_VIRTIO_CONSOLE=y",
+    tree=Tree(
+        kernel_arch="loongarch",
+        cross_compile="loongarch64-linux-gnu-",
+        image="arch/loongarch/boot/vmlinuz.efi",
+        config=CHECK_CONFIG
+        + (
+            "CONFIG_EFI=y",
+            "CONFIG_EFI_STUB=y",
+            "CONFIG_SERIAL_8250=y",
+            "CONFIG_SERIAL_8250_CONSOLE=y",
+            "CONFIG_PCI=y",
+            "CONFIG_PCI_LOONGSON=y",
+            "CONFIG_VIRTIO_MENU=y",
+            "CONFIG_VIRTIO_PCI=y",
+            "CONFIG_VIRTIO_CONSOLE=y",
+        ),
     ),
 )

@@ -1,0 +1,57 @@
+"""The guests' declarations (kernel/guests/) as the tools read them: QEMU's
+command line from a declaration, the boot kinds, LAVA's name for each
+architecture and the qemu-user rows, each from the one place it is
+declared."""
+from __future__ import annotations
+
+import unittest
+from pathlib import Path
+
+from kernel import boot, lava, runtime_cells, uml
+from kernel.guests import Qemu, UserModeLinux, all_builds, all_guests
+from kernel.guests import um, x86_64
+
+
+class Guests(unittest.TestCase):
+    def test_qemu_command_of_a_declaration(self) -> None:
+        guest = x86_64.GUEST
+        command = boot.qemu_command(guest, Path("/k"), Path("/r.cpio"), Path("/w"),
+                                    boot.cmdline(guest, x86_64.X32), "tcg")
+        self.assertEqual(command, [
+            "qemu-system-x86_64", "-nodefaults", "-display", "none", "-no-reboot", "-nic", "none",
+            "-m", "512", "-smp", "2", "-accel", "tcg", "-M", "pc", "-bios", "qboot.rom",
+            "-serial", "file:console.log", "-serial", "file:results.log",
+            "-kernel", "/k", "-initrd", "/r.cpio",
+            "-append", "console=ttyS0 panic=-1 tsc_results=/dev/ttyS1 syscall.x32=y"])
+
+    def test_each_guest_has_one_boot_kind(self) -> None:
+        for guest in all_guests():
+            with self.subTest(guest=guest.name):
+                self.assertIsInstance(guest.boot, (Qemu, UserModeLinux))
+                self.assertIs(guest.init_build, guest.builds[0])
+                if isinstance(guest.boot, Qemu) and not guest.boot.release:
+                    self.assertEqual(guest.boot.needs(), (f"{guest.boot.binary}={guest.boot.package}",))
+                    self.assertEqual(guest.boot.accel(False), "tcg")
+        self.assertIsInstance(um.GUEST.boot, UserModeLinux)
+        self.assertEqual((um.GUEST.boot.needs(), um.GUEST.boot.emulator), ((), "user-mode Linux"))
+        with self.assertRaisesRegex(Exception, "^" + uml.NO_ACCELERATOR + "$"):
+            um.GUEST.boot.accel(True)
+
+    def test_lavas_name_runs_the_guests_emulator(self) -> None:
+        """LAVA's qemu device type runs qemu-system-ARCH for its arch."""
+        for guest in all_guests():
+            with self.subTest(guest=guest.name):
+                arch = lava.lava_arch(guest)
+                if arch is not None:
+                    self.assertIsInstance(guest.boot, Qemu)
+                    self.assertEqual(getattr(guest.boot, "binary"), f"qemu-system-{arch}")
+                    self.assertEqual(lava.qemu_package(arch), getattr(guest.boot, "package"))
+        self.assertEqual(sorted(g.name for g in all_guests() if lava.lava_arch(g) is None), ["loong64", "mips64el", "um"])
+
+    def test_a_qemu_user_row_per_build_that_declares_its_emulator(self) -> None:
+        rows = {r.name: r for r in runtime_cells.RUNTIMES if r.name.startswith("qemu-user-")}
+        declared = {b.name: b.qemu_user for b in all_builds().values() if b.qemu_user}
+        self.assertEqual({name.removeprefix("qemu-user-"): (r.prefix[0],) + r.builds for name, r in rows.items()},
+                         {name: (emulator, name) for name, emulator in declared.items()})
+        self.assertEqual(declared["arm64"], "qemu-aarch64-static")
+        self.assertNotIn("amd64", declared)
