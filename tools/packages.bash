@@ -9,7 +9,7 @@ say() { printf '%s: %s\n' "$tool" "$*" >&2; }
 # dpkg's alone): such a refusal is tried again for up to this long.
 apt_lock_wait=900
 # The project's installers take turns on this file, as the Python tools'
-# do (tools/kernel/packages.py).
+# do (tools/kernel/process/packages.py).
 installer_lock=/var/cache/apt/trace-survival-check-installer.lock
 
 apt_get() {

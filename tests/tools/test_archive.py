@@ -1,11 +1,11 @@
-"""The choice of kernels from the archive's stanzas (kernel/archive.py), on
+"""The choice of kernels from the archive's stanzas (kernel/debian/archive.py), on
 saved Packages stanzas of a release's suites."""
 from __future__ import annotations
 
 import unittest
 
 from . import DATA
-from kernel import archive
+from kernel.debian import archive
 
 SUITES = ("bookworm", "bookworm-security", "bookworm-backports")
 

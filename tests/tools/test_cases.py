@@ -1,4 +1,4 @@
-"""Each case's judging (kernel/cases.py): the output of a correct kernel is
+"""Each case's judging (kernel/judge/cases.py): the output of a correct kernel is
 accepted, and each kind of wrong output is refused with its reason."""
 from __future__ import annotations
 
@@ -6,8 +6,8 @@ import dataclasses
 import unittest
 
 from . import fixture
-from kernel import cases, report
-from kernel.report import CaseResult
+from kernel.judge import cases, report
+from kernel.judge.report import CaseResult
 
 PROGRAM = "/bin/trace-survival-check"
 REFUSED = ("Error: could not start trace: Operation not permitted", "Ptrace after exec: No such process")

@@ -1,6 +1,6 @@
 """The tools' command lines, in process: --help, and every kind of wrong
 command line refused with one line, the usage and status 2, before the
-tool does anything (kernel/usage.py and each tool's parser)."""
+tool does anything (kernel/cli/usage.py and each tool's parser)."""
 from __future__ import annotations
 
 import contextlib
@@ -11,14 +11,14 @@ import unittest.mock
 from collections.abc import Callable
 
 from . import REPO
-from kernel import check, lab, lava, matrix, runtime, usage
+from kernel.cli import check_kernel, check_runtime, kernel_matrix, lava_lab, lava_local, usage
 
 MAINS: dict[str, Callable[[list[str]], int]] = {
-    "check-kernel": check.main,
-    "check-runtime": runtime.main,
-    "kernel-matrix": matrix.main,
-    "lava-local": lava.main,
-    "lava-lab": lab.main,
+    "check-kernel": check_kernel.main,
+    "check-runtime": check_runtime.main,
+    "kernel-matrix": kernel_matrix.main,
+    "lava-local": lava_local.main,
+    "lava-lab": lava_lab.main,
 }
 
 
@@ -36,7 +36,7 @@ def run(tool: str, argv: list[str]) -> tuple[int, str, str]:
 
 
 def valid(option: str) -> str:
-    return ", ".join(matrix.choices()[option])
+    return ", ".join(kernel_matrix.choices()[option])
 
 
 REFUSED: list[tuple[str, list[str], str]] = [

@@ -7,7 +7,9 @@ from __future__ import annotations
 import unittest
 from pathlib import Path
 
-from kernel import boot, lava, runtime_cells, uml
+from kernel.boot import qemu as boot, uml
+from kernel.lava import jobs as lava
+from kernel.matrix import runtime_cells
 from kernel.guests import Qemu, UserModeLinux, all_builds, all_guests
 from kernel.guests import um, x86_64
 
@@ -16,7 +18,7 @@ class Guests(unittest.TestCase):
     def test_qemu_command_of_a_declaration(self) -> None:
         guest = x86_64.GUEST
         command = boot.qemu_command(guest, Path("/k"), Path("/r.cpio"), Path("/w"),
-                                    boot.cmdline(guest, x86_64.X32), "tcg")
+                                    guest.cmdline(x86_64.X32), "tcg")
         self.assertEqual(command, [
             "qemu-system-x86_64", "-nodefaults", "-display", "none", "-no-reboot", "-nic", "none",
             "-m", "512", "-smp", "2", "-accel", "tcg", "-M", "pc", "-bios", "qboot.rom",

@@ -1,4 +1,4 @@
-"""What the matrix remembers of its runs (kernel/history.py): what changed
+"""What the matrix remembers of its runs (kernel/matrix/history.py): what changed
 between two runs' cells (test_data/history-*.cells), the block and the
 closing line that say it, and the database: a run kept and found again,
 --since's choices, two runs keeping theirs at once, a file that is no
@@ -12,7 +12,7 @@ import unittest
 from pathlib import Path
 
 from . import fixture
-from kernel import history
+from kernel.matrix import history
 
 
 def cells(name: str) -> list[history.Recorded]:

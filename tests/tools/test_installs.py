@@ -1,14 +1,15 @@
-"""What kernel-matrix installs before any cell (kernel/matrix.py): what the
+"""What kernel-matrix installs before any cell (kernel/matrix/run.py): what the
 cells its filters keep need, and nothing else."""
 from __future__ import annotations
 
 import unittest
 
-from kernel import matrix
+from kernel.cli import kernel_matrix
+from kernel.matrix import run as matrix
 
 
 def packages(*argv: str) -> set[str]:
-    return {item.split("=", 1)[1] for item in matrix.what_the_cells_need(matrix.Selection(matrix.parse_args(list(argv))))}
+    return {item.split("=", 1)[1] for item in matrix.what_the_cells_need(matrix.Selection(kernel_matrix.parse_args(list(argv))))}
 
 
 class Installs(unittest.TestCase):

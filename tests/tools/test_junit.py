@@ -17,8 +17,9 @@ import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
 from . import DATA
-from kernel import errors, junit, lab_jobs, lava, packages
-from kernel.errors import NoVerdict
+from kernel.process import errors, packages
+from kernel.lava import junit, lab_jobs, jobs as lava
+from kernel.process.errors import NoVerdict
 
 READER = "/usr/lib/python3/dist-packages/junitparser/__init__.py=python3-junitparser"
 INCOMPLETE = "Unable to fetch file:///nonexistent/vmlinuz"

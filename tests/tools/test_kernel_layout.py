@@ -12,7 +12,7 @@ import unittest
 from pathlib import Path
 
 from . import fixture
-from kernel import archive
+from kernel.debian import archive
 
 SID = "7.2.13+deb14-cloud-amd64"
 

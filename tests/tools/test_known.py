@@ -1,4 +1,4 @@
-"""Known outcomes (kernel/matrix_output.py, kernel/runtime_cells.py): a
+"""Known outcomes (kernel/matrix/output.py, kernel/matrix/runtime_cells.py): a
 runtime's declared failure is a verdict of its own, "known", shown as
 what happened, counted apart, a TODO in KTAP and no failure of the run; a
 known failure that passed is news, and fails."""
@@ -9,7 +9,9 @@ import subprocess
 import unittest
 
 from . import fixture
-from kernel import matrix, matrix_output, result, runtime, runtime_cells
+from kernel.matrix import run as matrix, output as matrix_output, runtime_cells
+from kernel.judge import result
+from kernel.runtimes import runtime
 from kernel.guests import all_builds, all_guests
 
 X86 = next(g for g in all_guests() if g.name == "x86_64")

@@ -1,11 +1,11 @@
-"""The KTAP writer (kernel/ktap.py)."""
+"""The KTAP writer (kernel/judge/ktap.py)."""
 from __future__ import annotations
 
 import io
 import unittest
 
 from . import fixture
-from kernel import ktap
+from kernel.judge import ktap
 
 
 class Writer(unittest.TestCase):

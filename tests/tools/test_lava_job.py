@@ -1,4 +1,4 @@
-"""The LAVA job that tools/kernel/lava.py writes for each guest that LAVA's
+"""The LAVA job that tools/kernel/lava/jobs.py writes for each guest that LAVA's
 QEMU device type runs: valid under LAVA's own schema (Debian's
 lava-common) in its strict mode as well as in the server's default, and
 the program handed to the test definition through the job's environment,
@@ -9,8 +9,9 @@ import os
 import unittest
 from pathlib import Path
 
-from kernel import lava, packages
-from kernel.errors import NoVerdict
+from kernel.lava import jobs as lava
+from kernel.process import packages
+from kernel.process.errors import NoVerdict
 from kernel.guests import all_guests
 
 SCHEMA = "/usr/lib/python3/dist-packages/lava_common/schemas/__init__.py=lava-common"

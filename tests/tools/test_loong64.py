@@ -1,6 +1,6 @@
 """The loong64 guest's own paths, in process: its images known by their PE
-header (kernel/image.py), its jobs refused by LAVA's QEMU device type
-(kernel/lava.py), and the programs of a newer release (kernel/release_root.py)
+header (kernel/boot/image.py), its jobs refused by LAVA's QEMU device type
+(kernel/lava/jobs.py), and the programs of a newer release (kernel/debian/release_root.py)
 as the guest, its build and its runtime row ask for them."""
 from __future__ import annotations
 
@@ -13,8 +13,11 @@ from pathlib import Path
 from unittest import mock
 
 from . import fixture
-from kernel import image, lava, matrix, release_root, runtime_cells
-from kernel.errors import NoVerdict
+from kernel.boot import image
+from kernel.debian import release_root
+from kernel.lava import jobs as lava
+from kernel.matrix import run as matrix, runtime_cells
+from kernel.process.errors import NoVerdict
 from kernel.guests import all_guests, guest_of_kind
 
 
@@ -109,7 +112,7 @@ class Declarations(unittest.TestCase):
                 self.assertEqual(release_root.failure("trixie", "qemu-loongarch64", said), reason)
         host = next(g for g in all_guests() if g.name == "x86_64")
         cell = matrix.Cell(runtime_cells.RELEASE, "qemu-user-loong64", self.guest.builds[0], host)
-        with mock.patch("kernel.packages.need"), \
+        with mock.patch("kernel.process.packages.need"), \
                 mock.patch.object(release_root, "root", side_effect=NoVerdict(cases[0][1])):
             runtime_cells.judge(cell, Path("/nonexistent"))
         self.assertEqual((cell.verdict, cell.reason), (matrix.NOT_JUDGED, cases[0][1]))

@@ -1,4 +1,4 @@
-"""What kernel-matrix prints and writes (kernel/matrix_output.py): the line
+"""What kernel-matrix prints and writes (kernel/matrix/output.py): the line
 per cell, the tables, the reasons, KTAP and the HTML page, for a few cells
 of each verdict."""
 from __future__ import annotations
@@ -8,9 +8,9 @@ import html.parser
 import unittest
 
 from . import fixture
-from kernel import matrix_output
+from kernel.matrix import output as matrix_output
 from kernel.guests import Build, Guest, all_guests
-from kernel.matrix import Cell
+from kernel.matrix.cell import Cell
 
 GUESTS = {guest.name: guest for guest in all_guests()}
 SUBTESTS = ["KTAP version 1", "1..1", "# normal: ended with status 1", "not ok 1 normal"]

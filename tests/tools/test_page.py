@@ -1,4 +1,4 @@
-"""The matrix's page (kernel/matrix_output.page) answers why without a
+"""The matrix's page (kernel/matrix/output.py, page) answers why without a
 click: each cell's reason or note shown, and whole on hover; the reasons
 of the text output, each linked to its cells; blank cells said why; a
 row per runtime with the builds it runs; a link to every cell and log."""
@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import unittest
 
-from kernel import matrix_output
+from kernel.matrix import output as matrix_output
 from . import test_known
 from .test_matrix_output import Page, cell, cells
 

@@ -1,10 +1,10 @@
-"""The guest's report, read back (kernel/report.py)."""
+"""The guest's report, read back (kernel/judge/report.py)."""
 from __future__ import annotations
 
 import unittest
 
 from . import fixture
-from kernel import report
+from kernel.judge import report
 
 
 class Parse(unittest.TestCase):

@@ -20,10 +20,13 @@ from unittest import mock
 
 REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tools"))
-from kernel import boot, check, matrix, result, runtime, runtime_cells  # noqa: E402
-from kernel.archive import Kernel  # noqa: E402
+from kernel.boot import qemu as boot  # noqa: E402
+from kernel.judge import check, result  # noqa: E402
+from kernel.matrix import run as matrix, runtime_cells  # noqa: E402
+from kernel.runtimes import runtime  # noqa: E402
+from kernel.debian.archive import Kernel  # noqa: E402
 from kernel.guests import all_builds, all_guests  # noqa: E402
-from kernel.result import CaseOutcome, Judgement, ResultError  # noqa: E402
+from kernel.judge.result import CaseOutcome, Judgement, ResultError  # noqa: E402
 
 DATA = Path(__file__).resolve().parent / "test_data"
 GUEST = next(g for g in all_guests() if g.name == "x86_64")

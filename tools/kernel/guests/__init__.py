@@ -13,9 +13,11 @@ import importlib
 import pkgutil
 
 # The two ways a guest's kernel boots, each a class of its own with what
-# differs between them: declared here by the guests, run by boot.py and uml.py.
-from ..boot import Qemu
-from ..uml import UserModeLinux
+# differs between them: declared here by the guests, run by boot/qemu.py and
+# boot/uml.py; the channels are what both connect.
+from ..boot.channels import Channels
+from ..boot.qemu import Qemu
+from ..boot.uml import UserModeLinux
 
 __all__ = ["CHECK_CONFIG", "Build", "Channels", "DebianKernel", "Guest", "Qemu", "Tree", "UserModeLinux",
            "all_builds", "all_guests", "guest_of_kind", "guests_running", "host_guest"]
@@ -57,7 +59,7 @@ class Build:
     # The newer Debian release whose packages bring what the build needs
     # when this machine's release packages none ("trixie"): its compiler,
     # and its qemu-user (qemu-user's, not qemu-user-static's), then run
-    # from a private root of that release (tools/kernel/release_root.py).
+    # from a private root of that release (tools/kernel/debian/release_root.py).
     release: str = ""
 
     @property
@@ -87,19 +89,6 @@ class DebianKernel:
     releases: tuple[str, ...] = RELEASES
     # The builds judged on it, when not every build of the guest.
     builds: tuple[str, ...] | None = None
-
-
-@dataclasses.dataclass(frozen=True)
-class Channels:
-    """The kernel's console and init's report channel: the guest's devices,
-    and the boot's arguments that connect each to a file of the host.
-    "{console}" and "{results}" in an argument stand for those files: their
-    paths for QEMU, their descriptor numbers for user-mode Linux."""
-
-    console: str  # the kernel's console device, "ttyS0"
-    report_device: str  # where init reports, "/dev/ttyS1"
-    console_args: tuple[str, ...]
-    report_args: tuple[str, ...]
 
 
 @dataclasses.dataclass(frozen=True)
@@ -144,6 +133,12 @@ class Guest:
     def init_build(self) -> Build:
         """The build whose compiler builds the guest's init."""
         return self.builds[0]
+
+    def cmdline(self, build: Build) -> list[str]:
+        """The kernel's command line: its console, a panic that ends the
+        guest, init's report port, and what the build and the guest need."""
+        return [f"console={self.channels.console}", "panic=-1", f"tsc_results={self.channels.report_device}",
+                *build.cmdline, *self.boot.cmdline]
 
 
 def all_guests() -> tuple[Guest, ...]:

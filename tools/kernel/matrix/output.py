@@ -1,7 +1,7 @@
 """What kernel-matrix prints: a line per cell, a table of kernel by build
 for each guest and one of the runtimes (within 100 columns), the reasons,
 its closing line, KTAP, and the run as one HTML page. A cell is anything
-with matrix.Cell's fields."""
+with cell.Cell's fields."""
 from __future__ import annotations
 
 import html
@@ -11,11 +11,9 @@ import threading
 import time
 from typing import Any
 
-from .runtime_cells import RELEASE as RUNTIME
+from .cell import FAIL, KNOWN, NO_VERDICT, NOT_JUDGED, PASS, RUNTIME, VERDICTS
 
 
-PASS, KNOWN, FAIL, NO_VERDICT, NOT_JUDGED = "pass", "known", "fail", "no verdict", "not judged"
-VERDICTS = (PASS, KNOWN, FAIL, NO_VERDICT, NOT_JUDGED)
 # A known failure that passed: a fail, shown as what it is.
 NEWS = "news"
 WIDTH = 100  # the table's columns at most

@@ -14,9 +14,10 @@ import tempfile
 from pathlib import Path, PurePath
 from typing import BinaryIO
 
-from . import ending
-from .errors import NoVerdict
-from .packages import need
+from ..debian.archive import KMOD_INPUTS
+from ..process import ending
+from ..process.errors import NoVerdict
+from ..process.packages import need
 
 SUFFIXES = (".ko", ".ko.xz", ".ko.gz", ".ko.zst")
 
@@ -149,8 +150,6 @@ def read_modules(paths: list[Path]) -> list[tuple[str, bytes]]:
     return list(loaded.items())
 
 
-# What kmod writes into lib/modules/VERSION, and what it reads there.
-KMOD_INPUTS = ("modules.builtin", "modules.builtin.modinfo", "modules.order")
 KMOD = Path("/usr/sbin")
 
 

@@ -10,9 +10,10 @@ from datetime import datetime
 from pathlib import Path
 from typing import Any
 
-from . import ending, junit, lab
-from .errors import NoVerdict, shown
-from .usage import MOST_JOB_BYTES, unreadable_input, unwritable_file
+from ..process import ending
+from ..process.errors import NoVerdict, shown
+from ..process.files import MOST_JOB_BYTES, unreadable_input, unwritable_file
+from . import junit, lab
 
 POLL = 1.0  # seconds between two looks at the jobs that run
 FINISHED = "Finished"

@@ -14,12 +14,14 @@ import os
 from collections.abc import Callable
 from pathlib import Path
 
-from . import ending, runtime
-from .errors import NoVerdict
-from .guests import Build, all_builds, all_guests, host_guest
+from ..process import ending
+from ..runtimes import runtime
+from ..process.errors import NoVerdict
+from ..guests import Build, all_builds, all_guests, host_guest
+from .cell import FAIL, KNOWN, NO_VERDICT, NOT_JUDGED, PASS, RUNTIME, Cell, build_failure, child_result, set_verdict
 
-RELEASE = "runtime"
-CHECK_RUNTIME = Path(__file__).resolve().parents[1] / "check-runtime"
+RELEASE = RUNTIME
+CHECK_RUNTIME = Path(__file__).resolve().parents[2] / "check-runtime"
 # Every run of a runtime cell is short (check-runtime runs them at once);
 # a hang is known by this time-out, which is also what a hanging cell costs.
 TIMEOUT = 10
@@ -49,11 +51,11 @@ class Runtime:
     why: str = ""  # why that outcome is the runtime's, when not a pass
     unavailable: Callable[[], str | None] = lambda: None
     # The newer Debian release whose package brings prefix[0], run from a
-    # private root of that release (tools/kernel/release_root.py).
+    # private root of that release (tools/kernel/debian/release_root.py).
     release: str = ""
 
     def needs(self) -> tuple[str, ...]:
-        from . import release_root
+        from ..debian import release_root
 
         return release_root.NEEDS if self.release else (f"{self.prefix[0]}={self.package}",)
 
@@ -62,7 +64,7 @@ class Runtime:
         of a newer release."""
         if not self.release:
             return self.prefix
-        from . import release_root
+        from ..debian import release_root
 
         return (*release_root.command(self.release, self.prefix[0], (self.package,)), *self.prefix[1:])
 
@@ -121,8 +123,6 @@ def cells(programs, wanted=lambda build: True) -> list:
     """A cell per runtime and build, for the builds this checkout
     declares and WANTED keeps; not judged when the runtime cannot run
     here."""
-    from . import matrix
-
     guest = host_guest(os.uname().machine)
     if guest is None:
         return []
@@ -132,15 +132,15 @@ def cells(programs, wanted=lambda build: True) -> list:
         for name in declaration.builds:
             if name not in builds or not wanted(builds[name]):
                 continue
-            cell = matrix.Cell(RELEASE, declaration.name, builds[name], guest)
+            cell = Cell(RELEASE, declaration.name, builds[name], guest)
             reason = declaration.unavailable()
             if reason:
-                cell.verdict, cell.reason = matrix.NOT_JUDGED, reason
+                cell.verdict, cell.reason = NOT_JUDGED, reason
             else:
                 try:
                     programs.get(builds[name])
                 except Exception as error:  # the build's failure is the cell's
-                    cell.verdict, cell.reason = matrix.NO_VERDICT, matrix.build_failure(error) if isinstance(error, NoVerdict) else str(error)
+                    cell.verdict, cell.reason = NO_VERDICT, build_failure(error) if isinstance(error, NoVerdict) else str(error)
             found.append(cell)
     return found
 
@@ -153,7 +153,7 @@ def _package_version(package: str) -> str:
 def judge(cell, work: Path) -> None:
     """check-runtime on the cell's runtime and build; the cell passes when
     its result names the runtime's known outcome."""
-    from . import matrix, packages
+    from ..process import packages
 
     declaration = declared(cell)
     try:
@@ -162,18 +162,18 @@ def judge(cell, work: Path) -> None:
     except NoVerdict as error:
         # A runtime of a newer release whose root cannot be made here (an
         # archive without that release) cannot be judged here.
-        cell.verdict, cell.reason = matrix.NOT_JUDGED if declaration.release else matrix.NO_VERDICT, str(error)
+        cell.verdict, cell.reason = NOT_JUDGED if declaration.release else NO_VERDICT, str(error)
         return
     cell.package_version = _package_version(declaration.package)
     if declaration.release:
-        from . import release_root
+        from ..debian import release_root
 
         cell.package_version = release_root.version(declaration.release, declaration.prefix[0], (declaration.package,),
                                                     declaration.package)
     args = [str(CHECK_RUNTIME), "--build", cell.build.name, "--timeout", str(TIMEOUT), "--format", "ktap"]
     # --result goes before the prefix, which takes every word after --.
-    status, out, _, result = matrix.child_result(args, TIMEOUT + MARGIN, work, runtime.RuntimeJudgement.from_json,
-                                                 after=("--", *prefix))
+    status, out, _, result = child_result(args, TIMEOUT + MARGIN, work, runtime.RuntimeJudgement.from_json,
+                                          after=("--", *prefix))
     lines = out.splitlines()
     # Shown on the page and in the matrix's KTAP as check-runtime wrote it.
     cell.subtests = lines[next((i for i, line in enumerate(lines) if line.startswith("KTAP version")), len(lines)):]
@@ -183,31 +183,29 @@ def judge(cell, work: Path) -> None:
 def take_result(cell, declaration: Runtime, result: runtime.RuntimeJudgement | None, status: int | None) -> None:
     """The cell as check-runtime's RESULT says (None when it left none),
     against what DECLARATION knows of the runtime."""
-    from . import matrix
-
     if result is None or status != result.status:
         if status == 2:
-            cell.verdict, cell.reason = matrix.NOT_JUDGED, "check-runtime gave no verdict"
+            cell.verdict, cell.reason = NOT_JUDGED, "check-runtime gave no verdict"
         else:
             left = "without a result" if result is None else f"where its result says {result.verdict}"
-            matrix.set_verdict(cell, status if status is None or status < 0 else 2, "check-runtime", TIMEOUT + MARGIN,
-                               f"check-runtime ended with status {status} {left}")
+            set_verdict(cell, status if status is None or status < 0 else 2, "check-runtime", TIMEOUT + MARGIN,
+                        f"check-runtime ended with status {status} {left}")
         return
-    if result.verdict == matrix.NO_VERDICT:
-        cell.verdict, cell.reason = matrix.NOT_JUDGED, result.reason
+    if result.verdict == NO_VERDICT:
+        cell.verdict, cell.reason = NOT_JUDGED, result.reason
         return
     if result.outcome == declaration.expected == runtime.PASS:
-        cell.verdict = matrix.PASS
+        cell.verdict = PASS
         return
     cell.outcome = result.outcome
     if result.outcome == declaration.expected:
         # A failure, and the one declared: shown as what it is, counted
         # apart, and no reason to fail the run.
-        cell.verdict, cell.reason = matrix.KNOWN, f"{result.outcome}, as known: {declaration.why}"
+        cell.verdict, cell.reason = KNOWN, f"{result.outcome}, as known: {declaration.why}"
     elif result.outcome == runtime.PASS:
-        cell.verdict = matrix.FAIL
+        cell.verdict = FAIL
         cell.reason = (f"news: check-runtime says pass, where this runtime is known to give {declaration.expected} "
                        f"({declaration.why}): its declaration is to say what it does now")
     else:
-        cell.verdict = matrix.FAIL
+        cell.verdict = FAIL
         cell.reason = f"check-runtime says {result.outcome}, where this runtime is known to give {declaration.expected}"

@@ -14,7 +14,7 @@ import sqlite3
 import time
 from pathlib import Path
 
-from .matrix_output import FAIL, NO_VERDICT, PASS
+from .cell import FAIL, NO_VERDICT, PASS
 
 FILE = "history.sqlite3"
 WAIT = 60.0  # seconds a run waits for another's write

@@ -1,12 +1,11 @@
-"""check-kernel: judges a kernel image of any declared guest. Builds the
-program for the chosen build and the guest's init, packs them into an
-initramfs, boots the image under QEMU (or user-mode Linux) and judges
-what init reports: the verdict is that of the deciding case (cases.py).
-Exit status 0 pass, 1 fail, 2 no verdict; 128 + the signal when stopped
-by SIGHUP, SIGINT or SIGTERM."""
+"""Judging a kernel image of any declared guest: the program built for
+the chosen build and the guest's init, packed into an initramfs, the image
+booted under QEMU (or user-mode Linux), and what init reports judged into
+a Judgement (result.py); the verdict is that of the deciding case
+(cases.py). Text and Ktap write a Judgement as check-kernel prints it;
+cli/check_kernel.py is its command line."""
 from __future__ import annotations
 
-import argparse
 import os
 import re
 import shutil
@@ -16,98 +15,23 @@ from pathlib import Path
 
 from typing import TextIO
 
-from . import archive, boot, cases, ending, image, initramfs, programs, report, scratch, tree
-from .errors import NoVerdict, reason, say, shown
-from .guests import Build, Guest, all_builds, all_guests, guest_of_kind, guests_running
+from ..boot import image, initramfs
+from ..boot.channels import Boot
+from ..make import programs, tree
+from ..debian import archive
+from ..guests import Build, Guest, all_builds, all_guests, guest_of_kind, guests_running
+from ..process import ending
+from ..process.errors import NoVerdict, say, shown
+from ..process.files import unreadable_input
+from ..process.packages import need
+from . import cases, report
 from .ktap import Writer
-from .packages import need
 from .result import FAIL, NO_VERDICT, NOT_OK, NOT_RUN, OK, PASS, SKIPPED, CaseOutcome, Judgement
-from .usage import MOST_SECONDS, Parser, UsageError, unreadable_input
 
 # No kernel image, its symbols and debugging sections included, comes near.
 MOST_IMAGE_BYTES = 4 << 30
 
 CONSOLE_LINES = 15
-
-SYNOPSIS = """\
-tools/check-kernel [--build BUILD] [--timeout SECONDS] [--kvm]
-                          [--format text|ktap] [--modules DIR] [--release R]
-                          [--refresh] KERNEL
-       tools/check-kernel --tree DIR [--build BUILD|um]
-                          [--config defconfig|tinyconfig|FILE] [--fragment FILE]...
-                          [--bisect] [--timeout SECONDS] [--kvm]"""
-
-DESCRIPTION = """\
-Boots KERNEL under QEMU (TCG) and runs the check in the guest: the guest
-that boots kernels of the image's kind, read from its headers. KERNEL is a
-kernel image, a kernel package's .deb (its image and modules are used), or
-the name of a Debian kernel package, such as linux-image-cloud-arm64 or
-linux-image-6.1.0-59-cloud-amd64 (NAME:ARCH names its architecture),
-fetched and verified through apt into the kernel cache."""
-
-EXIT_STATUS = """\
-Exit status: 0 pass, 1 fail, 2 no verdict (no boot, time-out, missing tool,
-a program that did not run or did not end with its own 0 or 1, any other
-fault); 128 + N when stopped by signal N."""
-
-
-def parser() -> Parser:
-    """The command line; its epilog lists each guest's builds."""
-    builds = "\n".join(f"  on {g.name} kernels: {', '.join(b.name for b in g.builds)}" for g in all_guests())
-    made = Parser("check-kernel", prog="tools/check-kernel", usage=SYNOPSIS, description=DESCRIPTION,
-                  epilog=f"The builds, by the guest whose kernels run them:\n{builds}\n\n{EXIT_STATUS}",
-                  formatter_class=argparse.RawDescriptionHelpFormatter, add_help=False)
-    made.add_argument("-h", "--help", action="store_true", help="show this help message and exit")
-    made.add_argument("--build", metavar="BUILD", help="the build of the program to run, one that the guest runs (listed below; default amd64)")
-    # The option's first name, kept for the command lines that use it.
-    made.add_argument("--arch", help=argparse.SUPPRESS)
-    made.add_argument("--timeout", metavar="S", default="120", help="give up on a guest after S seconds (default 120)")
-    made.add_argument("--kvm", action="store_true", help="use KVM instead of TCG")
-    made.add_argument("--format", metavar="F", default="text", help="text (the default) or ktap (KTAP version 1)")
-    made.add_argument("--modules", metavar="DIR", type=Path,
-                      help="a tree holding lib/modules/VERSION or usr/lib/modules/VERSION (an unpacked kernel "
-                           "package): the modules the guest needs, and theirs, go into the initramfs; init loads them")
-    made.add_argument("--release", metavar="R", help="the Debian release of a package name (default: this machine's)")
-    made.add_argument("--refresh", action="store_true",
-                      help="ask the archive for the release's lists of a package name now (otherwise the lists "
-                           "fetched before are read as they are for a day, or until their Valid-Until)")
-    # The result as one JSON document (result.py), for the matrix: not
-    # in the usage text, which is for people.
-    made.add_argument("--result", type=Path, help=argparse.SUPPRESS)
-    made.add_argument("image", nargs="?", metavar="KERNEL", help=argparse.SUPPRESS)
-    tree.add_arguments(made)
-    return made
-
-
-def usage() -> str:
-    """What --help prints."""
-    return parser().format_help()
-
-
-def parse_args(argv: list[str], made: Parser | None = None) -> argparse.Namespace:
-    """The options, each checked; a UsageError names the first wrong one."""
-    made = made or parser()
-    args, extra = made.parse_known_args(argv)
-    if args.help:
-        return args
-    if extra:
-        raise UsageError(f"unknown option {extra[0]}" if extra[0].startswith("-") else "one kernel image only")
-    if args.image is None and not args.tree:
-        raise UsageError("no kernel image named")
-    option = "--arch" if args.arch is not None and args.build is None else "--build"
-    args.build = args.build or args.arch or "amd64"
-    if args.build not in all_builds():
-        raise UsageError(f"unknown {option} {args.build}")
-    if not re.fullmatch(r"[1-9][0-9]*", args.timeout):
-        raise UsageError("--timeout takes whole seconds")
-    if int(args.timeout) > MOST_SECONDS:
-        raise UsageError(f"--timeout takes whole seconds, at most {MOST_SECONDS}")
-    if args.format not in ("text", "ktap"):
-        raise UsageError(f"unknown --format {args.format}")
-    if args.release is not None and not re.fullmatch(r"[a-z]+(-[a-z]+)?", args.release):
-        raise UsageError(f"--release takes a Debian release's name, such as bookworm, not {args.release}")
-    args.timeout = int(args.timeout)
-    return args
 
 
 def describe_end(end: str) -> str:
@@ -354,7 +278,7 @@ class Check:
         self.line(f"booting {shown} ({self.build.name} build, {accel}, time-out {args.timeout} s)")
         for attempt in (1, 2):
             started = time.monotonic()
-            booted = guest.boot.boot(guest, path, cpio, self.work, args.timeout, boot.cmdline(guest, self.build), accel)
+            booted = guest.boot.boot(guest, path, cpio, self.work, args.timeout, guest.cmdline(self.build), accel)
             self.result.boots = attempt
             short = short_of_init(booted, args.timeout)
             if short is None or attempt == 2:
@@ -389,7 +313,7 @@ class Check:
         return path, named, None
 
 
-def judged(booted: boot.Boot, guest: Guest, took: float, result: Judgement) -> Judgement:
+def judged(booted: Boot, guest: Guest, took: float, result: Judgement) -> Judgement:
     """RESULT (its build, time-out and progress lines set) completed with
     the judging of what a boot of GUEST that took TOOK seconds left: init's
     report, the console, the emulator's log. Reads nothing else, so that a
@@ -512,7 +436,7 @@ def fetched_package(named: str, release: str | None, work: Path, out, refresh: b
     return kernel.image, f"{kernel.package} {kernel.version} ({release}, {arch})", kernel.modules
 
 
-def short_of_init(result: boot.Boot, timeout: int) -> str | None:
+def short_of_init(result: Boot, timeout: int) -> str | None:
     """How a guest whose kernel started (its console says something)
     ended before init reported anything; None when init reported, or the
     kernel never said a word (an image that cannot start does not get
@@ -532,60 +456,3 @@ def panic_line(console: str) -> str | None:
         if found:
             return said.strip()
     return None
-
-
-def main(argv: list[str] | None = None) -> int:
-    argv = sys.argv[1:] if argv is None else argv
-    status = judge(argv)
-    if "--bisect" in argv:
-        return tree.bisect_status(status)
-    return status
-
-
-def judge(argv: list[str]) -> int:
-    """Under errors.guarded, which says why a run that raised has no
-    verdict (and ends it on a stop signal); the KTAP output says it too."""
-    made = parser()
-    try:
-        args = parse_args(argv, made)
-    except UsageError as error:
-        return made.refuse(error)
-    if args.help:
-        sys.stdout.write(made.format_help())
-        return 0
-    out = Ktap() if args.format == "ktap" else Text()
-    work = None
-    check = None
-    try:
-        out.header()
-        work = scratch.make("check-kernel")
-        check = Check(args, out, work)
-        result = check.run()
-        out.finish(result)
-        return result.status if kept(result, args.result) else 2
-    except Exception as error:
-        # errors.guarded says why there is no verdict; the output and the
-        # result say it too.
-        said = list(check.result.said) if check is not None else []
-        result = _no_verdict(Judgement(NO_VERDICT, build=args.build, said=said, timeout=args.timeout),
-                             reason(error), fault=not isinstance(error, NoVerdict))
-        out.no_verdict(result)
-        kept(result, args.result)
-        raise
-    finally:
-        if work is not None:
-            with ending.signals_held():
-                shutil.rmtree(work, ignore_errors=True)
-
-
-def kept(result: Judgement, path: Path | None) -> bool:
-    """RESULT written to PATH as JSON (--result), if named; False when
-    that failed, which is said."""
-    if path is None:
-        return True
-    try:
-        path.write_text(result.to_json())
-    except OSError as error:
-        say(f"no verdict: --result: {reason(error)}")
-        return False
-    return True

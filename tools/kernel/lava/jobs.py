@@ -24,13 +24,17 @@ import time
 from pathlib import Path
 from typing import Any
 
-from . import archive, cache_root, ending, initramfs, programs, scratch
-from .errors import NoVerdict, say, shown
-from .usage import MOST_JOB_BYTES, unreadable_input
-from .guests import Build, Guest, Qemu
-from .packages import debian_module, need
+from .. import cache_root
+from ..boot import initramfs
+from ..make import programs
+from ..debian import archive
+from ..guests import Build, Guest, Qemu
+from ..process import ending
+from ..process.errors import NoVerdict, say, shown
+from ..process.files import MOST_JOB_BYTES, unreadable_input
+from ..process.packages import debian_module, need
 
-REPO = Path(__file__).resolve().parents[2]
+REPO = Path(__file__).resolve().parents[3]
 DEFINITION = REPO / "lava" / "trace-survival-check.yaml"
 RAMDISK_INIT = REPO / "lava" / "ramdisk-init"
 PROMPT = "tsc-lava# "  # the ramdisk shell's PS1, set by lava/ramdisk-init
@@ -224,7 +228,7 @@ def job_definition(cell: LavaCell, arch: str, kernel_url: str, ramdisk_url: str)
             },
         ],
     }
-    header = f"# {job['job_name']}\n# Written by tools/kernel/lava.py.\n"
+    header = f"# {job['job_name']}\n# Written by tools/kernel/lava/jobs.py.\n"
     return header + _dump(job)
 
 
@@ -349,7 +353,7 @@ def cell_from_kernel_dir(kernel: Path, build: Build, guest: Guest | None, releas
     package, modules/); its release is RELEASE, else the directory name's
     first word. Without GUEST, the guest that boots the image, as
     check-kernel picks it, refused when that guest does not run BUILD."""
-    from .check import choose_guest
+    from ..judge.check import choose_guest
 
     for name in ("vmlinuz", "package", "modules"):
         if not (kernel / name).exists():
@@ -374,89 +378,6 @@ def _text(path: Path) -> str:
 
 # Generating jobs by hand, and running them through LAVA's dispatcher.
 
-SYNOPSIS = """\
-usage: tools/lava-local [--jobs N] [--logs DIR] [--junit FILE] JOB...
-       tools/lava-local --write-jobs DIR [--build BUILD] [--release NAME] [--url-base URL] KERNEL_DIR...
-"""
-
-USAGE = """\
-Runs LAVA job definitions for the QEMU device type on this machine with
-LAVA's own dispatcher (lava-run), offline: renders a device dictionary from
-lava-server's qemu.jinja2 for each job's context, runs the job in a
-temporary directory, prints each test case's recorded result and removes
-what it made. Run as root: it installs what it needs (lava-dispatcher, a
-kernel for libguestfs, QEMU) and lava-run needs root itself.
-
-With --write-jobs, writes a job and its ramdisk into DIR for each kernel
-directory (the kernel cache's layout: vmlinuz, package, modules/, config)
-and the build --build (default amd64) on the guest that boots the image,
-refused when that guest or the kernel's config cannot run the build; the
-kernel's Debian release is --release, else the directory name's first word.
-Root is not needed. The jobs
-fetch the kernel and the ramdisk from this machine's files, or with
---url-base from URL/NAME.vmlinuz and URL/NAME.cpio.gz (the kernel is then
-copied into DIR too): serve DIR there to submit the jobs to a lab.
-
-With --junit FILE, writes the results as JUnit XML too: a test suite a
-job, a test case a case (unknown and skipped cases as skipped, with the
-reason), a job without a verdict as an error case of its own.
-
-Exit status: 0 when every case of every job passed, 1 when a case failed,
-2 when nothing could be judged (LAVA missing, not root, no such job, a job
-that ended before its cases, a kernel directory without a job).
-See man/lava-local.1; for a lab with a server, tools/lava-lab.
-"""
-
-
-def main(argv: list[str]) -> int:
-    import argparse
-
-    from .usage import MOST_AT_ONCE, Parser, UsageError, unwritable_directory, unwritable_file
-
-    parser = Parser(
-        "lava-local", prog="tools/lava-local", usage=SYNOPSIS.removeprefix("usage: ").rstrip("\n"), description=USAGE,
-        formatter_class=argparse.RawDescriptionHelpFormatter,
-    )
-    parser.add_argument("paths", nargs="*", metavar="JOB", help="LAVA job definitions, or kernel directories with --write-jobs")
-    parser.add_argument("--write-jobs", metavar="DIR", type=Path, help="write jobs for KERNEL_DIRs into DIR")
-    parser.add_argument("--build", metavar="BUILD", default="amd64", help="the build of the jobs written (default amd64)")
-    # The option's first name, kept for the command lines that use it.
-    parser.add_argument("--arch", dest="build", help=argparse.SUPPRESS)
-    parser.add_argument("--release", metavar="NAME", help="the kernels' Debian release (default: each directory name's first word)")
-    parser.add_argument("--url-base", metavar="URL", help="where a lab's workers will fetch DIR's files from")
-    parser.add_argument("--jobs", metavar="N", type=int, default=default_parallel(),
-                        help=f"jobs run at once (default: half the cores, as many as free memory holds; here {default_parallel()})")
-    # The option's first name, kept for the command lines that use it.
-    parser.add_argument("--parallel", dest="jobs", type=int, help=argparse.SUPPRESS)
-    parser.add_argument("--logs", metavar="DIR", type=Path, help="keep each job's lava-run log as DIR/JOB.log")
-    parser.add_argument("--junit", metavar="FILE", type=Path, help="write the results as JUnit XML into FILE too")
-    try:
-        args = parser.parse_args(argv)
-        if args.jobs > MOST_AT_ONCE:
-            parser.error(f"--jobs takes a number, at most {MOST_AT_ONCE}")
-    except UsageError as error:
-        return parser.refuse(error)
-    if args.junit is not None and args.write_jobs is not None:
-        return parser.refuse(UsageError("--junit is for running jobs, not with --write-jobs"))
-    # Under errors.guarded: a NoVerdict's message is the line that says why.
-    scratch.sweep()
-    for option, directory in (("--write-jobs", args.write_jobs), ("--logs", args.logs)):
-        if problem := unwritable_directory(option, directory):
-            raise NoVerdict(problem)
-    if args.junit is not None and args.junit.is_dir():
-        raise NoVerdict(f"--junit {args.junit} is a directory")
-    if args.junit is not None and not args.junit.parent.is_dir():
-        raise NoVerdict(f"--junit {args.junit}: no directory {args.junit.parent} to write it in")
-    if problem := unwritable_file("--junit", args.junit):
-        raise NoVerdict(problem)
-    if args.write_jobs is not None:
-        return write_by_hand(args.write_jobs, args.build, [Path(p) for p in args.paths], args.release, args.url_base)
-    if not args.paths:
-        raise NoVerdict("no job given")
-    if args.logs is not None:
-        args.logs.mkdir(parents=True, exist_ok=True)
-    return run_jobs([Path(p) for p in args.paths], max(1, args.jobs), args.logs, args.junit)
-
 
 # What one job takes at most: libguestfs's appliance (1280 MB) while it
 # writes the overlay disk, then the guest (512 MB).
@@ -476,7 +397,7 @@ def default_parallel() -> int:
 
 
 def write_by_hand(directory: Path, build_name: str, kernels: list[Path], release: str | None, url_base: str | None) -> int:
-    from .guests import all_builds
+    from ..guests import all_builds
 
     builds = all_builds()
     if build_name not in builds:
@@ -564,7 +485,7 @@ def run_jobs(jobs: list[Path], parallel: int, logs: Path | None = None, junit_fi
 
 
 def qemu_package(arch: str) -> str:
-    from .guests import all_guests
+    from ..guests import all_guests
 
     return next((g.boot.package for g in all_guests() if isinstance(g.boot, Qemu) and g.boot.lava_arch == arch),
                 "qemu-system-misc")

@@ -8,7 +8,9 @@ from __future__ import annotations
 
 import dataclasses
 import json
+from pathlib import Path
 
+from ..process.errors import reason, say
 from .report import CaseResult
 
 PASS, FAIL, NO_VERDICT = "pass", "fail", "no verdict"
@@ -106,3 +108,16 @@ class Judgement:
         if judgement.verdict not in VERDICTS or any(case.outcome not in OUTCOMES for case in judgement.cases):
             raise ResultError("not a result: an unknown verdict or outcome")
         return judgement
+
+
+def kept(result: Judgement, path: Path | None) -> bool:
+    """RESULT written to PATH as JSON (--result), if named; False when
+    that failed, which is said."""
+    if path is None:
+        return True
+    try:
+        path.write_text(result.to_json())
+    except OSError as error:
+        say(f"no verdict: --result: {reason(error)}")
+        return False
+    return True

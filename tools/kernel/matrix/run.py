@@ -1,11 +1,10 @@
-"""kernel-matrix: Debian's kernels of each declared guest, judged by
+"""A run of kernel-matrix: Debian's kernels of each declared guest, judged by
 check-kernel with each of the guest's builds, and the host's kernel judged
 by running its builds directly; a line per cell as it ends, then the table
 of kernel by build."""
 from __future__ import annotations
 
 import argparse
-import dataclasses
 import errno
 import functools
 import io
@@ -13,24 +12,28 @@ import json
 import os
 import queue
 import re
-import shutil
 import sys
-import tempfile
 import threading
 import time
 from pathlib import Path
 
-from . import archive as archive_module
-from . import check, history, lava, matrix_output, packages, programs, release_root, runtime_cells, scratch
-from .archive import CHILDREN, Absent, Archive, ArchiveError, Cache, Kernel, Stopped
-from .errors import NoVerdict, say
-from .errors import reason as reason_of_fault
-from .guests import Build, DebianKernel, Guest, all_guests, host_guest
-from .result import Judgement
-from .matrix_output import FAIL, KNOWN, NO_VERDICT, NOT_JUDGED, PASS, cell_line, ktap, reasons, summary, table
-from .usage import MOST_AT_ONCE, MOST_SECONDS, Parser, UsageError, repeatable_choice, unwritable_directory, unwritable_file
+from ..make import programs
+from ..debian import archive as archive_module
+from ..debian import release_root
+from ..debian.archive import CHILDREN, Absent, Archive, ArchiveError, Cache, Kernel, Stopped
+from ..guests import Build, DebianKernel, Guest, all_guests, host_guest
+from ..judge import check
+from ..judge.result import Judgement
+from ..lava.jobs import write_jobs
+from ..process import packages
+from ..process.errors import NoVerdict, say
+from ..process.errors import reason as reason_of_fault
+from ..process.files import unwritable_directory, unwritable_file
+from . import history, output, runtime_cells
+from .cell import FAIL, KNOWN, NO_VERDICT, NOT_JUDGED, PASS, Cell, build_failure, child_result, set_verdict
+from .output import cell_line, ktap, reasons, summary, table
 
-REPO = Path(__file__).resolve().parents[2]
+REPO = Path(__file__).resolve().parents[3]
 CHECK_KERNEL = REPO / "tools" / "check-kernel"
 TOOL = "kernel-matrix"
 GUEST_MEMORY = 512 << 20  # what one TCG guest takes, with one core
@@ -43,43 +46,6 @@ EXPECTED_HOST = 1.0
 
 class Unavailable(Exception):
     """The matrix cannot run at all: the reason is the message."""
-
-
-@dataclasses.dataclass
-class Cell:
-    """One kernel judged with one build."""
-
-    release: str  # "bookworm", or "host"
-    version: str  # the kernel's release string, or its flavour while unknown
-    build: Build
-    guest: Guest  # its name is the kernel's architecture: "x86_64"
-    package_version: str = ""  # "6.1.195-1"
-    kernel: Kernel | None = None
-    verdict: str = ""
-    reason: str = ""  # why not judged, or why no verdict
-    note: str = ""  # what the reader should know about a judged cell
-    # What the check gave, by name, where the verdict's word alone does
-    # not say it: a runtime's outcome ("no ptrace", "hang"), known or not.
-    outcome: str = ""
-    seconds: float = 0.0
-    subtests: list[str] = dataclasses.field(default_factory=list)
-    output: list[str] = dataclasses.field(default_factory=list)
-    # The kernel's flavour, a newer series's with it ("cloud-amd64",
-    # "6.12-cloud-amd64"): what a run compares with the same cell's before.
-    flavour: str = ""
-    change: str = ""  # what changed since the run compared with
-
-    @property
-    def name(self) -> str:
-        return f"{self.release} {self.guest.name} {self.version} {self.build.name}"
-
-    @property
-    def row(self) -> tuple[str, str, str]:
-        return (self.release, self.guest.name, self.version)
-
-    @property
-    def judged(self) -> bool:
-        return self.verdict != NOT_JUDGED
 
 
 # What the run needs from the machine.
@@ -158,31 +124,7 @@ class Programs:
         return self._once.get(build.name, lambda: programs.program(build, quiet=True))
 
 
-def build_failure(error: NoVerdict) -> str:
-    """A cell's reason when its build could not be had."""
-    if isinstance(error, programs.BuildFailed):
-        return f"{error}: {error.last_error}"
-    return str(error)
-
-
 # check-kernel, as a child.
-
-
-def child_result(args: list[str], timeout: float, work: Path, read, after: tuple[str, ...] | list[str] = ()):
-    """A tool run as a child, ARGS then --result FILE (in WORK) then
-    AFTER: its status, its standard output and error, and the result READ
-    from FILE's text (None when it wrote none that READ takes)."""
-    handle, name = tempfile.mkstemp(dir=work, prefix="result.", suffix=".json")
-    os.close(handle)
-    try:
-        status, out, err = CHILDREN.run([*args, "--result", name, *after], timeout)
-        try:
-            result = read(Path(name).read_text())
-        except (OSError, ValueError):
-            result = None
-    finally:
-        Path(name).unlink(missing_ok=True)
-    return status, out, err, result
 
 
 class CheckKernel:
@@ -227,19 +169,6 @@ def take_result(cell: Cell, result: Judgement | None, status: int | None, timeou
         # scopes, the probe's controls) that came out otherwise fails
         # the cell all the same.
         cell.verdict, cell.reason = FAIL, f"check-kernel's verdict was pass, but these cases came out otherwise: {', '.join(failed)}"
-
-
-def set_verdict(cell: Cell, status: int | None, what: str, timeout: float, reason: str = "") -> None:
-    """0 pass, 1 fail, anything else no verdict, with its reason."""
-    cell.verdict = {0: PASS, 1: FAIL}.get(status, NO_VERDICT)  # type: ignore[arg-type]
-    if cell.verdict != NO_VERDICT:
-        return
-    if status is None:
-        cell.reason = f"{what} did not end within {timeout} s"
-    elif status < 0:
-        cell.reason = f"{what} was killed by signal {-status}"
-    else:
-        cell.reason = reason or f"{what} ended with status {status}"
 
 
 def judge_on_host(cell: Cell, program: Path, timeout: int) -> None:
@@ -416,66 +345,6 @@ def default_jobs() -> int:
     return max(1, min(cores, by_memory))
 
 
-DESCRIPTION = """\
-Judges Debian's kernels of every declared guest architecture with
-tools/check-kernel and every build the guest runs: each release's default
-kernel of each declared flavour and each newer series it ships, at the
-newest version across the release, -updates and -security suites; and the
-host's kernel with the builds it runs directly. Prints a line per cell as it
-ends, then a table of kernel by build for each guest and a closing line.
---release, --guest and --build (each repeatable) keep the cells they name:
-only those are judged and downloaded."""
-
-EPILOG = """\
-Exit status: 0 when every judged cell passes or gives its known outcome
-(cells not judged, each with its reason, do not count), 1 when a cell fails, 2 when none fails but a cell
-gets no verdict, or the matrix cannot run, or the command line is wrong."""
-
-
-def choices() -> dict[str, list[str]]:
-    """The names each filter takes, as the tables show them."""
-    shown = [g for g in all_guests() if g.kernels or g is host_guest(os.uname().machine)]
-    releases = ["host", runtime_cells.RELEASE] + list(dict.fromkeys(r for g in shown for k in g.kernels for r in k.releases))
-    builds = list(dict.fromkeys(b.name for g in shown for b in g.builds))
-    return {"release": releases, "guest": [g.name for g in shown], "build": builds}
-
-
-def parser() -> Parser:
-    made = Parser(TOOL, prog="tools/kernel-matrix", description=DESCRIPTION, epilog=EPILOG,
-                  formatter_class=argparse.RawDescriptionHelpFormatter)
-    names = choices()
-    made.add_argument("--release", action="append", metavar="R", help=f"judge the cells of release R only ({', '.join(names['release'])})")
-    made.add_argument("--guest", action="append", metavar="G", help=f"judge the cells of guest G only ({', '.join(names['guest'])})")
-    made.add_argument("--build", action="append", metavar="B", help=f"judge the cells of build B only ({', '.join(names['build'])})")
-    made.add_argument("--cache", type=Path, metavar="DIR", help="where the kernels are kept (default: $TSC_KERNEL_CACHE, else ${XDG_CACHE_HOME:-~/.cache}/trace-survival-check/kernels)")
-    made.add_argument("--refresh", action="store_true", help="ask the archive for every release's lists now (otherwise the lists fetched before are read as they are for a day, or until their Valid-Until)")
-    made.add_argument("--timeout", type=int, default=120, metavar="S", help="check-kernel's time-out for each guest, and each host cell's (default 120)")
-    made.add_argument("--jobs", type=int, metavar="N", help=f"cells at once (default: one per core, as many as free memory holds; here {default_jobs()})")
-    made.add_argument("--format", choices=("text", "ktap"), default="text", metavar="text|ktap", help="text (the default), or KTAP on standard output with the lines of each cell on standard error")
-    made.add_argument("--html", type=Path, metavar="FILE", help="also write the run as one self-contained HTML page")
-    made.add_argument("--lava-jobs", type=Path, metavar="DIR", help="also write a LAVA job per guest cell into DIR")
-    made.add_argument("--since", metavar="FILE|RUN", help="say what changed since run RUN of the cache's history, or since the newest run "
-                      "kept in the history FILE (default: since the newest earlier run with a cell of this one)")
-    return made
-
-
-def parse_args(argv: list[str]) -> argparse.Namespace:
-    """The options; raises UsageError."""
-    made = parser()
-    args = made.parse_args(argv)
-    if args.timeout < 1:
-        made.error("--timeout takes whole seconds, at least 1")
-    if args.timeout > MOST_SECONDS:
-        made.error(f"--timeout takes whole seconds, at most {MOST_SECONDS}")
-    if args.jobs is not None and args.jobs < 1:
-        made.error("--jobs takes a number, at least 1")
-    if args.jobs is not None and args.jobs > MOST_AT_ONCE:
-        made.error(f"--jobs takes a number, at most {MOST_AT_ONCE}")
-    for option, valid in choices().items():
-        setattr(args, option, repeatable_choice(made, getattr(args, option), f"--{option}", valid))
-    return args
-
-
 class Selection:
     """The cells that --release, --guest and --build keep: all, unless
     named."""
@@ -554,7 +423,7 @@ def write_lava_jobs(cells: list[Cell], directory: Path) -> list[str]:
     """Writes a LAVA job for each guest cell with a kernel; says what was
     written and why a cell has none."""
     try:
-        jobs = lava.write_jobs([c for c in cells if c.kernel is not None], directory)
+        jobs = write_jobs([c for c in cells if c.kernel is not None], directory)
     except (OSError, ValueError, NoVerdict) as error:
         return [f"--lava-jobs: could not write the jobs: {reason_of_fault(error)}"]
     lines = [f"{len(jobs.written)} LAVA jobs written to {directory}"]
@@ -647,7 +516,7 @@ def write_html(path: Path, cells: list[Cell], seconds: float, notes: list[str], 
     title = f"kernel-matrix, {time.strftime('%Y-%m-%d %H:%M %Z')}: {' '.join(sys.argv[1:]) or 'every cell'}"
     since, changes = (remembered.closing(), tuple(remembered.block())) if remembered else ("", ())
     try:
-        path.write_text(matrix_output.page(cells, seconds, list(dict.fromkeys(notes)), title, since, changes))
+        path.write_text(output.page(cells, seconds, list(dict.fromkeys(notes)), title, since, changes))
     except OSError as error:
         return f"--html: could not write {path}: {error.strerror}"
     return f"the run's page written to {path}"
@@ -710,7 +579,7 @@ def run(args: argparse.Namespace, work: Path) -> int:
     plans = selected_plans(planner, selection)
     if not plans:
         raise Unavailable("the filters keep no cell")
-    progress = matrix_output.Progress(TOOL, sys.stderr, sys.stderr.isatty())
+    progress = output.Progress(TOOL, sys.stderr, sys.stderr.isatty())
     archive.progress = progress.download
 
     def plan(task) -> None:
@@ -817,23 +686,3 @@ def exit_status(cells: list[Cell]) -> tuple[int, str]:
     # A cell without a verdict is no fail: only a check that ran can fail.
     # A known outcome is what its declaration expects.
     return (2 if any(c.verdict not in (PASS, KNOWN) for c in judged) else 0), ""
-
-
-def main(argv: list[str]) -> int:
-    """Under errors.guarded (as_is=(Unavailable,), at_once=True): its
-    workers may still wait on children a stop has ended."""
-    try:
-        args = parse_args(argv)
-    except UsageError as error:
-        return parser().refuse(error)
-    work: Path | None = None
-    try:
-        work = scratch.make(TOOL)
-        return run(args, work)
-    finally:
-        # What the run started ends with it: the cells' check-kernels and
-        # their guests, the transfers, the half-written files.
-        CHILDREN.stop_all()
-        archive_module.discard_all()
-        if work is not None:
-            shutil.rmtree(work, ignore_errors=True)

@@ -18,9 +18,11 @@ import shutil
 import time
 from pathlib import Path
 
-from . import cache_root, ending, release_root
-from .errors import NoVerdict, say
-from .packages import need
+from .. import cache_root
+from ..process import ending
+from ..debian import release_root
+from ..process.errors import NoVerdict, say
+from ..process.packages import need
 
 BASES = ("defconfig", "tinyconfig")
 LOG_LINES = 25

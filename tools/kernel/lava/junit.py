@@ -20,7 +20,7 @@ from datetime import datetime
 from pathlib import Path
 from xml.etree import ElementTree
 
-from .errors import NoVerdict
+from ..process.errors import NoVerdict
 
 PASS, FAIL, SKIPPED, ERROR = "pass", "fail", "skipped", "error"
 # The test case that stands for the job itself when it has no verdict.
@@ -172,7 +172,7 @@ def _entries(log: str) -> list[dict]:
     """The lines of a LAVA job's log (lava-run's output, or the server's
     output.yaml, whose lines are a YAML list), each {"dt", "lvl", "msg"};
     lines that are not such entries are left out."""
-    from .packages import debian_module
+    from ..process.packages import debian_module
 
     yaml = debian_module("yaml", "python3-yaml")
     loader = getattr(yaml, "CSafeLoader", yaml.SafeLoader)

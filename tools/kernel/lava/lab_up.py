@@ -12,10 +12,11 @@ import xmlrpc.client
 from pathlib import Path
 from typing import Any
 
-from . import ending, lab
-from .errors import NoVerdict, say
+from ..process import ending
+from . import lab
+from ..process.errors import NoVerdict, say
 from .lab import CGROUP, DAEMON_ENV, HOST, STATE
-from .packages import need
+from ..process.packages import need
 
 # The worker's ping: every 2 s rather than 20, so a job starts soon after
 # it is queued.
@@ -207,7 +208,7 @@ def write_worker_env(name: str) -> None:
     its own, under TCG, since nested KVM may not work, and keeps the
     appliance it builds once in the tools' cache, beside lava-local's,
     rather than in /var/tmp."""
-    from .lava import cache_dir
+    from .jobs import cache_dir
 
     lab.write_if_changed(lab.DISPATCHER_D / name / "env.yaml", "# Written by tools/lava-lab.\npurge: true\noverrides:\n"
                          "  LC_ALL: C.UTF-8\n  LANG: C\n  PATH: /usr/local/bin:/usr/local/sbin:/bin:/usr/bin:/usr/sbin:/sbin\n"

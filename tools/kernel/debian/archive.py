@@ -30,8 +30,7 @@ from pathlib import Path
 from collections.abc import Callable
 from typing import IO
 
-from . import ending
-from .initramfs import KMOD_INPUTS
+from ..process import ending
 
 DEBIAN_KEYRING = Path("/usr/share/keyrings/debian-archive-keyring.gpg")
 # Downloads at once from the archive: a few, to be gentle on the mirror.
@@ -58,6 +57,9 @@ NEEDS = ("apt-get=apt", "apt-cache=apt", "dpkg-deb=dpkg", f"{DEBIAN_KEYRING}=deb
 # them all.
 IMAGE_PART, CONFIG_PART, MODULES_PART = "linux-binary-", "linux-base-", "linux-modules-"
 KERNEL_PREFIXES = ("linux-image-", IMAGE_PART, CONFIG_PART, MODULES_PART)
+# What kmod writes into lib/modules/VERSION, and what it reads there:
+# kept beside a split kernel's modules, and in an initramfs's scratch tree.
+KMOD_INPUTS = ("modules.builtin", "modules.builtin.modinfo", "modules.order")
 # The release whose packages resolve what a release lacks: experimental
 # holds only what is newer than unstable.
 RESOLVED_FROM = {"experimental": "sid"}

@@ -14,14 +14,15 @@ import os
 import sys
 from pathlib import Path
 
-from . import cache_root, ending
-from .errors import NoVerdict
-from .guests import Build, Guest
-from .packages import need
-from .release_root import compiler_env, compiler_needs
+from .. import cache_root
+from ..process import ending
+from ..process.errors import NoVerdict
+from ..guests import Build, Guest
+from ..process.packages import need
+from ..debian.release_root import compiler_env, compiler_needs
 
-REPO = Path(__file__).resolve().parents[2]
-INIT_SOURCE = Path(__file__).resolve().parent / "guest_init.cpp"
+REPO = Path(__file__).resolve().parents[3]
+INIT_SOURCE = Path(__file__).resolve().parents[1] / "judge" / "guest_init.cpp"
 
 
 def _writable(directory: Path) -> bool:

@@ -11,24 +11,15 @@ import dataclasses
 import os
 import signal
 from pathlib import Path
-from typing import TYPE_CHECKING, ClassVar
+from typing import ClassVar
 
-from . import ending, release_root
-from .errors import NoVerdict
-
-if TYPE_CHECKING:
-    from .guests import Build, Guest
+from ..debian import release_root
+from ..process import ending
+from ..process.errors import NoVerdict
+from .channels import Boot, Guest
 
 # The signals check-kernel turns into an orderly stop.
 STOP_SIGNALS = ending.STOP_SIGNALS
-
-
-@dataclasses.dataclass
-class Boot:
-    status: int | None  # QEMU's (or UML's) exit status, None on time-out
-    results: str  # what init wrote on its report channel
-    console: str  # the kernel's console log
-    log: str  # the emulator's own stdout/stderr
 
 
 @dataclasses.dataclass(frozen=True)
@@ -52,7 +43,7 @@ class Qemu:
     cmdline: tuple[str, ...] = ()  # further kernel arguments the guest always needs
     # The newer Debian release whose `package` runs the guest when this
     # machine's QEMU cannot ("trixie"), from a private root of that release
-    # (tools/kernel/release_root.py) that holds `extra` too (its firmware).
+    # (tools/kernel/debian/release_root.py) that holds `extra` too (its firmware).
     release: str = ""
     extra: tuple[str, ...] = ()
 
@@ -85,13 +76,6 @@ class Qemu:
     def boot(self, guest: Guest, image: Path, initramfs: Path, work: Path, timeout: float, cmdline: list[str],
              accel: str = "tcg") -> Boot:
         return boot(guest, image, initramfs, work, timeout, cmdline, accel)
-
-
-def cmdline(guest: Guest, build: Build) -> list[str]:
-    """The kernel's command line: its console, a panic that ends the
-    guest, init's report port, and what the build and the guest need."""
-    return [f"console={guest.channels.console}", "panic=-1", f"tsc_results={guest.channels.report_device}",
-            *build.cmdline, *guest.boot.cmdline]
 
 
 def qemu_command(guest: Guest, image: Path, initramfs: Path, work: Path, cmdline: list[str], accel: str) -> list[str]:

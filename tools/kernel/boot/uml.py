@@ -25,10 +25,10 @@ import time
 from pathlib import Path
 from typing import ClassVar
 
-from . import ending
-from .boot import Boot
-from .ending import signals_held
-from .errors import NoVerdict, shown
+from ..process import ending
+from ..process.ending import signals_held
+from ..process.errors import NoVerdict, shown
+from .channels import Boot
 
 
 

@@ -31,8 +31,9 @@ import shutil
 import tempfile
 from pathlib import Path
 
-from . import cache_root, ending
-from .errors import NoVerdict, say
+from .. import cache_root
+from ..process import ending
+from ..process.errors import NoVerdict, say
 
 # What making and entering a root needs, as packages.need takes it.
 NEEDS = ("mmdebstrap=mmdebstrap", "bwrap=bubblewrap")
@@ -175,7 +176,7 @@ def root(release: str, program: str, packages: tuple[str, ...]) -> Path:
     """The root of `release` that holds `program` (/usr/bin/PROGRAM) from
     `packages`, made first when there is none or it is damaged; checked
     once per process."""
-    from .packages import need
+    from ..process.packages import need
 
     need(*NEEDS)
     base = roots()
