@@ -1,5 +1,6 @@
-"""lava-lab's command line: up, submit, check and down, each handed to the
-lab's own modules (lava/lab.py, lab_up.py, lab_jobs.py)."""
+"""lava-lab's command line: up, submit, check, down, token, join and
+leave, each handed to the lab's own modules (lava/lab.py, lab_up.py,
+lab_jobs.py, lab_hosts.py)."""
 from __future__ import annotations
 
 import argparse
@@ -8,8 +9,8 @@ import re
 import sys
 from pathlib import Path
 
-from ..lava import lab_jobs
-from ..lava.lab import check, default_devices, read_state
+from ..lava import lab_hosts, lab_jobs
+from ..lava.lab import HOST_NAME, check, default_devices, read_state
 from ..lava.lab_up import down, up
 from ..process import scratch
 from ..process.errors import NoVerdict, say
@@ -17,33 +18,50 @@ from .usage import plain_message
 
 
 USAGE = """\
-usage: tools/lava-lab up [--devices N] [--workers W]
+usage: tools/lava-lab up [--devices N] [--workers W] [--listen ADDR]
        tools/lava-lab submit [--junit FILE] JOB...
        tools/lava-lab check JOB...
        tools/lava-lab down
+       tools/lava-lab token HOST
+       tools/lava-lab join URL --token-file FILE [--devices N]
+       tools/lava-lab leave
 
-A LAVA lab on this machine, as root.
+A LAVA lab, as root: a server here, workers here and on hosts that join it.
 
 up      installs what is missing (one apt call), starts PostgreSQL,
         lava-server on 127.0.0.1:8000, its publisher and scheduler, W
-        workers (default 1) and N QEMU devices in all (default: half the
-        cores, as many as the memory holds at 2 GiB a device), with a user
-        and token of its own; waits until every worker is Online and
-        prints the server's URL last. A second up changes nothing.
+        workers (default 1; 0: the server alone) and N QEMU devices in all
+        (default: half the cores, as many as the memory holds at 2 GiB a
+        device), with a user and token of its own; waits until every
+        worker is Online and prints the server's URL last. With --listen,
+        the server and the publisher also serve ADDR, an address of this
+        host, and up prints the command a worker host runs to join. A
+        second up changes nothing.
 submit  submits each job through the server's API, waits for all of them,
         prints each job's cases and where it ran; --junit FILE writes the
         results as JUnit XML too (a suite a job, a case a case, unknown
         and skipped cases as skipped, a job without a verdict as an error
-        case of its own).
+        case of its own). A job whose worker goes Offline while it runs
+        (its host lost) is ended Incomplete.
 check   runs lava-server's own submission check on each job file (no
         server needed).
-down    stops everything up started, leaving no process of the lab.
+down    stops everything up started, leaving no process of the lab; the
+        workers of joined hosts can take no job until the next up.
+token   on the server: makes the worker HOST and its token, for HOST alone,
+        in a file readable by root only; prints the file's name.
+join    on another host: installs a worker (one apt call), checks the
+        token (FILE, readable by root only) with the server at URL, adds N
+        QEMU devices (default as for up) to the worker of this host's name,
+        starts it and waits until the server shows it Online.
+leave   on a joined host: retires its devices on the server and stops its
+        worker.
 
 Exit status: 0 when every job is Complete with every case passed (submit),
-every job accepted (check), or the lab is up or down; 1 when a case
-failed; 2 when there is no verdict (the server refused a job, a job ended
-Incomplete or Canceled or without cases, a case unknown or skipped, the
-lab cannot start, a usage error).
+every job accepted (check), or the lab is up or down, the host joined or
+left; 1 when a case failed; 2 when there is no verdict (the server refused
+a job, a job ended Incomplete or Canceled or without cases, a case unknown
+or skipped, the lab cannot start, the server refused the token, a usage
+error).
 
 see man -l man/lava-lab.1
 """
@@ -64,25 +82,55 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("jobs", nargs="*")
     parser.add_argument("--devices")
     parser.add_argument("--workers")
+    parser.add_argument("--listen")
+    parser.add_argument("--token-file", type=Path)
     parser.add_argument("--junit", type=Path)
     args = parser.parse_intermixed_args(argv)
     if args.help:
         return args
-    options = {"up": ("devices", "workers"), "submit": ("junit",), "check": (), "down": ()}
+    options = {"up": ("devices", "workers", "listen"), "submit": ("junit",), "check": (), "down": (),
+               "token": (), "join": ("devices", "token_file"), "leave": ()}
     if args.command not in options:
         raise UsageError(f"unknown command {args.command}" if args.command else "no command given")
-    for name in ("devices", "workers", "junit"):
+    for name in ("devices", "workers", "listen", "token_file", "junit"):
         if getattr(args, name) is not None and name not in options[args.command]:
-            raise UsageError(f"{args.command} takes no --{name}")
+            raise UsageError(f"{args.command} takes no --{name.replace('_', '-')}")
     if args.command in ("submit", "check") and not args.jobs:
         raise UsageError("no job given")
-    if args.command in ("up", "down") and args.jobs:
+    if args.command in ("up", "down", "leave") and args.jobs:
         raise UsageError(f"{args.command} takes no job")
-    for name in ("devices", "workers"):
+    if args.command == "token" and len(args.jobs) != 1:
+        raise UsageError("token takes one HOST")
+    if args.command == "token" and not re.fullmatch(HOST_NAME, args.jobs[0]):
+        raise UsageError(f"not a host name: {args.jobs[0]}")
+    if args.command == "join" and len(args.jobs) != 1:
+        raise UsageError("join takes one URL, the server's")
+    if args.command == "join" and args.token_file is None:
+        raise UsageError("join needs --token-file FILE")
+    for name, least in (("devices", 1), ("workers", 0)):
         value = getattr(args, name)
-        if value is not None and not re.fullmatch(r"[1-9][0-9]{0,2}", value):
-            raise UsageError(f"--{name} takes a whole number from 1 to 999")
+        if value is not None and not (re.fullmatch(r"[0-9]{1,3}", value) and int(value) >= least):
+            raise UsageError(f"--{name} takes a whole number from {least} to 999")
+    if args.workers == "0" and args.devices is not None:
+        raise UsageError("--workers 0 takes no --devices: the server alone has none")
+    if args.listen is not None:
+        args.listen = listen_address(args.listen)
     return args
+
+
+def listen_address(text: str) -> str:
+    """--listen's address, one that names a single address of this host:
+    neither the unspecified address, which would be every one, nor a
+    loopback address, which the lab serves already."""
+    import ipaddress
+
+    try:
+        address = ipaddress.ip_address(text.strip("[]"))
+    except ValueError:
+        raise UsageError(f"--listen takes an IP address, not {text}") from None
+    if address.is_unspecified or address.is_loopback or address.is_multicast:
+        raise UsageError(f"--listen takes one address of this host, not {address}")
+    return str(address)
 
 
 def main(argv: list[str]) -> int:
@@ -105,4 +153,12 @@ def main(argv: list[str]) -> int:
         raise NoVerdict(f"{args.command} needs root (it installs LAVA and runs it): run this as root")
     if args.command == "submit":
         return lab_jobs.submit(args.jobs, args.junit, read_state())
-    return up(int(args.devices) if args.devices else default_devices(), int(args.workers or 1))
+    if args.command in ("token", "join", "leave"):
+        if args.command == "token":
+            return lab_hosts.token(args.jobs[0])
+        if args.command == "join":
+            return lab_hosts.join(args.jobs[0], args.token_file, int(args.devices) if args.devices else default_devices())
+        return lab_hosts.leave()
+    workers = int(args.workers or 1)
+    devices = int(args.devices) if args.devices else default_devices() if workers else 0
+    return up(devices, workers, args.listen)

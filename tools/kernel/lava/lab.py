@@ -1,10 +1,12 @@
-"""A LAVA lab on this machine: PostgreSQL, lava-server (on 127.0.0.1 only),
-its publisher and scheduler, workers and QEMU devices, started from the
-command lines of their units (PID 1 need not be systemd, and Debian's
-policy may forbid starting services), all in one control group so that
-`down` leaves no process of it. `submit` sends jobs through the server's
-XML-RPC API and judges each job by its health and its cases; `check`
-runs lava-server's own submission check on job files, without a server.
+"""A LAVA lab: PostgreSQL, lava-server (on 127.0.0.1, and on the one
+address that --listen names), its publisher and scheduler, workers and QEMU
+devices, started from the command lines of their units (PID 1 need not be
+systemd, and Debian's policy may forbid starting services), all in one
+control group so that `down` leaves no process of it. Other hosts join it
+with a token the server made for them alone (`token`, then `join` there).
+`submit` sends jobs through the server's XML-RPC API and judges each job by
+its health and its cases; `check` runs lava-server's own submission check
+on job files, without a server.
 
 LAVA's code runs in Debian's Python (/usr/bin/python3), this tool's own.
 """
@@ -20,11 +22,17 @@ from ..process.packages import need
 
 REPO = Path(__file__).resolve().parents[3]
 DEBIAN_PYTHON = "/usr/bin/python3"
-STATE = Path("/var/lib/lava-lab")  # lab.json, the token, logs, workers' directories
+STATE = Path("/var/lib/lava-lab")  # lab.json, the token, logs, workers' directories, hosts' tokens
+JOINED = Path("/var/lib/lava-lab-host")  # on a host that joined a lab: joined.json, its token, its worker's directory
 CGROUP = Path("/sys/fs/cgroup/unified/lava-lab")
 HOST = "127.0.0.1"
 SERVER_PORT, PUBLISHER_PORT, EVENT_PORT = 8000, 8001, 5500
 USER = "lava-lab"
+# The server's user of a joined host: its token is the host's worker's.
+HOST_USER = "lava-lab-host."
+# What LAVA takes for a worker's name: a host name, or a name of its
+# domain.
+HOST_NAME = r"[A-Za-z0-9]([A-Za-z0-9-]{0,62})(\.[A-Za-z0-9]([A-Za-z0-9-]{0,62}))*"
 SETTINGS = Path("/etc/lava-server/settings.d/50-lava-lab.yaml")
 DISPATCHER_D = Path("/etc/lava-server/dispatcher.d")
 DEVICES = Path("/etc/lava-server/dispatcher-config/devices")
@@ -53,15 +61,19 @@ def default_devices() -> int:
 
 def lab_needs() -> list[str]:
     """What a lab needs, WHAT=PACKAGE as packages.need takes them: the
-    server, PostgreSQL, the dispatcher, a kernel of this machine for
-    libguestfs, and the emulator of every guest LAVA's QEMU type runs."""
+    server, PostgreSQL, and what a worker needs."""
+    return [f"{SERVER_SCHEMA}=lava-server", "gunicorn3=lava-server", "pg_ctlcluster=postgresql", *worker_needs()]
+
+
+def worker_needs() -> list[str]:
+    """What a worker host needs: the dispatcher, a kernel of this machine
+    for libguestfs, and the emulator of every guest LAVA's QEMU type runs."""
     from ..guests import all_guests
     from .jobs import lava_arch
 
     host_arch = ending.run(["dpkg", "--print-architecture"], 60)[1].strip() or "amd64"
     emulators = sorted({item for g in all_guests() if lava_arch(g) for item in g.boot.needs()})
-    return [f"{SERVER_SCHEMA}=lava-server", "gunicorn3=lava-server", "pg_ctlcluster=postgresql",
-            "lava-worker=lava-dispatcher", f"/boot/vmlinuz-*=linux-image-{host_arch}", *emulators]
+    return ["lava-worker=lava-dispatcher", f"/boot/vmlinuz-*=linux-image-{host_arch}", *emulators]
 
 
 # Run in Debian's Python: the job files' names as arguments; prints a line
@@ -124,13 +136,31 @@ def read_state() -> dict:
         return {}
 
 
+def private_dir(path: Path, mode: int = 0o700, group: str | None = None) -> None:
+    """A directory for root alone (the lab's state holds its tokens), or
+    for root and GROUP to enter, MODE's group bits, when a daemon that
+    runs as GROUP writes its log there."""
+    import shutil
+
+    path.mkdir(mode=0o700, parents=True, exist_ok=True)
+    if group:
+        shutil.chown(path, "root", group)
+    path.chmod(mode)
+
+
 def write_state(state: dict) -> None:
-    STATE.mkdir(mode=0o755, parents=True, exist_ok=True)
+    STATE.mkdir(mode=0o700, parents=True, exist_ok=True)
     new = STATE / "lab.json.new"
     descriptor = os.open(new, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)  # the lab's token is in it
     with os.fdopen(descriptor, "w") as out:
         out.write(json.dumps(state, indent=1, sort_keys=True) + "\n")
     os.replace(STATE / "lab.json.new", STATE / "lab.json")
+
+
+def record(value: object) -> dict:
+    """A record the server's API returned (a struct of XML-RPC), or an
+    empty one for anything else."""
+    return value if isinstance(value, dict) else {}
 
 
 def start_time(pid: int) -> int | None:
@@ -146,6 +176,11 @@ def start_time(pid: int) -> int | None:
 def running(record: list | None) -> bool:
     """Whether the daemon recorded as [pid, start time] still runs."""
     return isinstance(record, list) and len(record) == 2 and start_time(record[0]) == record[1] is not None
+
+
+def url_host(address: str) -> str:
+    """The address as a URL's host: an IPv6 address in brackets."""
+    return f"[{address}]" if ":" in address else address
 
 
 def write_if_changed(path: Path, text: str, owner: str | None = None, mode: int = 0o644) -> None:

@@ -17,6 +17,11 @@ from . import junit, lab
 
 POLL = 1.0  # seconds between two looks at the jobs that run
 FINISHED = "Finished"
+# The states of a job that a worker has, or is about to take: a job in
+# one of them whose worker is lost never ends by itself.
+ON_A_WORKER = ("Scheduled", "Running")
+# lava-scheduler's: a worker unheard of for this long is Offline.
+PING_TIMEOUT = 60
 
 
 @dataclasses.dataclass
@@ -82,14 +87,21 @@ def submit(paths: list[str], junit_file: Path | None, state: dict) -> int:
 
 def wait(api: Api, jobs: list[Submitted]) -> None:
     """Until every job is Finished; on a stop signal, the jobs still
-    queued or running are cancelled first."""
+    queued or running are cancelled first. A job whose worker the server
+    shows Offline (its host lost) is ended Incomplete."""
     waiting = list(jobs)
+    workers: dict[str, str] = {}  # device: its worker
     try:
         while waiting:
             for job in list(waiting):
                 job.shown = api.scheduler.jobs.show(job.job_id)
                 if job.shown.get("state") == FINISHED:
                     waiting.remove(job)
+            lost = lost_workers(api, [job for job in waiting if job.shown.get("state") in ON_A_WORKER], workers)
+            for job in waiting:
+                worker = workers.get(str(job.shown.get("device")))
+                if job.shown.get("state") in ON_A_WORKER and worker in lost:
+                    end_lost(job.job_id, worker)
             if waiting:
                 time.sleep(POLL)
     except ending.StopSignal:
@@ -101,6 +113,48 @@ def wait(api: Api, jobs: list[Submitted]) -> None:
         raise
     except (OSError, xmlrpc.client.Error) as error:
         raise NoVerdict(f"lost the server while the jobs ran: {error}") from error
+
+
+def lost_workers(api: Api, jobs: list[Submitted], workers: dict[str, str]) -> set[str]:
+    """The workers of the devices JOBS have that the server shows Offline;
+    WORKERS, each device's worker, grows as they are learnt."""
+    lost = set()
+    for device in {str(job.shown.get("device")) for job in jobs if job.shown.get("device")}:
+        if device not in workers:
+            workers[device] = str(lab.record(api.scheduler.devices.show(device)).get("worker"))
+        if workers[device] not in lost and lab.record(api.scheduler.workers.show(workers[device])).get("state") == "Offline":
+            lost.add(workers[device])
+    return lost
+
+
+def end_lost(job_id: int | None, worker: str) -> None:
+    """Ends a job whose worker is lost Incomplete, as a lab's admin does
+    (`lava-server manage jobs fail`), with the reason: LAVA ends no such
+    job by itself, and no worker will."""
+    import logging
+    import os
+
+    os.environ["DJANGO_SETTINGS_MODULE"] = "lava_server.settings.prod"
+    # What LAVA's code logs on its way (its event bus's defaults) is not
+    # this report's.
+    logging.disable(logging.CRITICAL)
+    try:
+        import django
+
+        django.setup()
+        from django.db import transaction
+        from lava_scheduler_app.models import TestJob
+
+        with transaction.atomic():
+            job = TestJob.objects.select_for_update().get(pk=job_id)
+            if job.state not in (TestJob.STATE_SCHEDULED, TestJob.STATE_RUNNING):
+                return
+            job.go_state_finished(TestJob.HEALTH_INCOMPLETE)
+            job.failure_comment = (f"the worker {worker} went Offline (not heard from for {PING_TIMEOUT} s) "
+                                   "while the job was on it: its host was lost")
+            job.save()
+    finally:
+        logging.disable(logging.NOTSET)
 
 
 def read_cases(api: Api, job: Submitted) -> None:
@@ -200,6 +254,9 @@ def report(jobs: list[Submitted], devices: dict[str, str], took: float) -> int:
                 print(f"  {case}: {value}")
             for error in job.errors:
                 print(f"  lava: {error}")
+            comment = " ".join(str(job.shown.get("failure_comment") or "").split())
+            if comment and not any(comment in error for error in job.errors):
+                print(f"  lava: {comment}")
             times = f"queued {queued:.0f} s, ran {ran:.0f} s" if queued is not None and ran is not None else "no times"
             print(f"  job {job.job_id}: {job.shown.get('health')} on {device} of {worker} ({times})")
         counts[verdict(job)] += 1

@@ -2,6 +2,7 @@
 ExecStart line, in the lab's control group."""
 from __future__ import annotations
 
+import errno
 import glob
 import json
 import os
@@ -24,17 +25,29 @@ PING_INTERVAL = 2
 ONLINE_WAIT = 120  # seconds for the server to answer and the workers to be Online
 
 
-def up(devices: int, workers: int) -> int:
+def up(devices: int, workers: int, listen: str | None) -> int:
     started = time.monotonic()
     need(*lab.lab_needs())
     one_at_a_time()
     state = lab.read_state()
+    if state.get("listen") != listen and state.get("processes"):
+        # The daemons bind, and the workers reach the publisher, where they
+        # were told when they started: another address takes a new start.
+        stop_processes(list(state["processes"].values()))
+        state["processes"] = {}
+    state["listen"] = listen
+    # Root's alone, but for the server's daemons, which run as lavaserver,
+    # to reach their logs.
+    lab.private_dir(STATE, 0o710, "lavaserver")
+    lab.private_dir(STATE / "logs", 0o750, "lavaserver")
+    lab.private_dir(STATE / "workers")
     port_free_or_ours(state)
     make_cgroup()
     state["postgresql"] = start_postgresql(state.get("postgresql"))
     lab.write_state(state)
     make_database(state)
-    configure_server()
+    no_known_password()
+    configure_server(listen)
     names = [f"lab-worker-{number}" for number in range(1, workers + 1)]
     state["devices"] = {f"lab-qemu-{n:02d}": names[(n - 1) % workers] for n in range(1, devices + 1)}
     state["workers"] = names
@@ -44,7 +57,7 @@ def up(devices: int, workers: int) -> int:
         raise NoVerdict(f"lava-server's database would not take the lab: {error}") from error
     write_secret(STATE / "token", state["token"] + "\n")
     processes = state.setdefault("processes", {})
-    commands = daemons(names)
+    commands = daemons(names, listen)
     for name, command in commands.items():
         if not lab.running(processes.get(name)):
             if name in tokens:
@@ -52,10 +65,13 @@ def up(devices: int, workers: int) -> int:
             processes[name] = start(name, command)
             lab.write_state(state)  # for down, should up be stopped here
     stop_processes([processes.pop(name) for name in [n for n in processes if n not in commands]])
-    state["url"] = f"http://{HOST}:{lab.SERVER_PORT}/"
+    state["url"] = f"http://{lab.url_host(listen or HOST)}:{lab.SERVER_PORT}/"
     lab.write_state(state)
     wait_online(state, names)
     say(f"up in {time.monotonic() - started:.1f} s: {len(names)} workers, {devices} QEMU devices")
+    if listen:
+        print(f"on a worker host, with the file that `tools/lava-lab token HOST` writes here copied there "
+              f"(readable by root only): tools/lava-lab join {state['url']} --token-file FILE")
     print(state["url"])
     return 0
 
@@ -67,7 +83,7 @@ def one_at_a_time() -> None:
     their descriptors closed, do not hold it)."""
     import fcntl
 
-    STATE.mkdir(mode=0o755, parents=True, exist_ok=True)
+    STATE.mkdir(mode=0o700, parents=True, exist_ok=True)
     lock = open(STATE / "lock", "w")  # noqa: SIM115 - held for the process's life
     fcntl.flock(lock, fcntl.LOCK_EX)
     _HELD.append(lock)
@@ -77,32 +93,40 @@ _HELD: list = []
 
 
 def port_free_or_ours(state: dict) -> None:
-    """Each port the lab binds is free, or held by the lab's own daemon."""
-    ours = {lab.SERVER_PORT: "server", lab.PUBLISHER_PORT: "publisher", lab.EVENT_PORT: "publisher"}
-    for port, daemon in ours.items():
+    """Each port the lab binds is free, or held by the lab's own daemon;
+    the address --listen names is this host's."""
+    ours = [(HOST, lab.SERVER_PORT, "server"), (HOST, lab.EVENT_PORT, "publisher")]
+    listen = state.get("listen")
+    if listen:
+        ours += [(listen, lab.SERVER_PORT, "server"), (listen, lab.PUBLISHER_PORT, "publisher")]
+    else:
+        ours.append((HOST, lab.PUBLISHER_PORT, "publisher"))
+    for address, port, daemon in ours:
         if lab.running(state.get("processes", {}).get(daemon)):
             continue
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        with socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET, socket.SOCK_STREAM) as probe:
             probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             try:
-                probe.bind((HOST, port))
-            except OSError:
-                raise NoVerdict(f"{HOST}:{port} is taken by a process that is not the lab's") from None
+                probe.bind((address, port))
+            except OSError as error:
+                if error.errno == errno.EADDRNOTAVAIL:
+                    raise NoVerdict(f"{address} is no address of this host: --listen names one of its own") from None
+                raise NoVerdict(f"{lab.url_host(address)}:{port} is taken by a process that is not the lab's") from None
 
 
-def make_cgroup() -> None:
+def make_cgroup(cgroup: Path = CGROUP) -> None:
     """The lab's control group, when this machine has a writable cgroup2
     hierarchy: every process the daemons start stays in it."""
     try:
-        CGROUP.mkdir(exist_ok=True)
+        cgroup.mkdir(exist_ok=True)
     except OSError:
         pass
 
 
-def into_cgroup() -> None:
+def into_cgroup(cgroup: Path = CGROUP) -> None:
     """Runs in the child before its exec: joins the lab's control group."""
     try:
-        with open(CGROUP / "cgroup.procs", "w") as procs:
+        with open(cgroup / "cgroup.procs", "w") as procs:
             procs.write("0")
     except OSError:
         pass
@@ -147,11 +171,28 @@ def make_database(state: dict) -> None:
     lab.write_state(state)
 
 
-def configure_server() -> None:
+def configure_server(listen: str | None) -> None:
     """Events on 127.0.0.1, so that the scheduler hears of a job as it is
-    submitted rather than at its next poll."""
+    submitted rather than at its next poll. No worker registers itself
+    (LAVA would let any client that says, in a header, that it comes from
+    127.0.0.1): the lab makes every worker and its token. The web pages
+    ask for a login, which no account of the lab has; the API takes
+    tokens. The server answers to the names it is reached by."""
+    hosts = ["127.0.0.1", "localhost", "[::1]"] + ([lab.url_host(listen)] if listen else [])
     lab.write_if_changed(lab.SETTINGS, "# Written by tools/lava-lab.\nEVENT_NOTIFICATION: true\n"
-                         f'EVENT_SOCKET: "tcp://{HOST}:{lab.EVENT_PORT}"\n', "lavaserver", 0o640)
+                         f'EVENT_SOCKET: "tcp://{HOST}:{lab.EVENT_PORT}"\nWORKER_AUTO_REGISTER: false\n'
+                         f"REQUIRE_LOGIN: true\nALLOWED_HOSTS: {json.dumps(hosts)}\n", "lavaserver", 0o640)
+
+
+def no_known_password() -> None:
+    """lava-server's configuration makes a PostgreSQL role and database
+    "devel" whose password is "devel", for LAVA's developers: the lab
+    drops them."""
+    status, said, _ = ending.run(["runuser", "-u", "postgres", "--", "psql", "-q", "-v", "ON_ERROR_STOP=1",
+                                  "-c", 'DROP DATABASE IF EXISTS "devel"', "-c", 'DROP ROLE IF EXISTS "devel"'],
+                                 PG_TIMEOUT, merged=True, env=DAEMON_ENV, cwd="/")
+    if status != 0:
+        raise NoVerdict(f"could not drop PostgreSQL's devel role: {said.strip() or f'no end within {PG_TIMEOUT} s'}")
 
 
 def provision(devices: dict[str, str], workers: list[str]) -> tuple[str, dict[str, str]]:
@@ -167,6 +208,9 @@ def provision(devices: dict[str, str], workers: list[str]) -> tuple[str, dict[st
     from linaro_django_xmlrpc.models import AuthToken
 
     user, _ = User.objects.get_or_create(username=lab.USER)
+    if user.has_usable_password():
+        user.set_unusable_password()
+        user.save()
     token = AuthToken.objects.filter(user=user, description="lava-lab").first() or \
         AuthToken.objects.create(user=user, description="lava-lab")
     device_type, _ = DeviceType.objects.get_or_create(name="qemu")
@@ -231,24 +275,40 @@ def write_secret(path: Path, text: str) -> None:
 
 # The daemons: each one's command line, from its unit's ExecStart.
 
-def daemons(workers: list[str]) -> dict[str, list[str]]:
+def daemons(workers: list[str], listen: str | None) -> dict[str, list[str]]:
+    """The daemons' command lines. The server binds 127.0.0.1 and LISTEN;
+    the publisher, whose websocket tells workers of their jobs, binds one
+    address (lava-publisher takes one): LISTEN when there is one."""
     logs = STATE / "logs"
     url = f"http://{HOST}:{lab.SERVER_PORT}/"
+    publisher = listen or HOST
+    binds = [f"{HOST}:{lab.SERVER_PORT}"] + ([f"{lab.url_host(listen)}:{lab.SERVER_PORT}"] if listen else [])
     commands = {
         "server": ["gunicorn3", "lava_server.wsgi", "--log-level", "info", "--log-file", f"{logs}/gunicorn.log",
-                   "-u", "lavaserver", "-g", "lavaserver", "--workers", "4", "--bind", f"{HOST}:{lab.SERVER_PORT}"],
+                   "-u", "lavaserver", "-g", "lavaserver", "--workers", "4",
+                   *[option for bind in binds for option in ("--bind", bind)]],
         "publisher": ["lava-server", "manage", "lava-publisher", "--level", "INFO", "--log-file",
-                      f"{logs}/publisher.log", "--host", HOST, "--port", str(lab.PUBLISHER_PORT)],
+                      f"{logs}/publisher.log", "--host", publisher, "--port", str(lab.PUBLISHER_PORT)],
         "scheduler": ["lava-server", "manage", "lava-scheduler", "--level", "INFO", "--log-file",
                       f"{logs}/scheduler.log", "--event-url", f"tcp://{HOST}:{lab.EVENT_PORT}"],
     }
     for name in workers:
-        commands[name] = [
-            "lava-worker", "--level", "INFO", "--name", name, "--log-file", f"{logs}/{name}.log",
-            "--url", url, "--ws-url", f"http://{HOST}:{lab.PUBLISHER_PORT}/ws/",
-            "--token-file", str(STATE / "workers" / name / "token"), "--worker-dir", str(STATE / "workers" / name),
-            "--ping-interval", str(PING_INTERVAL)]
+        commands[name] = worker_command(name, url, publisher_url(publisher), STATE / "workers" / name,
+                                        logs / f"{name}.log")
     return commands
+
+
+def publisher_url(address: str) -> str:
+    """The websocket of the publisher on ADDRESS, where workers hear of
+    their jobs as they are scheduled."""
+    return f"http://{lab.url_host(address)}:{lab.PUBLISHER_PORT}/ws/"
+
+
+def worker_command(name: str, url: str, ws_url: str, directory: Path, log: Path) -> list[str]:
+    """lava-worker's command line: its token in DIRECTORY/token."""
+    return ["lava-worker", "--level", "INFO", "--name", name, "--log-file", str(log), "--url", url,
+            "--ws-url", ws_url, "--token-file", str(directory / "token"), "--worker-dir", str(directory),
+            "--ping-interval", str(PING_INTERVAL)]
 
 
 def start(name: str, command: list[str]) -> list:
@@ -262,23 +322,30 @@ def start(name: str, command: list[str]) -> list:
 
 
 def wait_online(state: dict, workers: list[str]) -> None:
-    """Until the server answers and every worker is Online."""
+    """Until the server answers, the publisher's websocket takes
+    connections (where workers, the joined hosts' too, hear of their
+    jobs), and every worker is Online."""
     server: Any = xmlrpc.client.ServerProxy(f"http://{lab.USER}:{state['token']}@{HOST}:{lab.SERVER_PORT}/RPC2")
     deadline = time.monotonic() + ONLINE_WAIT
-    offline = list(workers)
-    while offline:
-        for name in list(offline):
+    waiting = ["server", "publisher", *workers]
+    while waiting:
+        for name in list(waiting):
             try:
-                if server.scheduler.workers.show(name).get("state") == "Online":
-                    offline.remove(name)
+                if name == "server":
+                    server.system.version()
+                elif name == "publisher":
+                    socket.create_connection((state.get("listen") or HOST, lab.PUBLISHER_PORT), timeout=5).close()
+                elif lab.record(server.scheduler.workers.show(name)).get("state") != "Online":
+                    continue
+                waiting.remove(name)
             except (OSError, xmlrpc.client.Error):
                 pass
         dead = [n for n, record in state["processes"].items() if not lab.running(record)]
         if dead:
             raise NoVerdict(f"{', '.join(sorted(dead))} ended: see {STATE / 'logs'}")
-        if offline and time.monotonic() > deadline:
-            raise NoVerdict(f"not Online after {ONLINE_WAIT} s: {', '.join(offline)}; see {STATE / 'logs'}")
-        if offline:
+        if waiting and time.monotonic() > deadline:
+            raise NoVerdict(f"not Online after {ONLINE_WAIT} s: {', '.join(waiting)}; see {STATE / 'logs'}")
+        if waiting:
             time.sleep(0.5)
 
 
@@ -302,6 +369,7 @@ def down() -> int:
     processes = state.get("processes", {})
     procs = CGROUP / "cgroup.procs"
     pids = [int(p) for p in procs.read_text().split()] if procs.is_file() else []
+    joined = joined_online(state) if lab.running(processes.get("server")) else []
     stop_processes(list(processes.values()))
     if state.get("postgresql"):
         version, cluster = state["postgresql"].split()
@@ -314,11 +382,31 @@ def down() -> int:
     # The publisher's internal socket, LAVA's default path.
     if processes.get("publisher") and Path("/tmp/lava.events").is_socket():
         Path("/tmp/lava.events").unlink()
+    if joined:
+        say(f"down: the workers of the joined hosts {', '.join(joined)} can take no job until the next up "
+            "(they wait for the server)")
     if left:
         say(f"processes of the lab still run: {' '.join(map(str, left))}")
         return 2
     say("down: no process of the lab runs")
     return 0
+
+
+def joined_online(state: dict) -> list[str]:
+    """The hosts that `token` made workers for whose worker the server
+    shows Online, with devices that are not retired."""
+    server = xmlrpc.client.ServerProxy(f"http://{lab.USER}:{state.get('token')}@{HOST}:{lab.SERVER_PORT}/RPC2")
+    online = []
+    for host in state.get("hosts", []):
+        try:
+            shown = lab.record(server.scheduler.workers.show(host))
+            if shown.get("state") == "Online" and any(
+                    lab.record(server.scheduler.devices.show(device)).get("health") != "Retired"
+                    for device in shown.get("devices", [])):
+                online.append(host)
+        except (OSError, xmlrpc.client.Error):
+            pass
+    return online
 
 
 def gone_from_proc(pids: list[int], wait: float = 10) -> None:
@@ -329,10 +417,10 @@ def gone_from_proc(pids: list[int], wait: float = 10) -> None:
         time.sleep(0.1)
 
 
-def empty_cgroup() -> list[int]:
+def empty_cgroup(cgroup: Path = CGROUP) -> list[int]:
     """Kills what is left in the lab's control group and removes it; the
     pids that would not end."""
-    procs = CGROUP / "cgroup.procs"
+    procs = cgroup / "cgroup.procs"
     if not procs.is_file():
         return []
     deadline = time.monotonic() + 20
@@ -343,7 +431,7 @@ def empty_cgroup() -> list[int]:
         if time.monotonic() > deadline:
             return pids
         try:
-            (CGROUP / "cgroup.kill").write_text("1")
+            (cgroup / "cgroup.kill").write_text("1")
         except OSError:
             for pid in pids:
                 try:
@@ -352,7 +440,7 @@ def empty_cgroup() -> list[int]:
                     pass
         time.sleep(0.1)
     try:
-        CGROUP.rmdir()
+        cgroup.rmdir()
     except OSError:
         pass
     return []
