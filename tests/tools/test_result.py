@@ -33,7 +33,7 @@ GUEST = next(g for g in all_guests() if g.name == "x86_64")
 BUILD = all_builds()["amd64"]
 CONSOLE = "judge-fail.console"
 QEMU_REFUSED = "qemu-system-x86_64: could not load kernel '/k': Permission denied\n"
-PANIC = "kernel panic: not syncing: VFS: Unable to mount root fs on unknown-block(0,0)"
+PANIC = "kernel panic: not syncing: VFS: Unable to mount root fs on unknown-block(0,0) (the kernel did not take the initramfs: it needs CONFIG_BLK_DEV_INITRD=y)"
 INIT_ERROR = "the guest's init could not run the check: exec /bin/trace-survival-check: No such file or directory"
 
 # name: QEMU's status (None: time-out), the report, the console, QEMU's

@@ -43,3 +43,13 @@ class Guest(Protocol):
 
     @property
     def boot(self) -> Any: ...
+
+
+# The first line every kernel logs, once its own code runs.
+KERNEL_BANNER = "Linux version "
+
+
+def kernel_spoke(console: str) -> bool:
+    """Whether the guest's kernel itself said anything: not only its
+    firmware or its set-up code before it."""
+    return KERNEL_BANNER in console

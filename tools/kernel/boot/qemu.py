@@ -10,13 +10,15 @@ from __future__ import annotations
 import dataclasses
 import os
 import signal
+import subprocess
+import time
 from pathlib import Path
 from typing import ClassVar
 
 from ..debian import release_root
 from ..process import ending
 from ..process.errors import NoVerdict
-from .channels import Boot, Guest
+from .channels import Boot, Guest, kernel_spoke
 
 # The signals check-kernel turns into an orderly stop.
 STOP_SIGNALS = ending.STOP_SIGNALS
@@ -129,3 +131,39 @@ def boot(guest: Guest, image: Path, initramfs: Path, work: Path, timeout: float,
     (work / "console.log").write_bytes(b"")
     command = qemu_command(guest, image, initramfs, work, cmdline, accel)
     return collect(run(command, work, timeout), work)
+
+
+# Seconds for a kernel under KVM to say its first line: under KVM a few
+# tenths of a second, under TCG a second or two.
+KVM_PROBE = 10
+
+
+def kvm_probe(guest: Guest, image: Path, initramfs: Path, work: Path, cmdline: list[str],
+              seconds: float = KVM_PROBE) -> str | None:
+    """Whether KVM runs the guest's kernel here, from the first seconds of
+    its boot, ended as soon as the kernel says its first line: None when
+    it did, else what happened instead. A host can offer /dev/kvm and run
+    a guest's firmware, and yet never run its kernel."""
+    (work / "console.log").write_bytes(b"")
+    (work / "results.log").write_bytes(b"")
+    command = qemu_command(guest, image, initramfs, work, cmdline, "kvm")
+    with open(work / "emulator.log", "wb") as log:
+        child = ending.start(command, stdout=log, stderr=subprocess.STDOUT, cwd=work, death_signal=signal.SIGKILL)
+        try:
+            deadline = time.monotonic() + seconds
+            while time.monotonic() < deadline and child.poll() is None and not kernel_spoke(read(work / "console.log")):
+                time.sleep(0.05)
+            ended = child.poll()  # by itself, before it was ended
+        finally:
+            with ending.signals_held():
+                ending.end_group(child, grace=5)
+                ending.CHILDREN.finished(child)
+    console = read(work / "console.log")
+    if kernel_spoke(console):
+        return None
+    said = [line for line in read(work / "emulator.log").splitlines() if line.strip()]
+    if ended is not None:
+        return f"QEMU could not run the guest with KVM (status {ended})" + (f": {said[-1]}" if said else "")
+    last = [line for line in console.replace("\r", "").splitlines() if line.strip()]
+    where = f"; its console's last line: {last[-1].strip()}" if last else "; its console stayed empty"
+    return f"KVM did not start the guest's kernel within {seconds:g} s{where}"

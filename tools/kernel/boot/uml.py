@@ -51,12 +51,13 @@ class UserModeLinux:
         """Nothing to make before a boot."""
 
     def accel(self, kvm: bool) -> str:
+        """What runs the guest, as check-kernel's header names it."""
         if kvm:
             raise NoVerdict(NO_ACCELERATOR)
-        return "tcg"
+        return "user-mode"
 
     def boot(self, guest, image: Path, initramfs: Path, work: Path, timeout: float, cmdline: list[str],
-             accel: str = "tcg") -> Boot:
+             accel: str = "user-mode") -> Boot:
         return boot(guest, image, initramfs, work, timeout, cmdline, accel)
 
 
@@ -122,11 +123,11 @@ def _plain(path: Path, what: str) -> str:
     return text
 
 
-def boot(guest, image: Path, initramfs: Path, work: Path, timeout: float, cmdline: list[str], accel: str = "tcg") -> Boot:
+def boot(guest, image: Path, initramfs: Path, work: Path, timeout: float, cmdline: list[str], accel: str = "user-mode") -> Boot:
     """Runs `image` with `initramfs` until init powers it off or `timeout`
     seconds have passed (status None); `cmdline` holds further kernel
     arguments."""
-    if accel != "tcg":
+    if accel != "user-mode":
         raise NoVerdict(NO_ACCELERATOR)
     image = Path(image).resolve()
     work = Path(work).resolve()

@@ -16,6 +16,7 @@ from ..make import tree
 from ..guests import all_builds, all_guests
 from ..judge.check import Check, Ktap, Text, _no_verdict
 from ..judge.result import NO_VERDICT, Judgement, kept
+from ..matrix.output import Progress
 from ..process import ending, scratch
 from ..process.errors import NoVerdict, reason
 from .usage import MOST_SECONDS, Parser, UsageError
@@ -52,7 +53,7 @@ def parser() -> Parser:
                   epilog=f"The builds, by the guest whose kernels run them:\n{builds}\n\n{EXIT_STATUS}",
                   formatter_class=argparse.RawDescriptionHelpFormatter, add_help=False)
     made.add_argument("-h", "--help", action="store_true", help="show this help message and exit")
-    made.add_argument("--build", metavar="BUILD", help="the build of the program to run, one that the guest runs (listed below; default amd64)")
+    made.add_argument("--build", metavar="BUILD", help="the build of the program to run, one that the guest runs (listed below; default: the guest's first, native one; amd64 for a tree or an image of no known kind)")
     # The option's first name, kept for the command lines that use it.
     made.add_argument("--arch", help=argparse.SUPPRESS)
     made.add_argument("--timeout", metavar="S", default="120", help="give up on a guest after S seconds (default 120)")
@@ -89,8 +90,9 @@ def parse_args(argv: list[str], made: Parser | None = None) -> argparse.Namespac
     if args.image is None and not args.tree:
         raise UsageError("no kernel image named")
     option = "--arch" if args.arch is not None and args.build is None else "--build"
-    args.build = args.build or args.arch or "amd64"
-    if args.build not in all_builds():
+    # None: the guest's own (native) build, once the image names the guest.
+    args.build = args.build or args.arch
+    if args.build is not None and args.build not in all_builds():
         raise UsageError(f"unknown {option} {args.build}")
     if not re.fullmatch(r"[1-9][0-9]*", args.timeout):
         raise UsageError("--timeout takes whole seconds")
@@ -126,10 +128,16 @@ def judge(argv: list[str]) -> int:
     out = Ktap() if args.format == "ktap" else Text()
     work = None
     check = None
+    shown = None
     try:
         out.header()
         work = scratch.make("check-kernel")
         check = Check(args, out, work)
+        if sys.stderr.isatty():
+            # A package fetched by name: its download's status line, as
+            # the matrix draws it.
+            shown = Progress("check-kernel", sys.stderr, terminal=True)
+            check.progress = shown.download
         result = check.run()
         out.finish(result)
         return result.status if kept(result, args.result) else 2
@@ -137,12 +145,15 @@ def judge(argv: list[str]) -> int:
         # errors.guarded says why there is no verdict; the output and the
         # result say it too.
         said = list(check.result.said) if check is not None else []
-        result = _no_verdict(Judgement(NO_VERDICT, build=args.build, said=said, timeout=args.timeout),
+        build = check.result.build if check is not None else args.build or ""
+        result = _no_verdict(Judgement(NO_VERDICT, build=build, said=said, timeout=args.timeout),
                              reason(error), fault=not isinstance(error, NoVerdict))
         out.no_verdict(result)
         kept(result, args.result)
         raise
     finally:
+        if shown is not None:
+            shown.close()
         if work is not None:
             with ending.signals_held():
                 shutil.rmtree(work, ignore_errors=True)

@@ -16,10 +16,12 @@ from pathlib import Path
 from typing import TextIO
 
 from ..boot import image, initramfs
-from ..boot.channels import Boot
+from ..boot.channels import Boot, kernel_spoke
+from ..boot.qemu import kvm_probe
 from ..make import programs, tree
+from ..make.tree import parse_config
 from ..debian import archive
-from ..guests import Build, Guest, all_builds, all_guests, guest_of_kind, guests_running
+from ..guests import CHECK_CONFIG, Build, Guest, all_builds, all_guests, guest_of_kind, guests_running
 from ..process import ending
 from ..process.errors import NoVerdict, say, shown
 from ..process.files import unreadable_input
@@ -208,14 +210,26 @@ def _listed(names: list[str], noun: str) -> str:
     return f"the {', '.join(names[:-1])} and {names[-1]} {noun}s"
 
 
-def choose_guest(path: Path, build: Build) -> Guest:
-    """The guest that boots the image, and that runs the build: read
-    from the image's headers, or else the only guest of the build."""
+# The build of a tree, and of an image whose guest is not known, unless named.
+DEFAULT_BUILD = "amd64"
+
+
+def choose_guest(path: Path, build: Build | None) -> tuple[Guest, Build]:
+    """The guest that boots the image, and the build it runs (BUILD, or
+    when None the guest's own, its first): the guest read from the
+    image's headers, or else the only guest of the build."""
     kind = image.kind(path)
+    if build is None:
+        guest = guest_of_kind(kind) if kind is not None else None
+        if guest is not None:
+            return guest, guest.builds[0]
+        # An image of no kind known (a multiboot image, say) is the
+        # amd64 build's, as it always was.
+        build = all_builds()[DEFAULT_BUILD]
     running = guests_running(build.name)
     if kind is None:
         if len(running) == 1:
-            return running[0]
+            return running[0], build
         raise NoVerdict(f"{path} is a kernel image of no kind this tool knows, and the {build.name} build "
                         f"runs on {' and '.join(g.name for g in running)} kernels: cannot tell which guest boots it")
     guest = guest_of_kind(kind)
@@ -224,7 +238,7 @@ def choose_guest(path: Path, build: Build) -> Guest:
     if guest not in running:
         raise NoVerdict(f"{path} is a kernel image of kind {kind}, for the {guest.name} guest, which runs "
                         f"{_listed([b.name for b in guest.builds], 'build')}, not the {build.name} one")
-    return guest
+    return guest, build
 
 
 class Check:
@@ -233,8 +247,13 @@ class Check:
 
     def __init__(self, args, out: Text, work: Path):
         self.args, self.out, self.work = args, out, work
-        self.build: Build = all_builds()[args.build]
-        self.result = Judgement(NO_VERDICT, build=self.build.name, timeout=args.timeout)
+        # A tree is built for the amd64 build's guest unless told; an
+        # image's guest runs its own build unless told.
+        self.build: Build | None = all_builds()[args.build or DEFAULT_BUILD] if args.build or args.tree else None
+        self.result = Judgement(NO_VERDICT, build=self.build.name if self.build else "", timeout=args.timeout)
+        # Told of a package's download by name as it comes (the command
+        # line draws it on a terminal).
+        self.progress: archive.Progress | None = None
 
     def line(self, text: str) -> None:
         """A progress line: written now, and kept in the result."""
@@ -242,6 +261,7 @@ class Check:
         self.out.line(text)
 
     def tree_guest(self) -> Guest:
+        assert self.build is not None
         running = guests_running(self.build.name)
         if len(running) != 1:
             raise NoVerdict(f"the {self.build.name} build runs on {' and '.join(g.name for g in running)} "
@@ -261,7 +281,12 @@ class Check:
             unbootable = image.unbootable(path)
             if unbootable is not None:
                 raise NoVerdict(f"{shown} {unbootable}")
-            guest = choose_guest(path, self.build)
+            guest, self.build = choose_guest(path, self.build)
+            self.result.build = self.build.name
+            refusal = unfit_config(path, guest, self.build)
+            if refusal is not None:
+                raise NoVerdict(f"{shown}: {refusal}")
+        assert self.build is not None
         accel = guest.boot.accel(args.kvm)
         need(*guest.boot.needs())
         guest.boot.prepare()  # a private root made before the boot's time-out starts
@@ -275,13 +300,21 @@ class Check:
             initramfs.write(cpio, init, program, cases.table(), modules)
         except OSError as error:
             raise OSError(error.errno, error.strerror, str(cpio)) from None
+        if accel == "kvm":
+            # Seconds, where a host's KVM cannot run the guest, rather
+            # than the whole time-out.
+            refused = kvm_probe(guest, path, cpio, self.work, guest.cmdline(self.build))
+            if refused is not None:
+                raise NoVerdict(f"--kvm: {refused}")
         self.line(f"booting {shown} ({self.build.name} build, {accel}, time-out {args.timeout} s)")
+        # A second boot, if any, within the time-out the user gave.
+        deadline = time.monotonic() + args.timeout
         for attempt in (1, 2):
             started = time.monotonic()
-            booted = guest.boot.boot(guest, path, cpio, self.work, args.timeout, guest.cmdline(self.build), accel)
+            booted = guest.boot.boot(guest, path, cpio, self.work, deadline - started, guest.cmdline(self.build), accel)
             self.result.boots = attempt
             short = short_of_init(booted, args.timeout)
-            if short is None or attempt == 2:
+            if short is None or attempt == 2 or deadline - time.monotonic() < SECOND_BOOT_AT_LEAST:
                 break
             # A kernel that started but never ran init said nothing about
             # tracing: under an emulator on a loaded machine its boot can
@@ -301,8 +334,10 @@ class Check:
         if not path.exists() and PACKAGE_NAME.fullmatch(named):
             # Its modules are unpacked and read only when a guest that
             # may boot it loads some, and --modules gives none.
-            modules = self.args.modules is None and any(g.modules for g in guests_running(self.build.name))
-            return fetched_package(named, self.args.release, self.work, self, self.args.refresh, modules)
+            # Without a build named, the package's architecture decides.
+            maybe = guests_running(self.build.name) if self.build is not None else all_guests()
+            modules = self.args.modules is None and any(g.modules for g in maybe)
+            return fetched_package(named, self.args.release, self.work, self, self.args.refresh, modules, self.progress)
         if problem := unreadable_input(path, "kernel image", MOST_IMAGE_BYTES):
             raise NoVerdict(problem)
         if not (path.is_file() and os.access(path, os.R_OK)):
@@ -311,6 +346,42 @@ class Check:
             kernel = unpacked_deb(path, self.work)
             return kernel / "vmlinuz", named, kernel / "modules"
         return path, named, None
+
+
+def config_beside(path: Path) -> Path | None:
+    """The configuration of the image at PATH, where it is kept beside it:
+    the kernel cache's config by its vmlinuz, /boot's config-VERSION by its
+    vmlinuz-VERSION, a build directory's .config above its image."""
+    candidates = [path.parent / "config"] if path.name == "vmlinuz" else []
+    if path.name.startswith("vmlinuz-"):
+        candidates.append(path.parent / f"config-{path.name.removeprefix('vmlinuz-')}")
+    # A tree's image is its top directory's (user-mode Linux's linux,
+    # vmlinux) or a few below (arch/x86/boot/bzImage).
+    for directory in [path.parent, *path.parent.parents][:4]:
+        if (directory / ".config").is_file() and (directory / "Makefile").is_file():
+            candidates.append(directory / ".config")
+            break
+    return next((c for c in candidates if c.is_file()), None)
+
+
+def unfit_config(path: Path, guest: Guest, build: Build) -> str | None:
+    """Why the image's configuration, when it is kept beside it, cannot
+    run the check with BUILD: an option the check needs that is not set,
+    or the compat path of the build; None when it can, or is not known."""
+    config = config_beside(path)
+    if config is None:
+        return None
+    try:
+        options = parse_config(config)
+    except OSError:
+        return None
+    missing = [item.partition("=")[0] for item in CHECK_CONFIG if options.get(item.partition("=")[0]) != item.partition("=")[2]]
+    if missing:
+        return f"its configuration ({config}) lacks {', '.join(missing)}, which the check needs"
+    compat = dict(guest.compat_options).get(build.name)
+    if compat is not None and options.get(compat) != "y":
+        return f"its configuration ({config}) lacks {compat}, which the {build.name} build needs"
+    return None
 
 
 def judged(booted: Boot, guest: Guest, took: float, result: Judgement) -> Judgement:
@@ -329,7 +400,7 @@ def judged(booted: Boot, guest: Guest, took: float, result: Judgement) -> Judgem
     if deciding is None or deciding.end is None:
         panic = panic_line(booted.console)
         if panic is not None:
-            return _no_verdict(result, f"kernel panic: {panic}")
+            return _no_verdict(result, f"kernel panic: {panic}{panic_hint(panic)}")
         return _no_verdict(result, f"the guest ended without a result ({result.emulator} status {booted.status})")
     for case in cases.CASES:
         reported = got.cases.get(case.name)
@@ -414,11 +485,12 @@ def modules_used(arch: str) -> bool:
 
 
 def fetched_package(named: str, release: str | None, work: Path, out, refresh: bool = False,
-                    modules: bool = True) -> tuple[Path, str, Path]:
+                    modules: bool = True, progress: archive.Progress | None = None) -> tuple[Path, str, Path]:
     """A kernel package of a Debian release fetched through the matrix's
     archive path into the kernel cache, each of its files verified (its
     modules only when MODULES); the release's lists refreshed first when
-    REFRESH, or when stale."""
+    REFRESH, or when stale; PROGRESS told of each download, as the archive
+    tells it."""
     package, _, arch = named.partition(":")
     need(*archive.NEEDS)
     try:
@@ -427,6 +499,7 @@ def fetched_package(named: str, release: str | None, work: Path, out, refresh: b
             raise NoVerdict("this machine names no Debian release in /etc/os-release: name one with --release")
         arch = arch or package_arch(package)
         with archive.machine_archive((release,), refresh) as reader:
+            reader.progress = progress
             stanzas = reader.kernel_stanzas(release, arch)
             stanza = archive.kernel_package(stanzas, package, f"{release} for {arch}")
             kernel = reader.fetch_kernel(stanza, modules and modules_used(arch), stanzas)
@@ -436,17 +509,30 @@ def fetched_package(named: str, release: str | None, work: Path, out, refresh: b
     return kernel.image, f"{kernel.package} {kernel.version} ({release}, {arch})", kernel.modules
 
 
+# What a second boot needs left of the time-out to be worth starting.
+SECOND_BOOT_AT_LEAST = 10
+
+
 def short_of_init(result: Boot, timeout: int) -> str | None:
-    """How a guest whose kernel started (its console says something)
-    ended before init reported anything; None when init reported, or the
-    kernel never said a word (an image that cannot start does not get
-    better the second time)."""
-    if result.results.strip() or not result.console.strip():
+    """How a guest whose kernel started (it logged its first line) ended
+    before init reported anything; None when init reported, or the kernel
+    never said a word of its own (an image that cannot start, or a host
+    that cannot run it, does not get better the second time)."""
+    if result.results.strip() or not kernel_spoke(result.console):
         return None
     if result.status is None:
         return f"no end within {timeout} s"
     panic = panic_line(result.console)
     return f"kernel panic: {panic}" if panic is not None else f"it ended with status {result.status}"
+
+
+def panic_hint(panic: str) -> str:
+    """What a panic's line tells of the kernel, where it tells something."""
+    if "Unable to mount root fs" in panic:
+        # Init is in the initramfs; a kernel that looks for a root device
+        # never unpacked it.
+        return " (the kernel did not take the initramfs: it needs CONFIG_BLK_DEV_INITRD=y)"
+    return ""
 
 
 def panic_line(console: str) -> str | None:

@@ -363,7 +363,7 @@ def cell_from_kernel_dir(kernel: Path, build: Build, guest: Guest | None, releas
                 raise NoVerdict(f"{kernel} has no modules: its linux-modules package was not fetched "
                                 "(kernel-matrix --lava-jobs fetches it)")
             raise NoVerdict(f"{kernel} has no {name}: not a kernel directory of the cache's layout")
-    guest = guest or choose_guest(kernel / "vmlinuz", build)
+    guest = guest or choose_guest(kernel / "vmlinuz", build)[0]
     version = (kernel / "package").read_text().strip()
     release = release or kernel.resolve().name.split("-", 1)[0]
     return LavaCell(guest, build, kernel / "vmlinuz", kernel / "modules", release, version)

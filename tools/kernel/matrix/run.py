@@ -139,8 +139,9 @@ class CheckKernel:
         args = [str(CHECK_KERNEL), "--build", cell.build.name, "--timeout", str(self.timeout)]
         if cell.guest.modules:
             args += ["--modules", str(cell.kernel.modules)]
-        # check-kernel boots a guest twice when its kernel never reached init.
-        timeout = 2 * self.timeout + CHECK_KERNEL_MARGIN
+        # A second boot, when the kernel never reached init, is within
+        # check-kernel's own time-out.
+        timeout = self.timeout + CHECK_KERNEL_MARGIN
         status, _, err, result = child_result(args, timeout, self.work, Judgement.from_json, after=(str(cell.kernel.image),))
         take_result(cell, result, status, timeout)
         if result is None:
