@@ -31,6 +31,21 @@ JOINED = Path("/var/lib/lava-lab-host")
 CLONE_NEWNET = 0x40000000
 
 
+def host_tools() -> str | None:
+    """Installs what the hosts are made with when it is missing (ip from
+    iproute2, which a minimal Debian lacks; nsenter from util-linux), as
+    the tools install what they need; why it cannot be had, or None."""
+    sys.path.insert(0, str(REPO / "tools"))
+    from kernel.process import packages
+    from kernel.process.errors import NoVerdict
+
+    try:
+        packages.need("ip=iproute2", "nsenter=util-linux")
+    except NoVerdict as error:
+        return str(error)
+    return None
+
+
 def ip(*args: str) -> None:
     subprocess.run(["ip", *args], check=True, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
 
@@ -48,6 +63,9 @@ class Hosts(contextlib.AbstractContextManager):
         return PREFIX + name
 
     def __enter__(self) -> Hosts:
+        missing = host_tools()
+        if missing:
+            raise RuntimeError(f"no hosts can be made here: {missing}")
         self.remove()  # what a run stopped by SIGKILL left
         try:
             self.make()
