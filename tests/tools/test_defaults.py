@@ -16,6 +16,8 @@ GUESTS = {guest.name: guest for guest in all_guests()}
 BUILDS = {b.name: b for guest in all_guests() for b in guest.builds}
 # Debian's cloud amd64 kernel: IA32 emulation, no x32.
 CLOUD = "\n".join([*CHECK_CONFIG, "CONFIG_IA32_EMULATION=y", "# CONFIG_X86_X32_ABI is not set"]) + "\n"
+# Debian's generic amd64 kernel before 5.18, whose x32 option had another name.
+OLD_GENERIC = "\n".join([*CHECK_CONFIG, "CONFIG_IA32_EMULATION=y", "CONFIG_X86_X32=y"]) + "\n"
 # A user-mode tree's own defconfig, with no initramfs.
 UM_DEFCONFIG = "\n".join([*(o for o in CHECK_CONFIG if "INITRD" not in o), "# CONFIG_BLK_DEV_INITRD is not set"]) + "\n"
 
@@ -38,6 +40,7 @@ class Config(unittest.TestCase):
              "its configuration ({root}/k/config) lacks CONFIG_X86_X32_ABI, which the x32 build needs"),
             ("a build whose compat path is there", {"k/vmlinuz": "", "k/config": CLOUD}, "k/vmlinuz", "x86_64", "i386", None),
             ("the native build", {"k/vmlinuz": "", "k/config": CLOUD}, "k/vmlinuz", "x86_64", "amd64", None),
+            ("x32 under its name before 5.18", {"k/vmlinuz": "", "k/config": OLD_GENERIC}, "k/vmlinuz", "x86_64", "x32", None),
             ("/boot's layout", {"boot/vmlinuz-6.1.0-59-cloud-amd64": "", "boot/config-6.1.0-59-cloud-amd64": CLOUD},
              "boot/vmlinuz-6.1.0-59-cloud-amd64", "x86_64", "x32",
              "its configuration ({root}/boot/config-6.1.0-59-cloud-amd64) lacks CONFIG_X86_X32_ABI, which the x32 build needs"),

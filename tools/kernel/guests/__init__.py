@@ -11,6 +11,7 @@ from __future__ import annotations
 import dataclasses
 import importlib
 import pkgutil
+from collections.abc import Mapping
 
 # The two ways a guest's kernel boots, each a class of its own with what
 # differs between them: declared here by the guests, run by boot/qemu.py and
@@ -122,12 +123,23 @@ class Guest:
     # modules (check-kernel --modules).
     modules: tuple[str, ...] = ()
     # The option a kernel of this guest needs set to run a build through a
-    # compat path, by build name: ("i386", "CONFIG_IA32_EMULATION").
+    # compat path, by build name: ("i386", "CONFIG_IA32_EMULATION"). Two
+    # entries of one build are two names of its option, either one enough:
+    # kernels before 5.18 call the x32 ABI's CONFIG_X86_X32.
     compat_options: tuple[tuple[str, str], ...] = ()
     # What `uname -m` says on this guest's kernels, when not its name
     # ("aarch64" for arm64): kernel-matrix runs the builds of the guest
     # whose kernel the host runs directly on the host.
     uname: tuple[str, ...] = ()
+
+    def compat_unset(self, build: Build, options: Mapping[str, str]) -> str | None:
+        """The compat option BUILD needs that OPTIONS (a kernel's config)
+        does not set, under its first name; None when it is set or the
+        build needs none."""
+        names = [option for name, option in self.compat_options if name == build.name]
+        if not names or any(options.get(option) == "y" for option in names):
+            return None
+        return names[0]
 
     @property
     def init_build(self) -> Build:

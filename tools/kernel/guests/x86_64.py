@@ -33,7 +33,7 @@ GUEST = Guest(
         # and off until the command line turns it on.
         DebianKernel("linux-image-amd64", "amd64", builds=("x32",)),
     ),
-    compat_options=(("i386", "CONFIG_IA32_EMULATION"), ("x32", "CONFIG_X86_X32_ABI")),
+    compat_options=(("i386", "CONFIG_IA32_EMULATION"), ("x32", "CONFIG_X86_X32_ABI"), ("x32", "CONFIG_X86_X32")),
     tree=Tree(
         kernel_arch="x86",
         cross_compile="x86_64-linux-gnu-",

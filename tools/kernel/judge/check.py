@@ -378,8 +378,8 @@ def unfit_config(path: Path, guest: Guest, build: Build) -> str | None:
     missing = [item.partition("=")[0] for item in CHECK_CONFIG if options.get(item.partition("=")[0]) != item.partition("=")[2]]
     if missing:
         return f"its configuration ({config}) lacks {', '.join(missing)}, which the check needs"
-    compat = dict(guest.compat_options).get(build.name)
-    if compat is not None and options.get(compat) != "y":
+    compat = guest.compat_unset(build, options)
+    if compat is not None:
         return f"its configuration ({config}) lacks {compat}, which the {build.name} build needs"
     return None
 

@@ -27,6 +27,7 @@ from typing import Any
 from .. import cache_root
 from ..boot import initramfs
 from ..make import programs
+from ..make.tree import parse_config
 from ..debian import archive
 from ..guests import Build, Guest, Qemu
 from ..process import ending
@@ -148,11 +149,11 @@ def missing_compat(cell: LavaCell) -> str:
     is no config to read. A guest that runs the build through a compat
     path needs that path built in; without it the guest boots and then
     waits for a prompt that never comes."""
-    option = dict(cell.guest.compat_options).get(cell.build.name)
     config = cell.image.parent / "config"
-    if option is None or not config.is_file():
+    if not config.is_file():
         return ""
-    if f"{option}=y" in config.read_text(errors="replace").splitlines():
+    option = cell.guest.compat_unset(cell.build, parse_config(config))
+    if option is None:
         return ""
     return f"the kernel has no {option}: it cannot run the {cell.build.name} build"
 
