@@ -5,7 +5,8 @@ Debian's loong64 C library uses, and bookworm packages neither the
 firmware nor a cross compiler: all three come from trixie. The virt
 machine has one UART, the kernel's console; init reports on a virtio
 console (hvc0), as on riscv64."""
-from . import CHECK_CONFIG, Build, Channels, DebianKernel, Guest, Qemu, Tree, releases_from
+from . import CHECK_CONFIG, Build, DebianKernel, Guest, Qemu, Tree, releases_from
+from .riscv64 import VIRTIO_CONSOLE
 
 # Its compiler and its qemu-user (qemu-user's qemu-loongarch64) from trixie.
 LOONG64 = Build("loong64", "loong64", "loongarch64-linux-gnu-g++", "g++-loongarch64-linux-gnu",
@@ -19,19 +20,7 @@ GUEST = Guest(
     boot=Qemu("qemu-system-loongarch64", "qemu-system-misc", machine="virt",
               firmware="/usr/share/qemu-efi-loongarch64/QEMU_EFI.fd",
               release="trixie", extra=("qemu-efi-loongarch64",)),
-    channels=Channels(
-        console="ttyS0",
-        report_device="/dev/hvc0",
-        console_args=("-serial", "file:{console}"),
-        report_args=(
-            "-chardev",
-            "file,id=results,path={results}",
-            "-device",
-            "virtio-serial-pci",
-            "-device",
-            "virtconsole,chardev=results",
-        ),
-    ),
+    channels=VIRTIO_CONSOLE,
     # The releases that have the architecture.
     kernels=(DebianKernel("linux-image-loong64", "loong64", releases=releases_from("forky")),),
     uname=("loongarch64",),

@@ -7,25 +7,29 @@ from . import CHECK_CONFIG, Build, Channels, DebianKernel, Guest, Qemu, Tree
 
 RISCV64 = Build("riscv64", "riscv64", "riscv64-linux-gnu-g++", "g++-riscv64-linux-gnu", qemu_user="qemu-riscv64-static")
 
+# The virt machine's UART is the kernel's console; init reports on a
+# virtio console, which needs no driver of the machine's own.
+VIRTIO_CONSOLE = Channels(
+    console="ttyS0",
+    report_device="/dev/hvc0",
+    console_args=("-serial", "file:{console}"),
+    report_args=(
+        "-chardev",
+        "file,id=results,path={results}",
+        "-device",
+        "virtio-serial-pci",
+        "-device",
+        "virtconsole,chardev=results",
+    ),
+)
+
 GUEST = Guest(
     name="riscv64",
     image_kinds=("riscv64",),
     builds=(RISCV64,),
     # OpenSBI, which QEMU ships, starts the kernel in supervisor mode.
     boot=Qemu("qemu-system-riscv64", "qemu-system-misc", machine="virt", firmware="default", lava_arch="riscv64"),
-    channels=Channels(
-        console="ttyS0",
-        report_device="/dev/hvc0",
-        console_args=("-serial", "file:{console}"),
-        report_args=(
-            "-chardev",
-            "file,id=results,path={results}",
-            "-device",
-            "virtio-serial-pci",
-            "-device",
-            "virtconsole,chardev=results",
-        ),
-    ),
+    channels=VIRTIO_CONSOLE,
     kernels=(DebianKernel("linux-image-riscv64", "riscv64"),),
     tree=Tree(
         kernel_arch="riscv",
