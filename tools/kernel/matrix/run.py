@@ -5,6 +5,7 @@ of kernel by build."""
 from __future__ import annotations
 
 import argparse
+import datetime
 import errno
 import functools
 import io
@@ -22,7 +23,8 @@ from ..debian import archive as archive_module
 from ..debian import release_root
 from ..debian.archive import CHILDREN, Absent, Archive, ArchiveError, Cache, Kernel, Stopped
 from ..guests import Build, DebianKernel, Guest, all_guests, host_guest
-from ..judge import check
+from ..judge import cases, check
+from ..judge.report import CaseResult
 from ..judge.result import Judgement
 from ..lava.jobs import write_jobs
 from ..process import packages
@@ -158,31 +160,55 @@ def take_result(cell: Cell, result: Judgement | None, status: int | None, timeou
         set_verdict(cell, status if status is None or status < 0 else 2, "check-kernel", timeout,
                     f"check-kernel ended with status {status} {left}")
         return
+    judged_by(cell, result, "check-kernel", timeout)
+    if result.booted_again:
+        cell.note = f"the guest did not reach init ({result.booted_again}); booted again"
+
+
+def judged_by(cell: Cell, result: Judgement, what: str, timeout: float) -> None:
+    """The cell as a check's RESULT says: its verdict, the reason, its
+    cases (kept, and as KTAP for the page's log)."""
+    cell.result = result
     written = io.StringIO()
     check.Ktap(written, quiet=True).write(result)
     cell.subtests = written.getvalue().splitlines()
-    if result.booted_again:
-        cell.note = f"the guest did not reach init ({result.booted_again}); booted again"
-    set_verdict(cell, result.status, "check-kernel", timeout, result.reason)
+    set_verdict(cell, result.status, what, timeout, result.reason)
     failed = result.failed_cases()
     if cell.verdict == PASS and failed:
         # The verdict is the normal case's; a side case (the Yama
         # scopes, the probe's controls) that came out otherwise fails
         # the cell all the same.
-        cell.verdict, cell.reason = FAIL, f"check-kernel's verdict was pass, but these cases came out otherwise: {', '.join(failed)}"
+        cell.verdict, cell.reason = FAIL, f"{what}'s verdict was pass, but these cases came out otherwise: {', '.join(failed)}"
+
+
+# The cases the host runs: those that change nothing of the machine's (no
+# Yama scope, no user of the guest's own).
+HOST_CASES = tuple(case for case in cases.CASES if not case.setup)
 
 
 def judge_on_host(cell: Cell, program: Path, timeout: int) -> None:
-    """Runs the program right here: the host's kernel is the one judged."""
-    try:
-        status, out, err = CHILDREN.run([str(program)], timeout)
-    except OSError as error:
-        if error.errno == errno.ENOEXEC:
-            cell.verdict, cell.reason = NOT_JUDGED, f"the host's kernel cannot execute the {cell.build.name} build ({error.strerror})"
-            return
-        raise
-    cell.output = [f"stdout: {line}" for line in out.splitlines()] + [f"stderr: {line}" for line in err.splitlines()]
-    set_verdict(cell, status, "the program", timeout)
+    """Runs the program's cases right here, each judged by its row of the
+    table as check-kernel judges a guest's: the host's kernel is the one
+    judged."""
+    reported: dict[str, CaseResult] = {}
+    for case in HOST_CASES:
+        argv = [str(program), *case.argv[1:]]
+        try:
+            status, out, err = CHILDREN.run(argv, timeout)
+        except OSError as error:
+            if error.errno == errno.ENOEXEC:
+                cell.verdict, cell.reason = NOT_JUDGED, f"the host's kernel cannot execute the {cell.build.name} build ({error.strerror})"
+                return
+            raise
+        end = None if status is None else (f"status {status}" if status >= 0 else f"signal {-status}")
+        reported[case.name] = CaseResult(case.name, " ".join(argv), out.splitlines(), err.splitlines(), end)
+    result = Judgement(NO_VERDICT, build=cell.build.name, timeout=timeout, kernel=f"{os.uname().release} {os.uname().machine}")
+    if reported[cases.DECIDING.name].end is None:
+        result = check.no_verdict(result, f"the program did not end within {timeout} s", table=HOST_CASES)
+        result.timed_out = True
+    else:
+        result = check.decided(result, reported, HOST_CASES)
+    judged_by(cell, result, "the program", timeout)
 
 
 # The cells.
@@ -390,6 +416,10 @@ class Timings:
             pass
 
 
+def utc_now() -> str:
+    return datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
+
+
 class Runner:
     """Runs cells on N threads, the longest expected first, and hands each
     finished cell to the main thread."""
@@ -410,6 +440,7 @@ class Runner:
         while True:
             _, _, cell = self._queue.get()
             started = time.monotonic()
+            cell.started = utc_now()
             try:
                 self._judge(cell)
             except Stopped:
