@@ -234,7 +234,10 @@ def case_tests(result, no_verdict: str) -> list[writer.Test]:
         tests.append(writer.Test(case.name, outcomes[case.outcome], case.reason, diagnostics))
     if hasattr(result, "left") and result.cases:
         left = "; ".join(result.left)
-        tests.append(writer.Test("nothing-left", writer.FAIL if left else writer.PASS, left))
+        if result.verdict == NO_VERDICT:
+            tests.append(writer.Test("nothing-left", no_verdict, result.reason))
+        else:
+            tests.append(writer.Test("nothing-left", writer.FAIL if left else writer.PASS, left))
     return tests
 
 

@@ -31,7 +31,7 @@ from ..process import packages
 from ..process.errors import NoVerdict, say
 from ..process.errors import reason as reason_of_fault
 from ..process.files import unwritable_directory, unwritable_file
-from . import history, output, runtime_cells
+from . import document, history, output, runtime_cells
 from .cell import FAIL, KNOWN, NO_VERDICT, NOT_JUDGED, PASS, Cell, build_failure, child_result, set_verdict
 from .output import cell_line, ktap, reasons, summary, table
 
@@ -556,10 +556,11 @@ def write_html(path: Path, cells: list[Cell], seconds: float, notes: list[str], 
 
 def run(args: argparse.Namespace, work: Path) -> int:
     """The run, its children's results kept in WORK."""
-    started = time.monotonic()
+    started, started_at = time.monotonic(), utc_now()
     # What the run writes at its end can be written: found now, not after
     # every cell ran.
-    for problem in (unwritable_file("--html", args.html), unwritable_directory("--lava-jobs", args.lava_jobs)):
+    for problem in (unwritable_file("--html", args.html), unwritable_directory("--lava-jobs", args.lava_jobs),
+                    unwritable_file("--result", getattr(args, "result", None))):
         if problem:
             raise Unavailable(problem)
     out = sys.stdout if args.format == "text" else sys.stderr
@@ -700,6 +701,10 @@ def run(args: argparse.Namespace, work: Path) -> int:
             say(line)
         print("\n".join(ktap(cells, seconds)), flush=True)
     status, why = exit_status(cells)
+    if getattr(args, "result", None):
+        run_document = document.document(cells, started_at, utc_now(), seconds, status, sys.argv[1:],
+                                         list(dict.fromkeys(archive.notes)))
+        say(document.write(args.result, run_document))
     if why:
         say(why)
     return status
