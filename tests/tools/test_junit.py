@@ -90,8 +90,8 @@ class Reading(unittest.TestCase):
                 kind = type(results[0]).__name__ if results else None
                 found[(suite.name, case.name)] = (kind, results[0].message if results else None, case.time)
         want = dict(CASES)
-        for job, (message, seconds) in job_errors.items():
-            want.update({(job, case): ("Error", message, seconds if number == 0 else 0.0)
+        for job, (reason, took) in job_errors.items():
+            want.update({(job, case): ("Error", reason, took if number == 0 else 0.0)
                          for number, case in enumerate(DEFINITION_CASES)})
         self.assertEqual(found.keys(), want.keys())
         for key, (kind, message, seconds) in want.items():

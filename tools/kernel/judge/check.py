@@ -23,11 +23,11 @@ from ..make.tree import parse_config
 from ..debian import archive
 from ..guests import CHECK_CONFIG, Build, Guest, all_builds, all_guests, guest_of_kind, guests_running
 from ..process import ending
-from ..process.errors import NoVerdict, say, shown
+from ..process.errors import NoVerdict, printable, say, shown
 from ..process.files import unreadable_input
 from ..process.packages import need
 from . import cases, report
-from .ktap import Writer, printable
+from .ktap import Writer
 from .result import FAIL, NO_VERDICT, NOT_OK, NOT_RUN, OK, PASS, SKIPPED, CaseOutcome, Judgement
 
 # No kernel image, its symbols and debugging sections included, comes near.

@@ -19,22 +19,15 @@ import re
 import sys
 from typing import TextIO
 
+from ..process.errors import printable
+
 # A test's status, as its result line says it.
 PASS, FAIL, SKIP, XFAIL, ERROR, TIMEOUT = "pass", "fail", "skip", "xfail", "error", "timeout"
 FAILING = (FAIL, ERROR, TIMEOUT)
 DIRECTIVES = {SKIP: "SKIP", XFAIL: "XFAIL", ERROR: "ERROR", TIMEOUT: "TIMEOUT"}
 
-# C0 and C1 controls and DEL: a terminal acts on them (ESC starts a
-# sequence, CR returns to the line's start, a newline starts a line a
-# reader takes for a result of its own).
+# A word that a reader takes for a directive after "#", in any case.
 _DIRECTIVE_WORD = re.compile(r"(?i)(skip|todo|xfail|error|timeout)\b")
-_CONTROL = re.compile("[\x00-\x08\x0a-\x1f\x7f-\x9f]")
-
-
-def printable(text: str) -> str:
-    """TEXT with each control character written as \\xNN (a tab stays):
-    safe to quote on a terminal and on one line of a file."""
-    return _CONTROL.sub(lambda match: f"\\x{ord(match.group()):02x}", text)
 
 
 def plain(text: str) -> str:

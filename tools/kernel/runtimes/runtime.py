@@ -19,13 +19,12 @@ from ..make import programs
 from ..guests import Build
 from ..judge import cases
 from ..judge.check import Ktap, Text
-from ..judge.ktap import printable
 from ..judge.report import CaseResult
 from ..judge.result import FAIL, NO_VERDICT, NOT_OK, NOT_RUN, OK
 from ..judge.result import PASS as PASSED
 from ..judge.result import CaseOutcome, Judgement
 from ..process import containment, ending
-from ..process.errors import NoVerdict, say, shown
+from ..process.errors import NoVerdict, printable, say, shown
 
 PROGRAM_NAME = "trace-survival-check"
 PROBE_NAME = "runtime-probe"
