@@ -219,7 +219,7 @@ class MatrixReadsChildResult(unittest.TestCase):
         again.boots, again.booted_again = 2, PANIC
         rows = (
             ("pass", judged(passing_report()), 0, matrix.PASS, "", ""),
-            ("fail", scenario("fail"), 1, matrix.FAIL, "", ""),
+            ("fail", scenario("fail"), 1, matrix.FAIL, FAILED, ""),
             ("no verdict", scenario("timeout"), 2, matrix.NO_VERDICT, "the guest did not finish within 120 s", ""),
             ("a second boot", again, 0, matrix.PASS, "", f"the guest did not reach init ({PANIC}); booted again"),
             ("a side case otherwise", scenario("warn"), 0, matrix.FAIL,

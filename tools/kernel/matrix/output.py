@@ -184,7 +184,12 @@ def summary(cells: list, seconds: float) -> str:
 def ktap(cells: list, seconds: float) -> list[str]:
     """The run as KTAP: a test a cell, its cases as subtests, written from
     each cell's result (never from what its check printed)."""
-    return writer.lines([cell_test(cell) for cell in cells], [summary(cells, seconds)])
+    tests = [cell_test(cell) for cell in cells]
+    if not any(cell.judged for cell in cells):
+        # Every cell skipped is no verdict of the run's, which a reader
+        # would otherwise take for a pass.
+        tests.append(writer.Test("judged", writer.ERROR, "no cell could be judged"))
+    return writer.lines(tests, [summary(cells, seconds)])
 
 
 def cell_test(cell) -> writer.Test:

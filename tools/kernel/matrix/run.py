@@ -28,7 +28,7 @@ from ..judge.report import CaseResult
 from ..judge.result import Judgement
 from ..lava.jobs import write_jobs
 from ..process import packages
-from ..process.errors import NoVerdict, say
+from ..process.errors import NoVerdict, printable, say
 from ..process.errors import reason as reason_of_fault
 from ..process.files import unwritable_directory, unwritable_file
 from . import document, history, output, runtime_cells
@@ -173,6 +173,8 @@ def judged_by(cell: Cell, result: Judgement, what: str, timeout: float) -> None:
     check.Ktap(written, quiet=True).write(result)
     cell.subtests = written.getvalue().splitlines()
     set_verdict(cell, result.status, what, timeout, result.reason)
+    if cell.verdict == FAIL:
+        cell.reason = result.reason  # the case, and what it did
     failed = result.failed_cases()
     if cell.verdict == PASS and failed:
         # The verdict is the normal case's; a side case (the Yama
@@ -667,7 +669,7 @@ def run(args: argparse.Namespace, work: Path) -> int:
             except queue.Empty:
                 break
             waiting -= 1
-            progress.print(cell_line(cell), out)
+            progress.print(printable(cell_line(cell)), out)
     progress.close()
     cells.sort(key=cell_order())
     seconds = time.monotonic() - started
@@ -677,11 +679,13 @@ def run(args: argparse.Namespace, work: Path) -> int:
         archive.note(f"the runs' history: {remembered.problem}")
     if args.format == "text":
         print()
-        print("\n".join(table(cells)))
+        # What the cells quote (a runtime's words, a package's) cannot act
+        # on the terminal.
+        print("\n".join(map(printable, table(cells))))
         notes = reasons(cells) + [f"note: {n}" for n in dict.fromkeys(archive.notes)]
         if notes:
             print()
-            print("\n".join(notes))
+            print("\n".join(map(printable, notes)))
         print(f"\nkernels found and fetched in {fetched_at or 0:.1f} s; {jobs} cells at once")
     else:
         for note in dict.fromkeys(archive.notes):
