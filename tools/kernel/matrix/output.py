@@ -11,6 +11,7 @@ import threading
 import time
 from typing import Any
 
+from ..judge import cases
 from ..judge import ktap as writer
 from .cell import FAIL, KNOWN, NO_VERDICT, NOT_JUDGED, PASS, RUNTIME, VERDICTS
 
@@ -235,7 +236,9 @@ def case_tests(result, no_verdict: str) -> list[writer.Test]:
         if case.end:
             diagnostics.append(f"ended: {case.end}")
         if case.outcome == "not ok":
-            diagnostics.append(f"{case.name}: {case.reason}")
+            # As check-kernel's text says it: what happened, then what should have.
+            row = next((row for row in cases.CASES if row.name == case.name), None)
+            diagnostics.append(row.outcome(case.reason) if row else f"{case.name}: {case.reason}")
         tests.append(writer.Test(case.name, outcomes[case.outcome], case.reason, diagnostics))
     if hasattr(result, "left") and result.cases:
         left = "; ".join(result.left)
