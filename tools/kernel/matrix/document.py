@@ -85,17 +85,19 @@ def document(cells: list[Cell], started: str, ended: str, seconds: float, status
             "cells": [cell_document(cell) for cell in cells]}
 
 
-def write(path: Path, value: dict) -> str:
-    """Writes the document to PATH through a new file (a reader never sees
-    half of it); what to say of it."""
+def write(path: Path, value: dict) -> str | None:
+    """Writes the document to PATH (its folders made, as the check before
+    the run allows) through a new file, so that a reader never sees half
+    of it; why it could not, or None."""
     new = path.with_name(f".{path.name}.new")
     try:
+        path.parent.mkdir(parents=True, exist_ok=True)
         new.write_text(json.dumps(value, indent=1, ensure_ascii=False) + "\n")
         new.replace(path)
     except OSError as error:
         new.unlink(missing_ok=True)
         return f"--result: could not write {path}: {error.strerror}"
-    return f"the run's result written to {path}"
+    return None
 
 
 class DocumentError(ValueError):

@@ -708,7 +708,11 @@ def run(args: argparse.Namespace, work: Path) -> int:
     if getattr(args, "result", None):
         run_document = document.document(cells, started_at, utc_now(), seconds, status, sys.argv[1:],
                                          list(dict.fromkeys(archive.notes)))
-        say(document.write(args.result, run_document))
+        problem = document.write(args.result, run_document)
+        if problem:
+            # The run's result for programs is lost: no verdict of the run.
+            say(f"no verdict: {problem}")
+            return 2
     if why:
         say(why)
     return status
