@@ -38,7 +38,7 @@ REFUSED_LINES = f"{TWO_LINES} and `{REFUSED[0]}` then `{REFUSED[1]}`"
 # case must judge it.
 BAD: list[tuple[str, str, CaseResult, str]] = [
     ("normal", "the check failed",
-     changed("normal", err=["Ptrace after exec: No such process"], end="status 1"), "ended with status 1"),
+     changed("normal", err=["Ptrace after exec: No such process"], end="status 1"), "ended with status 1: Ptrace after exec: No such process"),
     ("normal", "no end came", changed("normal", end=None), "ended with no status"),
     ("normal", "killed", changed("normal", end="signal 9"), "ended with signal 9"),
     ("normal", "a line on standard error, which stays empty",
@@ -76,7 +76,7 @@ BAD: list[tuple[str, str, CaseResult, str]] = [
      other_than("status 1", REFUSED_LINES)),
     ("yama-2-user", "refused at another step", changed("yama-2-user", err=REFUSED[1:]), other_than("status 1", REFUSED_LINES)),
     ("yama-3-root", "root not refused at scope 3", changed("yama-3-root", err=[], end="status 0"), "ended with status 0"),
-    ("yama-2-root", "root refused at scope 2", changed("yama-2-root", err=list(REFUSED), end="status 1"), "ended with status 1"),
+    ("yama-2-root", "root refused at scope 2", changed("yama-2-root", err=list(REFUSED), end="status 1"), "ended with status 1: Ptrace after exec: No such process"),
     ("yama-1-user", "a line on standard error, which stays empty", changed("yama-1-user", err=[REFUSED[0]]),
      other_than("status 0", TWO_LINES)),
     ("yama-0-user", "the ids differ", changed("yama-0-user", out=progress(94)[:1] + ["after exec, pid is 95"]),
@@ -108,7 +108,9 @@ class Judging(unittest.TestCase):
                 with self.subTest(case=case.name, why=why):
                     problem = case.judge(bad)
                     self.assertIsNotNone(problem)
-                    self.assertTrue(case.outcome(problem).endswith(f"; instead it {problem} (not ok)"))
+                    # What happened first, then what should have.
+                    self.assertEqual(case.outcome(problem),
+                                     f"{case.name}: {problem}, where it should have {case.expects} (not ok)")
 
     def test_the_controls_can_warn(self) -> None:
         # A side case that comes out wrong is a warning of its own, never

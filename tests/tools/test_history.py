@@ -55,6 +55,9 @@ class CompareTest(unittest.TestCase):
             (history.compare(BEFORE, NOW), RUN,
              "; since run 7 (2025-12-24 07:30:12): 3 new kernels, 2 new failures, 1 fixed, 1 newly without a verdict"),
             (history.compare(BEFORE, BEFORE), RUN, "; since run 7 (2025-12-24 07:30:12): 0 new kernels, 0 new failures, 0 fixed"),
+            # One of a kind is said in the singular.
+            ([next(c for c in history.compare(BEFORE, NOW) if c.kind == kind) for kind in (history.NEW_KERNEL, history.NEW_FAILURE)],
+             RUN, "; since run 7 (2025-12-24 07:30:12): 1 new kernel, 1 new failure, 0 fixed"),
             (None, None, "; no earlier run to compare with"),
             ([], history.Run(3, "2025-12-01 10:00:00", "ci.sqlite3"), "; since run 3 (2025-12-01 10:00:00, ci.sqlite3): 0 new kernels, 0 new failures, 0 fixed"),
         ]

@@ -33,10 +33,12 @@ CASES = {
     ("pass", "wrong-count"): (None, None, 0.032),
     ("pass", "untraced-id"): (None, None, 0.030),
     ("fail", "normal"): (None, None, 0.041),
-    ("fail", "wrong-count"): ("Failure", "fail", 0.032),
-    ("unknown-skip", "normal"): ("Skipped", "no verdict: the program ended with status 127, neither 0 nor 1", 0.041),
-    ("unknown-skip", "wrong-count"): ("Skipped", "LAVA's result is skip: the program gave no verdict of its own", 0.5),
+    # What was wanted and what came, on one line.
+    ("fail", "wrong-count"): ("Failure", "stdout: wanted `whats with the 3 arguments`, got nothing; status: wanted 1, got 0", 0.032),
+    ("unknown-skip", "normal"): ("Error", "no verdict: the program ended with status 127, neither 0 nor 1", 0.041),
+    ("unknown-skip", "wrong-count"): ("Error", "LAVA's result is skip: the program gave no verdict of its own", 0.5),
 }
+DEFINITION_CASES = ("normal", "wrong-count", "untraced-id")
 
 
 def setUpModule() -> None:
@@ -76,8 +78,9 @@ class Reading(unittest.TestCase):
         return written
 
     def check_cases(self, written, job_errors: dict[str, tuple[str, float]]) -> None:
-        """Each case as CASES has it, and each job's own error case as
-        JOB_ERRORS has it (message, time); nothing else."""
+        """Each case as CASES has it, and each case of a job without a
+        verdict as JOB_ERRORS has it (message, the time of the first);
+        nothing else."""
         found = {}
         for suite in written:
             for case in suite:
@@ -87,7 +90,9 @@ class Reading(unittest.TestCase):
                 kind = type(results[0]).__name__ if results else None
                 found[(suite.name, case.name)] = (kind, results[0].message if results else None, case.time)
         want = dict(CASES)
-        want.update({(job, "job"): ("Error", message, seconds) for job, (message, seconds) in job_errors.items()})
+        for job, (reason, took) in job_errors.items():
+            want.update({(job, case): ("Error", reason, took if number == 0 else 0.0)
+                         for number, case in enumerate(DEFINITION_CASES)})
         self.assertEqual(found.keys(), want.keys())
         for key, (kind, message, seconds) in want.items():
             with self.subTest(case=key):
@@ -138,7 +143,9 @@ class LavaLocal(Reading):
             f"{tool}: jobs/unknown-skip.yaml: no verdict in normal, wrong-count: the program gave none of its own",
             f"{tool}: jobs/incomplete.yaml: no verdict: LAVA's result of the job is fail: {INCOMPLETE}",
         ])
-        self.assertEqual((written.skipped, written.errors), (2, 1))
+        # The program's own no verdict (unknown, skip) is an error, as is
+        # each case of a job without a verdict.
+        self.assertEqual((written.skipped, written.errors), (0, 5))
 
     def test_a_definition_that_ended_early(self) -> None:
         """A definition whose run ended before its last step is an error

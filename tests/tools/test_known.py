@@ -1,6 +1,6 @@
 """Known outcomes (kernel/matrix/output.py, kernel/matrix/runtime_cells.py): a
 runtime's declared failure is a verdict of its own, "known", shown as
-what happened, counted apart, a TODO in KTAP and no failure of the run; a
+what happened, counted apart, an XFAIL in KTAP and no failure of the run; a
 known failure that passed is news, and fails."""
 from __future__ import annotations
 
@@ -8,7 +8,7 @@ import shutil
 import subprocess
 import unittest
 
-from . import fixture
+from . import fixture, ktap_readers
 from kernel.matrix import run as matrix, output as matrix_output, runtime_cells
 from kernel.judge import result
 from kernel.runtimes import runtime
@@ -27,7 +27,10 @@ def runtime_cell(name: str, build: str, outcome: str | None, package_version: st
         return cell
     declaration = next(r for r in runtime_cells.RUNTIMES if r.name == name)
     verdict = result.PASS if outcome == runtime.PASS else result.FAIL
-    runtime_cells.take_result(cell, declaration, runtime.RuntimeJudgement(verdict, outcome=outcome), result.STATUS[verdict])
+    normal = (result.CaseOutcome("normal", result.OK) if outcome == runtime.PASS
+              else result.CaseOutcome("normal", result.NOT_OK, "ended with status 1", "/p", [], ["Ptrace: x"], "status 1"))
+    judged = runtime.RuntimeJudgement(verdict, outcome=outcome, cases=[normal, result.CaseOutcome("wrong-count", result.OK)])
+    runtime_cells.take_result(cell, declaration, judged, result.STATUS[verdict])
     cell.subtests = [] if outcome == runtime.PASS else KTAP
     return cell
 
@@ -83,9 +86,11 @@ class Verdicts(unittest.TestCase):
         if shutil.which("perl") is None or subprocess.run(["perl", "-MTAP::Parser", "-e", ""]).returncode != 0:
             self.skipTest("no perl with TAP::Parser here")
         counted = subprocess.run(["perl", "-e", TAP_COUNTS], input=document, capture_output=True, text=True, check=True).stdout
-        # Known failures are TODO tests: expected failures, which leave
-        # the run passing; the news and the other failure fail it.
-        self.assertEqual(counted, "tests 7 passed 5 failed 2 todo 3 todo_passed 0 skipped 1 errors 0\n")
+        # Known failures are XFAIL tests, ok to both readers: expected
+        # failures, which leave the run passing; the news and the other
+        # failure fail it.
+        self.assertEqual(counted, "tests 7 passed 5 failed 2 todo 0 todo_passed 0 skipped 1 errors 0\n")
+        self.assertIsNone(ktap_readers.agree(document, matrix.exit_status(cells())[0]))
 
 
 TAP_COUNTS = r"""

@@ -9,7 +9,8 @@ import os
 import unittest
 from pathlib import Path
 
-from kernel.lava import jobs as lava
+from kernel.judge import cases
+from kernel.lava import definition, jobs as lava
 from kernel.process import packages
 from kernel.process.errors import NoVerdict
 from kernel.guests import all_guests
@@ -72,6 +73,72 @@ class StrictSchema(unittest.TestCase):
         validate(job, strict=False, extra_context_variables=[])
         with self.assertRaisesRegex(Invalid, r"\['definitions'\]\[0\]\['from'\]"):
             validate(job, strict=True, extra_context_variables=[])
+
+
+# A stand-in for the program, printing what each case of the table wants
+# (FAKE=good), a lost trace link (FAKE=lost), or ending as an exec that
+# failed (FAKE=127).
+FAKE_PROGRAM = """#!/usr/bin/python3
+import os, sys
+mode = os.environ["FAKE"]
+if mode == "127":
+    sys.exit(127)
+if len(sys.argv) == 1:
+    print(f"execing {sys.argv[0]} 42", flush=True)
+    print("after exec, pid is 42", flush=True)
+    if mode == "lost":
+        print("Ptrace after exec: No such process", file=sys.stderr)
+        sys.exit(1)
+    sys.exit(0)
+if len(sys.argv) == 3:
+    print("whats with the 3 arguments")
+    sys.exit(1)
+print("after exec, pid is 1", flush=True)
+print("Ptrace after exec: No such process", file=sys.stderr)
+sys.exit(1)
+"""
+
+
+class DefinitionFromTheTable(unittest.TestCase):
+    """The test definition is written from the table of cases, and its
+    shell judges a program's runs as the table does."""
+
+    def test_the_file_is_the_tables(self) -> None:
+        self.assertEqual(lava.DEFINITION.read_text(), definition.text(),
+                         "lava/trace-survival-check.yaml is not what the table makes: write definition.text() into it")
+
+    def test_each_plain_case_is_a_step(self) -> None:
+        import yaml
+
+        steps = yaml.safe_load(definition.text())["run"]["steps"]
+        judged = [line.split()[1] for step in steps for line in step.splitlines() if line.startswith("tsc_judge ")]
+        self.assertEqual(judged, [case.name for case in cases.CASES if not case.setup])
+
+    def test_the_shell_judges_as_the_table(self) -> None:
+        import tempfile
+        import subprocess
+        import yaml
+
+        steps = yaml.safe_load(definition.text())["run"]["steps"]
+        names = [case.name for case in cases.CASES if not case.setup]
+        rows = (("good", ["pass"] * len(names)), ("lost", ["fail"] + ["pass"] * (len(names) - 1)),
+                ("127", ["unknown"] * len(names)))
+        with tempfile.TemporaryDirectory() as scratch:
+            here = Path(scratch)
+            (here / "program").write_text(FAKE_PROGRAM)
+            (here / "lava-test-case").write_text("#!/bin/sh\necho \"$1 $3\" >>\"$RESULTS\"\n")
+            for tool in ("program", "lava-test-case"):
+                (here / tool).chmod(0o755)
+            for mode, wanted in rows:
+                with self.subTest(mode):
+                    results = here / f"results-{mode}"
+                    env = dict(os.environ, FAKE=mode, PROGRAM=str(here / "program"), RESULTS=str(results),
+                               PATH=f"{here}:{os.environ['PATH']}")
+                    ran = subprocess.run(["sh", "-e", "-c", "\n".join(steps)], env=env, capture_output=True, text=True)
+                    self.assertEqual(ran.returncode, 0, ran.stderr)
+                    self.assertEqual(results.read_text().split("\n")[:-1], [f"{n} {w}" for n, w in zip(names, wanted)])
+                    if mode == "lost":
+                        self.assertIn("normal: got stderr: Ptrace after exec: No such process", ran.stdout)
 
 
 if __name__ == "__main__":

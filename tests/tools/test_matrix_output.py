@@ -11,9 +11,15 @@ from . import fixture
 from kernel.matrix import output as matrix_output
 from kernel.guests import Build, Guest, all_guests
 from kernel.matrix.cell import Cell
+from kernel.judge.result import CaseOutcome, Judgement
 
 GUESTS = {guest.name: guest for guest in all_guests()}
 SUBTESTS = ["KTAP version 1", "1..1", "# normal: ended with status 1", "not ok 1 normal"]
+# The failing cell's check, as check-kernel's result gives it.
+FAILED = Judgement("fail", "normal: ended with status 1", build="i386", cases=[
+    CaseOutcome("normal", "not ok", "ended with status 1", "/bin/trace-survival-check", ["execing /bin/trace-survival-check 89"],
+                [], "status 1"),
+    CaseOutcome("wrong-count", "ok", "", "/bin/trace-survival-check a b", ["whats with the 3 arguments"], [], "status 1")])
 
 
 def build(guest: Guest, name: str) -> Build:
@@ -30,7 +36,7 @@ def cells() -> list[Cell]:
     return [
         cell("bookworm", "x86_64", x86, "amd64", "6.1.195-1", verdict="pass", seconds=4.25),
         cell("bookworm", "x86_64", x86, "i386", "6.1.195-1", verdict="fail", seconds=5.0,
-             reason="normal: ended with status 1", subtests=SUBTESTS),
+             reason="normal: ended with status 1", subtests=SUBTESTS, result=FAILED),
         cell("bookworm", "x86_64", x86, "x32", "6.1.195-1", verdict="no verdict", seconds=120.0,
              reason="the guest did not reach init", output=["[    0.000000] Linux version 6.1.0-59-cloud-amd64", "<panic & halt>"]),
         cell("trixie", "x86_64", "cloud-amd64", "amd64", verdict="not judged",

@@ -34,12 +34,13 @@ BUILD = all_builds()["amd64"]
 CONSOLE = "judge-fail.console"
 QEMU_REFUSED = "qemu-system-x86_64: could not load kernel '/k': Permission denied\n"
 PANIC = "kernel panic: not syncing: VFS: Unable to mount root fs on unknown-block(0,0) (the kernel did not take the initramfs: it needs CONFIG_BLK_DEV_INITRD=y)"
+FAILED = "normal: ended with status 1: Ptrace after exec: No such process; the trace link was lost at the exec"
 INIT_ERROR = "the guest's init could not run the check: exec /bin/trace-survival-check: No such file or directory"
 
 # name: QEMU's status (None: time-out), the report, the console, QEMU's
 # log; then the verdict and its reason.
 SCENARIOS = {
-    "fail": (0, "judge-fail.report", CONSOLE, "", result.FAIL, "ended with status 1"),
+    "fail": (0, "judge-fail.report", CONSOLE, "", result.FAIL, FAILED),
     "warn": (0, "judge-warn.report", CONSOLE, "", result.PASS, ""),
     "init-error": (0, "judge-init-error.report", CONSOLE, "", result.NO_VERDICT, INIT_ERROR),
     "panic": (0, None, "judge-panic.console", "", result.NO_VERDICT, PANIC),
@@ -130,7 +131,7 @@ class JudgeSavedBoot(unittest.TestCase):
         got.said = ["booting k (amd64 build, tcg, time-out 120 s)"]
         out, _ = written(check.Text, got)
         self.assertEqual(out, "booting k (amd64 build, tcg, time-out 120 s)\n" + fixture("judge-fail.text"))
-        refused = check._no_verdict(Judgement(result.NO_VERDICT, build="amd64", timeout=120), "k is empty")
+        refused = check.no_verdict(Judgement(result.NO_VERDICT, build="amd64", timeout=120), "k is empty")
         self.assertEqual(written(check.Text, refused), ("", ""))
         out, err = written(check.Ktap, refused)
         self.assertEqual(err, "")
@@ -218,7 +219,7 @@ class MatrixReadsChildResult(unittest.TestCase):
         again.boots, again.booted_again = 2, PANIC
         rows = (
             ("pass", judged(passing_report()), 0, matrix.PASS, "", ""),
-            ("fail", scenario("fail"), 1, matrix.FAIL, "", ""),
+            ("fail", scenario("fail"), 1, matrix.FAIL, FAILED, ""),
             ("no verdict", scenario("timeout"), 2, matrix.NO_VERDICT, "the guest did not finish within 120 s", ""),
             ("a second boot", again, 0, matrix.PASS, "", f"the guest did not reach init ({PANIC}); booted again"),
             ("a side case otherwise", scenario("warn"), 0, matrix.FAIL,

@@ -14,7 +14,7 @@ from pathlib import Path
 
 from ..make import tree
 from ..guests import all_builds, all_guests
-from ..judge.check import Check, Ktap, Text, _no_verdict
+from ..judge.check import Check, Ktap, Text, no_verdict
 from ..judge.result import NO_VERDICT, Judgement, kept
 from ..matrix.output import Progress
 from ..process import ending, scratch
@@ -146,7 +146,7 @@ def judge(argv: list[str]) -> int:
         # result say it too.
         said = list(check.result.said) if check is not None else []
         build = check.result.build if check is not None else args.build or ""
-        result = _no_verdict(Judgement(NO_VERDICT, build=build, said=said, timeout=args.timeout),
+        result = no_verdict(Judgement(NO_VERDICT, build=build, said=said, timeout=args.timeout),
                              reason(error), fault=not isinstance(error, NoVerdict))
         out.no_verdict(result)
         kept(result, args.result)

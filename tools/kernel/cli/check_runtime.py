@@ -16,7 +16,7 @@ from ..judge.result import NO_VERDICT, kept
 from ..process import ending, scratch
 from ..process.errors import NoVerdict
 from ..runtimes.runtime import (CRASH, DEFAULT_TIMEOUT, HANG, LEFT_PROCESSES, LINK_LOST, NO_PTRACE, OTHER, REFUSED,
-                                Check, Options, RuntimeJudgement, RuntimeKtap, RuntimeText)
+                                Check, Options, RuntimeJudgement, RuntimeKtap, RuntimeText, not_judged)
 from .usage import Parser, UsageError
 
 
@@ -122,8 +122,7 @@ def main(argv: list[str] | None = None) -> int:
         out.note(f"no verdict: {error}")
         out.unjudged_all(f"ERROR {error}")
         result = check.result if check is not None else RuntimeJudgement(NO_VERDICT, build=options.build.name)
-        result.verdict, result.reason = NO_VERDICT, str(error)
-        kept(result, options.result)
+        kept(not_judged(result, str(error)), options.result)
         raise
     finally:
         with ending.signals_held():

@@ -55,6 +55,8 @@ def parser() -> Parser:
     made.add_argument("--jobs", type=int, metavar="N", help=f"cells at once (default: one per core, as many as free memory holds; here {default_jobs()})")
     made.add_argument("--format", choices=("text", "ktap"), default="text", metavar="text|ktap", help="text (the default), or KTAP on standard output with the lines of each cell on standard error")
     made.add_argument("--html", type=Path, metavar="FILE", help="also write the run as one self-contained HTML page")
+    made.add_argument("--result", type=Path, metavar="FILE", help="also write the run as one JSON document: every cell, "
+                      "what it judged and its cases, times in UTC")
     made.add_argument("--lava-jobs", type=Path, metavar="DIR", help="also write a LAVA job per guest cell into DIR")
     made.add_argument("--since", metavar="FILE|RUN", help="say what changed since run RUN of the cache's history, or since the newest run "
                       "kept in the history FILE (default: since the newest earlier run with a cell of this one)")

@@ -23,6 +23,8 @@ as passed.
 from __future__ import annotations
 
 import dataclasses
+import errno
+import os
 import re
 from collections.abc import Callable
 
@@ -34,41 +36,76 @@ PROGRAM = "/bin/trace-survival-check"
 Judge = Callable[[CaseResult], "str | None"]
 
 
+# What the program prints, as this table's judges and every other reader
+# of its output (check-runtime's, the LAVA test definition) know it.
+EXECING = "execing"  # "execing PROGRAM ID": the child is about to exec
+AFTER_EXEC = "after exec, pid is"  # "after exec, pid is ID": phase two
+WRONG_COUNT = "whats with the {} arguments"  # any count but one or two
+PROBE_FAILED = "Ptrace after exec: "  # and strerror: the probe after the exec
+TRACE_FAILED = "Error: could not start trace: "  # and strerror: PTRACE_TRACEME
+# The lines only the program prints, by which a runtime is known to have run it.
+OWN_LINE = re.compile(f"({EXECING} |{AFTER_EXEC} |{WRONG_COUNT.partition('{}')[0]})")
+
+
+def lost_link(result: CaseResult) -> bool:
+    """Whether the case shows the trace link lost: the child was traced,
+    executed, and the probe after the exec found no such process."""
+    return (f"{PROBE_FAILED}{os.strerror(errno.ESRCH)}" in result.err
+            and not any(line.startswith(TRACE_FAILED) for line in result.err)
+            and any(line.startswith(f"{AFTER_EXEC} ") for line in result.out))
+
+
 def _ended(result: CaseResult, end: str) -> str | None:
+    """How the case ended, where it should have ended with END, with the
+    last line it printed on standard error: the program's own error."""
     if result.end != end:
-        return f"ended with {result.end or 'no status'}"
+        said = f": {result.err[-1]}" if result.err and result.err[-1].strip() else ""
+        return f"ended with {result.end or 'no status'}{said}"
     return None
 
 
-def exactly(stdout: tuple[str, ...], stderr: tuple[str, ...], end: str) -> Judge:
+@dataclasses.dataclass(frozen=True)
+class Exactly:
     """This output, line for line, and this end."""
 
-    def judge(result: CaseResult) -> str | None:
-        if result.end != end:
-            return _ended(result, end)
-        if tuple(result.out) != stdout or tuple(result.err) != stderr:
-            return f"ended with {end}, but printed other than {_quoted(stdout + stderr)}"
+    stdout: tuple[str, ...]
+    stderr: tuple[str, ...]
+    end: str
+
+    def __call__(self, result: CaseResult) -> str | None:
+        if result.end != self.end:
+            return _ended(result, self.end)
+        if tuple(result.out) != self.stdout or tuple(result.err) != self.stderr:
+            return f"ended with {self.end}, but printed other than {_quoted(self.stdout + self.stderr)}"
         return None
 
-    return judge
 
-
-def progress(end: str, stderr: tuple[str, ...] = ()) -> Judge:
+@dataclasses.dataclass(frozen=True)
+class Progress:
     """The two progress lines of a whole check, about one child, these
     lines on stderr and this end. The first names the program as the case
     started it (its element 0: a path, or a bare name)."""
-    expected = "the two progress lines" + (f" and {_quoted(stderr)}" if stderr else "")
 
-    def judge(result: CaseResult) -> str | None:
-        if result.end != end:
-            return _ended(result, end)
+    end: str
+    stderr: tuple[str, ...] = ()
+
+    def __call__(self, result: CaseResult) -> str | None:
+        if result.end != self.end:
+            return _ended(result, self.end)
         program = result.argv.split(" ", 1)[0]
-        lines = re.compile(rf"execing {re.escape(program)} ([0-9]+)\nafter exec, pid is \1")
-        if tuple(result.err) != stderr or not lines.fullmatch("\n".join(result.out)):
-            return f"ended with {end}, but printed other than {expected}"
+        lines = re.compile(rf"{EXECING} {re.escape(program)} ([0-9]+)\n{AFTER_EXEC} \1")
+        if tuple(result.err) != self.stderr or not lines.fullmatch("\n".join(result.out)):
+            expected = "the two progress lines" + (f" and {_quoted(self.stderr)}" if self.stderr else "")
+            return f"ended with {self.end}, but printed other than {expected}"
         return None
 
-    return judge
+
+def exactly(stdout: tuple[str, ...], stderr: tuple[str, ...], end: str) -> Judge:
+    return Exactly(stdout, stderr, end)
+
+
+def progress(end: str, stderr: tuple[str, ...] = ()) -> Judge:
+    return Progress(end, stderr)
 
 
 def unfinished(result: CaseResult) -> str | None:
@@ -121,10 +158,11 @@ class Case:
         return ",".join(step for step in self.setup if step.partition("=")[0] in GLOBAL_STEPS) or "-"
 
     def outcome(self, problem: str | None) -> str:
-        """What the case expects and whether it came out so."""
+        """What the case did, and, when that is not what it should, what
+        that was."""
         if problem is None:
             return f"{self.name}: {self.expects} (ok)"
-        return f"{self.name}: {self.expects}; instead it {problem} (not ok)"
+        return f"{self.name}: {problem}, where it should have {self.expects} (not ok)"
 
     def line(self) -> str:
         """The case's line of /cases, which init splits at blanks."""
@@ -137,14 +175,14 @@ class Case:
 CASES: tuple[Case, ...] = (
     Case("normal", (PROGRAM,), progress("status 0"), decides=True,
          expects="traced the child after the exec, as a kernel that keeps the trace link lets it"),
-    Case("wrong-count", (PROGRAM, "a", "b"), exactly(("whats with the 3 arguments",), (), "status 1"),
-         warning="the wrong count did not end as it should, with `whats with the 3 arguments` and status 1",
+    Case("wrong-count", (PROGRAM, "a", "b"), exactly((WRONG_COUNT.format(3),), (), "status 1"),
+         warning=f"the wrong count did not end as it should, with `{WRONG_COUNT.format(3)}` and status 1",
          expects="refused, as two arguments require"),
     # A process id the program does not trace: init's own.
     Case("untraced-id", (PROGRAM, "1"),
-         exactly(("after exec, pid is 1",), ("Ptrace after exec: No such process",), "status 1"),
+         exactly((f"{AFTER_EXEC} 1",), (f"{PROBE_FAILED}{os.strerror(errno.ESRCH)}",), "status 1"),
          warning="the probe on an untraced id did not fail: this verdict proves nothing",
-         expects="the probe failed, as an id it does not trace requires"),
+         expects="failed its probe, as an id it does not trace requires"),
 )
 
 # Yama (security/yama/yama_lsm.c) refuses PTRACE_TRACEME at ptrace_scope 2
@@ -157,8 +195,7 @@ CASES: tuple[Case, ...] = (
 # lowered again: the scopes go up, root's case first. On a kernel without
 # Yama, init skips these cases.
 UNPRIVILEGED = 1000  # a user id of the guest's own: no account, no files
-TRACE_ME_REFUSED = ("Error: could not start trace: Operation not permitted",
-                    "Ptrace after exec: No such process")
+TRACE_ME_REFUSED = (f"{TRACE_FAILED}{os.strerror(errno.EPERM)}", f"{PROBE_FAILED}{os.strerror(errno.ESRCH)}")
 
 
 def yama_case(scope: int, root: bool) -> Case:

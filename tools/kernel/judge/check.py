@@ -23,7 +23,7 @@ from ..make.tree import parse_config
 from ..debian import archive
 from ..guests import CHECK_CONFIG, Build, Guest, all_builds, all_guests, guest_of_kind, guests_running
 from ..process import ending
-from ..process.errors import NoVerdict, say, shown
+from ..process.errors import NoVerdict, printable, say, shown
 from ..process.files import unreadable_input
 from ..process.packages import need
 from . import cases, report
@@ -60,17 +60,18 @@ class Text:
         pass
 
     def line(self, text: str) -> None:
-        print(text, file=self.out)
+        print(printable(text), file=self.out)
 
     def tell(self, text: str) -> None:
         """A line of the tool's own on standard error; its indented lines
-        (the console's, the emulator's) as they are."""
+        (the console's, the emulator's) as they are, but for the control
+        characters, which a terminal would act on."""
         if self.quiet:
             return
         if text.startswith("  "):
-            print(text, file=sys.stderr)
+            print(printable(text), file=sys.stderr)
         else:
-            say(text)
+            say(printable(text))
 
     def warn(self, text: str) -> None:
         self.tell(f"warning: {text}")
@@ -80,19 +81,19 @@ class Text:
         if result.skipped is not None:
             self.skipped.setdefault(result.skipped, []).append(case.name)
             return
-        print(f"\n{case.heading(result.argv)}", file=self.out)
+        print(f"\n{printable(case.heading(result.argv))}", file=self.out)
         for line in result.out:
-            print(f"  stdout: {line}", file=self.out)
+            print(f"  stdout: {printable(line)}", file=self.out)
         for line in result.err:
-            print(f"  stderr: {line}", file=self.out)
+            print(f"  stderr: {printable(line)}", file=self.out)
         if result.end:
-            print(f"  {describe_end(result.end)}", file=self.out)
-        print(case.outcome(problem), file=self.out)
+            print(f"  {printable(describe_end(result.end))}", file=self.out)
+        print(printable(case.outcome(problem)), file=self.out)
 
     def cases_done(self) -> None:
         """The cases init skipped, one line per reason."""
         for why, names in self.skipped.items():
-            print(f"\nskipped, {why}: {' '.join(names)}", file=self.out)
+            print("\n" + printable(f"skipped, {why}: {' '.join(names)}"), file=self.out)
         print(file=self.out)
 
     def note(self, text: str) -> None:
@@ -137,7 +138,7 @@ class Text:
         if result.verdict == PASS:
             self.line(f"verdict: pass {how}: the new image traced the child after the exec")
         else:
-            self.line(f"verdict: fail {how}: the check {result.reason}")
+            self.line(f"verdict: fail {how}: {result.reason}")
 
     def no_verdict(self, result: Judgement) -> None:
         """Why no verdict came: for a guest that ran, what the emulator
@@ -188,6 +189,9 @@ class Ktap(Text):
             self.writer.diagnostic(f"stderr: {line}")
         if result.end:
             self.writer.diagnostic(describe_end(result.end))
+        if problem is not None:
+            # Whole, where the result line cannot quote it.
+            self.writer.diagnostic(case.outcome(problem))
         self.writer.result(problem is None, case.name, problem or "")
 
     def cases_done(self) -> None:
@@ -393,17 +397,25 @@ def judged(booted: Boot, guest: Guest, took: float, result: Judgement) -> Judgem
     result.seconds, result.console, result.emulator_log = took, booted.console, booted.log
     if booted.status is None:
         result.timed_out = True
-        return _no_verdict(result, f"the guest did not finish within {result.timeout} s")
+        return no_verdict(result, f"the guest did not finish within {result.timeout} s")
     got = report.parse(booted.results)
     result.kernel, result.modules, result.module_errors = got.kernel, list(got.modules), list(got.module_errors)
     deciding = got.cases.get(cases.DECIDING.name)
     if deciding is None or deciding.end is None:
         panic = panic_line(booted.console)
         if panic is not None:
-            return _no_verdict(result, f"kernel panic: {panic}{panic_hint(panic)}")
-        return _no_verdict(result, f"the guest ended without a result ({result.emulator} status {booted.status})")
-    for case in cases.CASES:
-        reported = got.cases.get(case.name)
+            return no_verdict(result, f"kernel panic: {panic}{panic_hint(panic)}")
+        return no_verdict(result, f"the guest ended without a result ({result.emulator} status {booted.status})")
+    return decided(result, got.cases, cases.CASES)
+
+
+def decided(result: Judgement, reported_cases: dict[str, report.CaseResult], table: tuple[cases.Case, ...]) -> Judgement:
+    """RESULT completed with each case of TABLE judged as REPORTED_CASES
+    give it (a case missing did not run) and the verdict of the deciding
+    case, which is among them: a guest's, or the host's own cases."""
+    deciding = reported_cases[cases.DECIDING.name]
+    for case in table:
+        reported = reported_cases.get(case.name)
         if reported is None:
             result.cases.append(CaseOutcome(case.name, NOT_RUN, "did not run"))
             continue
@@ -416,17 +428,23 @@ def judged(booted: Boot, guest: Guest, took: float, result: Judgement) -> Judgem
                                         list(reported.err), reported.end))
     unfinished = cases.unfinished(deciding)
     if unfinished is not None:
-        return _no_verdict(result, unfinished)
+        return no_verdict(result, unfinished)
     problem = cases.DECIDING.judge(deciding)
-    result.verdict, result.reason = (PASS, "") if problem is None else (FAIL, problem)
+    if problem is None:
+        result.verdict, result.reason = PASS, ""
+    else:
+        lost = "; the trace link was lost at the exec" if cases.lost_link(deciding) else ""
+        result.verdict, result.reason = FAIL, f"{cases.DECIDING.name}: {problem}{lost}"
     return result
 
 
-def _no_verdict(result: Judgement, reason: str, fault: bool = False) -> Judgement:
-    """RESULT as no verdict for REASON: each case not judged is so for it."""
+def no_verdict(result: Judgement, reason: str, fault: bool = False,
+               table: tuple[cases.Case, ...] = cases.CASES) -> Judgement:
+    """RESULT as no verdict for REASON: each case not judged is so for it,
+    and with none judged, each of TABLE."""
     result.verdict, result.reason, result.fault = NO_VERDICT, reason, fault
     if not result.cases:
-        result.cases = [CaseOutcome(case.name, NOT_RUN) for case in cases.CASES]
+        result.cases = [CaseOutcome(case.name, NOT_RUN) for case in table]
     for outcome in result.cases:
         if outcome.outcome == NOT_RUN:
             outcome.reason = reason

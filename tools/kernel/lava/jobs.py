@@ -34,6 +34,7 @@ from ..process import ending
 from ..process.errors import NoVerdict, say, shown
 from ..process.files import MOST_JOB_BYTES, unreadable_input
 from ..process.packages import debian_module, need
+from . import definition
 
 REPO = Path(__file__).resolve().parents[3]
 DEFINITION = REPO / "lava" / "trace-survival-check.yaml"
@@ -162,9 +163,10 @@ def missing_compat(cell: LavaCell) -> str:
 
 
 def _definition() -> dict:
-    """The test definition, inline in the job so that it needs no git server."""
+    """The test definition, inline in the job so that it needs no git
+    server: written from the table of cases, as DEFINITION holds it."""
     yaml = debian_module("yaml", "python3-yaml")
-    return yaml.safe_load(DEFINITION.read_text())
+    return yaml.safe_load(definition.text())
 
 
 def job_definition(cell: LavaCell, arch: str, kernel_url: str, ramdisk_url: str) -> str:

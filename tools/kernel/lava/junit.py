@@ -1,12 +1,15 @@
 """JUnit XML for the LAVA tools' results (lava-local --junit, lava-lab
-submit --junit): a test suite a job, a test case a case.
+submit --junit): a test suite a job, a test case a case of the test
+definition (the table's cases that lava/trace-survival-check.yaml runs).
 
 What a JUnit reader counts must be what the tool counted, so every count
 it reads is a child it can count: a case is a pass, a <failure> (the
-program's own fail), a <skipped> with the reason (LAVA's unknown or skip:
-the program gave no verdict, and an unknown case is never a fail), or an
-<error>; a job without a verdict (refused, Incomplete, Canceled, without
-cases) is an <error> in a test case of its own named "job", never an
+program's own fail, its message naming what was wanted and what came), or
+an <error> (LAVA's unknown or skip: the program gave no verdict of its
+own, which is never a fail). A job without a verdict (refused,
+Incomplete, Canceled, without cases) is an <error> in each case it did
+not report, with the job's reason; only a job that reported every case
+and still has none is an error case of its own named "job", never an
 element directly under <testsuite>, which readers ignore. The attributes
 carry the same counts, and a suite's time is the sum of its cases' times
 as a reader recomputes it.
@@ -21,6 +24,7 @@ from pathlib import Path
 from xml.etree import ElementTree
 
 from ..process.errors import NoVerdict
+from . import definition
 
 PASS, FAIL, SKIPPED, ERROR = "pass", "fail", "skipped", "error"
 # The test case that stands for the job itself when it has no verdict.
@@ -136,19 +140,48 @@ def write(path: Path, suites: list[Suite], name: str) -> Counts:
 # LAVA's results as cases.
 
 
+# What a quoted line may take of a failure's message.
+QUOTED_WIDTH = 120
+
+
+def _quoted(lines: list[str]) -> str:
+    text = " then ".join(f"`{line}`" for line in lines) or "nothing"
+    return text if len(text) <= QUOTED_WIDTH else text[: QUOTED_WIDTH - 3] + "..."
+
+
+def difference(lines: list[str]) -> str:
+    """A failure's one line, from the definition's lines of it ("wanted
+    stdout: X", "got stdout: Y", "wanted status 0, got 1"): each stream and
+    the status that differ, wanted and got."""
+    said: dict[str, list[str]] = {}
+    status = ""
+    for line in lines:
+        if line.startswith("wanted status "):
+            wanted, _, got = line.removeprefix("wanted status ").partition(", got ")
+            status = "" if wanted == got else f"status: wanted {wanted}, got {got}"
+            continue
+        side, _, rest = line.partition(" ")
+        stream, _, text = rest.partition(": ")
+        if side in ("wanted", "got") and stream in ("stdout", "stderr"):
+            said.setdefault(f"{side} {stream}", []).append(text)
+    parts = [f"{stream}: wanted {_quoted(said.get(f'wanted {stream}', []))}, got {_quoted(said.get(f'got {stream}', []))}"
+             for stream in ("stdout", "stderr") if said.get(f"wanted {stream}", []) != said.get(f"got {stream}", [])]
+    return "; ".join(parts + ([status] if status else [])) or "fail"
+
+
 def lava_case(name: str, result: str, seconds: float = 0.0, output: str = "") -> Case:
     """A case as LAVA recorded it: pass, or the program's own fail (with
     the lines it printed under the case's name: what was wanted and what
     came). Any other result (unknown, skip) is no verdict of the program's
-    own: skipped, with the reason the definition printed, else LAVA's
+    own: an error, with the reason the definition printed, else LAVA's
     word."""
     if result == "pass":
         return Case(name, PASS, seconds=seconds, output=output)
     mine = [line.removeprefix(f"{name}: ") for line in output.splitlines() if line.startswith(f"{name}: ")]
     if result == "fail":
-        return Case(name, FAIL, "fail", seconds, output, "\n".join(mine))
+        return Case(name, FAIL, difference(mine), seconds, output, "\n".join(mine))
     said = next((line for line in mine if line.startswith("no verdict")), "")
-    return Case(name, SKIPPED, said or f"LAVA's result is {result}: the program gave no verdict of its own",
+    return Case(name, ERROR, said or f"LAVA's result is {result}: the program gave no verdict of its own",
                 seconds, output)
 
 
@@ -230,13 +263,22 @@ def readable_log(log: str) -> str:
     return "\n".join(lines)
 
 
+def definition_cases() -> tuple[str, ...]:
+    """The cases the test definition runs, in its order."""
+    return tuple(case.name for case in definition.plain_cases())
+
+
 def lava_suite(name: str, cases: list[tuple[str, str]], log: str, no_verdict: str = "", seconds: float = 0.0,
-               properties: tuple[tuple[str, str], ...] = (), ended_early: tuple[str, ...] = ()) -> Suite:
+               properties: tuple[tuple[str, str], ...] = (), ended_early: tuple[str, ...] = (),
+               expected: tuple[str, ...] | None = None) -> Suite:
     """A job's suite: CASES as (case, LAVA's result) in the order the job
     recorded them, their times and output from the job's LOG; with
-    NO_VERDICT, the job's own error case, its time the job's SECONDS
-    beyond those of its cases. ENDED_EARLY names the test definitions
-    that ended before their last step, each an error of its own."""
+    NO_VERDICT, an error for each case of EXPECTED (the definition's) the
+    job did not record, the first with the job's SECONDS beyond those of
+    its cases, or the job's own error case when it recorded all.
+    ENDED_EARLY names the test definitions that ended before their last
+    step, each an error of its own."""
+    expected = definition_cases() if expected is None else expected
     logged: dict[str, list[Logged]] = {}
     for entry in logged_cases(log):
         logged.setdefault(entry.name, []).append(entry)
@@ -244,8 +286,16 @@ def lava_suite(name: str, cases: list[tuple[str, str]], log: str, no_verdict: st
     for case, result in cases:
         entry = logged[case].pop(0) if logged.get(case) else Logged(case, 0.0, "")
         found.append(lava_case(case, result, entry.seconds, entry.output))
-    for definition in ended_early:
-        found.append(Case(definition, ERROR, "the test definition ended before its last step"))
+    for early in ended_early:
+        found.append(Case(early, ERROR, "the test definition ended before its last step"))
     if no_verdict:
-        found.append(job_case(no_verdict, seconds - sum(case.seconds for case in found)))
+        # Each case the job did not report has no verdict for the job's
+        # reason; the job's time beyond its cases' is the first one's.
+        left = max(0.0, seconds - sum(case.seconds for case in found))
+        reported = {case.name for case in found}
+        missing = [case for case in expected if case not in reported]
+        for number, case in enumerate(missing):
+            found.append(Case(case, ERROR, no_verdict, left if number == 0 else 0.0))
+        if not missing:
+            found.append(job_case(no_verdict, left))
     return Suite(name, tuple(found), readable_log(log), properties)

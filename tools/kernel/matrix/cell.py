@@ -12,6 +12,7 @@ from pathlib import Path
 from ..make import programs
 from ..debian.archive import CHILDREN, Kernel
 from ..guests import Build, Guest
+from ..judge.result import Judgement
 from ..process.errors import NoVerdict
 
 # The release of the runtime rows, so that a filter on releases selects them.
@@ -44,6 +45,11 @@ class Cell:
     # "6.12-cloud-amd64"): what a run compares with the same cell's before.
     flavour: str = ""
     change: str = ""  # what changed since the run compared with
+    # What the check found, case by case (check-kernel's or
+    # check-runtime's result, or the host's own cases); None when no check
+    # gave one. Every writer of the run writes the cases from it.
+    result: Judgement | None = None
+    started: str = ""  # when its check started, UTC, RFC 3339
 
     @property
     def name(self) -> str:

@@ -137,14 +137,19 @@ class Run:
         return f"run {self.id} ({self.started}{', ' + self.where if self.where else ''})"
 
 
+def _counted(number: int, noun: str) -> str:
+    """"1 new kernel", "2 new kernels"."""
+    return f"{number} {noun}{'' if number == 1 else 's'}"
+
+
 def closing(changes: list[Change] | None, since: Run | None) -> str:
     """What the closing line adds: the changes' counts since a run, or
     that there was nothing to compare with."""
     if since is None or changes is None:
         return "; no earlier run to compare with"
     counted = counts(changes)
-    text = (f"; since {since.name}: {counted[NEW_KERNEL]} new kernels, {counted[NEW_FAILURE]} new failures, "
-            f"{counted[FIXED]} fixed")
+    text = (f"; since {since.name}: {_counted(counted[NEW_KERNEL], 'new kernel')}, "
+            f"{_counted(counted[NEW_FAILURE], 'new failure')}, {counted[FIXED]} fixed")
     if counted[NO_LONGER_JUDGED]:
         text += f", {counted[NO_LONGER_JUDGED]} newly without a verdict"
     return text

@@ -11,6 +11,8 @@ import threading
 import time
 from typing import Any
 
+from ..judge import cases
+from ..judge import ktap as writer
 from .cell import FAIL, KNOWN, NO_VERDICT, NOT_JUDGED, PASS, RUNTIME, VERDICTS
 
 
@@ -181,26 +183,70 @@ def summary(cells: list, seconds: float) -> str:
 
 
 def ktap(cells: list, seconds: float) -> list[str]:
-    lines = ["KTAP version 1", f"1..{len(cells)}"]
-    for number, cell in enumerate(cells, 1):
-        # One level of nesting is two spaces in KTAP (four in TAP 14).
-        lines += ["  " + line if line else "" for line in cell.subtests]
-        name = cell.name.replace("#", "_")
-        if cell.verdict == NOT_JUDGED:
-            lines.append(f"ok {number} {name} # SKIP {cell.reason}")
-            continue
-        if cell.reason and cell.verdict != KNOWN:
-            lines.append(f"# {cell.verdict}: {cell.reason}")
-        if cell.note:
-            lines.append(f"# {cell.note}")
-        if cell.verdict == KNOWN:
-            # TODO: a failure that is expected, which a TAP reader counts
-            # as such, neither a pass nor a failure of the run.
-            lines.append(f"not ok {number} {name} # TODO {cell.reason}")
-            continue
-        lines.append(f"{'ok' if cell.verdict == PASS else 'not ok'} {number} {name}")
-    lines.append("# " + summary(cells, seconds))
-    return lines
+    """The run as KTAP: a test a cell, its cases as subtests, written from
+    each cell's result (never from what its check printed)."""
+    tests = [cell_test(cell) for cell in cells]
+    if not any(cell.judged for cell in cells):
+        # Every cell skipped is no verdict of the run's, which a reader
+        # would otherwise take for a pass.
+        tests.append(writer.Test("judged", writer.ERROR, "no cell could be judged"))
+    return writer.lines(tests, [summary(cells, seconds)])
+
+
+def cell_test(cell) -> writer.Test:
+    """A cell as a KTAP test: pass; a known failure as XFAIL, its cases'
+    failures with it; a fail, failing a leaf of its own when none of its
+    cases does (news: "as-declared"); no verdict as ERROR (TIMEOUT) down
+    to each case not judged; not judged as SKIP, its cases too."""
+    result = getattr(cell, "result", None)
+    timed_out = bool(result is not None and result.timed_out)
+    no_verdict = writer.TIMEOUT if timed_out else writer.ERROR
+    status = {PASS: writer.PASS, KNOWN: writer.XFAIL, FAIL: writer.FAIL, NO_VERDICT: no_verdict,
+              NOT_JUDGED: writer.SKIP}.get(cell.verdict, writer.ERROR)
+    subtests = case_tests(result, no_verdict) if result is not None else []
+    if status in (writer.XFAIL, writer.SKIP):
+        # What its cases show is what the cell is: known, or not judged.
+        for test in subtests:
+            if test.fails:
+                test.status = status
+    elif status not in writer.FAILING:
+        for test in subtests:
+            if test.fails:
+                # A passing cell over a case that fails is a fault of the
+                # matrix's judging, never written as a pass.
+                status = writer.FAIL
+    if status in writer.FAILING and subtests and not any(test.fails for test in subtests):
+        subtests.append(writer.Test("as-declared" if is_news(cell) else "verdict", status, cell.reason))
+    diagnostics = []
+    if cell.reason and status not in (writer.XFAIL, writer.SKIP):
+        diagnostics.append(f"{cell.verdict}: {cell.reason}")
+    if cell.note:
+        diagnostics.append(cell.note)
+    return writer.Test(cell.name, status, cell.reason if status != writer.FAIL else "", diagnostics, subtests)
+
+
+def case_tests(result, no_verdict: str) -> list[writer.Test]:
+    """A result's cases as KTAP tests, what each printed on its
+    diagnostic lines; a runtime's containment as a test of its own."""
+    tests = []
+    outcomes = {"ok": writer.PASS, "not ok": writer.FAIL, "skip": writer.SKIP, "not run": no_verdict}
+    for case in result.cases:
+        diagnostics = [f"[{case.name}] {case.argv}"] if case.argv else []
+        diagnostics += [f"stdout: {line}" for line in case.out] + [f"stderr: {line}" for line in case.err]
+        if case.end:
+            diagnostics.append(f"ended: {case.end}")
+        if case.outcome == "not ok":
+            # As check-kernel's text says it: what happened, then what should have.
+            row = next((row for row in cases.CASES if row.name == case.name), None)
+            diagnostics.append(row.outcome(case.reason) if row else f"{case.name}: {case.reason}")
+        tests.append(writer.Test(case.name, outcomes[case.outcome], case.reason, diagnostics))
+    if hasattr(result, "left") and result.cases:
+        left = "; ".join(result.left)
+        if result.verdict == NO_VERDICT:
+            tests.append(writer.Test("nothing-left", no_verdict, result.reason))
+        else:
+            tests.append(writer.Test("nothing-left", writer.FAIL if left else writer.PASS, left))
+    return tests
 
 
 # The run as one page: no script, no external fetch. Each cell shows its

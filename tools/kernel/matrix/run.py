@@ -5,6 +5,7 @@ of kernel by build."""
 from __future__ import annotations
 
 import argparse
+import datetime
 import errno
 import functools
 import io
@@ -22,14 +23,15 @@ from ..debian import archive as archive_module
 from ..debian import release_root
 from ..debian.archive import CHILDREN, Absent, Archive, ArchiveError, Cache, Kernel, Stopped
 from ..guests import Build, DebianKernel, Guest, all_guests, host_guest
-from ..judge import check
+from ..judge import cases, check
+from ..judge.report import CaseResult
 from ..judge.result import Judgement
 from ..lava.jobs import write_jobs
 from ..process import packages
-from ..process.errors import NoVerdict, say
+from ..process.errors import NoVerdict, printable, say
 from ..process.errors import reason as reason_of_fault
 from ..process.files import unwritable_directory, unwritable_file
-from . import history, output, runtime_cells
+from . import document, history, output, runtime_cells
 from .cell import FAIL, KNOWN, NO_VERDICT, NOT_JUDGED, PASS, Cell, build_failure, child_result, set_verdict
 from .output import cell_line, ktap, reasons, summary, table
 
@@ -158,31 +160,57 @@ def take_result(cell: Cell, result: Judgement | None, status: int | None, timeou
         set_verdict(cell, status if status is None or status < 0 else 2, "check-kernel", timeout,
                     f"check-kernel ended with status {status} {left}")
         return
+    judged_by(cell, result, "check-kernel", timeout)
+    if result.booted_again:
+        cell.note = f"the guest did not reach init ({result.booted_again}); booted again"
+
+
+def judged_by(cell: Cell, result: Judgement, what: str, timeout: float) -> None:
+    """The cell as a check's RESULT says: its verdict, the reason, its
+    cases (kept, and as KTAP for the page's log)."""
+    cell.result = result
     written = io.StringIO()
     check.Ktap(written, quiet=True).write(result)
     cell.subtests = written.getvalue().splitlines()
-    if result.booted_again:
-        cell.note = f"the guest did not reach init ({result.booted_again}); booted again"
-    set_verdict(cell, result.status, "check-kernel", timeout, result.reason)
+    set_verdict(cell, result.status, what, timeout, result.reason)
+    if cell.verdict == FAIL:
+        cell.reason = result.reason  # the case, and what it did
     failed = result.failed_cases()
     if cell.verdict == PASS and failed:
         # The verdict is the normal case's; a side case (the Yama
         # scopes, the probe's controls) that came out otherwise fails
         # the cell all the same.
-        cell.verdict, cell.reason = FAIL, f"check-kernel's verdict was pass, but these cases came out otherwise: {', '.join(failed)}"
+        cell.verdict, cell.reason = FAIL, f"{what}'s verdict was pass, but these cases came out otherwise: {', '.join(failed)}"
+
+
+# The cases the host runs: those that change nothing of the machine's (no
+# Yama scope, no user of the guest's own).
+HOST_CASES = tuple(case for case in cases.CASES if not case.setup)
 
 
 def judge_on_host(cell: Cell, program: Path, timeout: int) -> None:
-    """Runs the program right here: the host's kernel is the one judged."""
-    try:
-        status, out, err = CHILDREN.run([str(program)], timeout)
-    except OSError as error:
-        if error.errno == errno.ENOEXEC:
-            cell.verdict, cell.reason = NOT_JUDGED, f"the host's kernel cannot execute the {cell.build.name} build ({error.strerror})"
-            return
-        raise
-    cell.output = [f"stdout: {line}" for line in out.splitlines()] + [f"stderr: {line}" for line in err.splitlines()]
-    set_verdict(cell, status, "the program", timeout)
+    """Runs the program's cases right here, each judged by its row of the
+    table as check-kernel judges a guest's: the host's kernel is the one
+    judged."""
+    reported: dict[str, CaseResult] = {}
+    for case in HOST_CASES:
+        argv = [str(program), *case.argv[1:]]
+        try:
+            status, out, err = CHILDREN.run(argv, timeout)
+        except OSError as error:
+            if error.errno == errno.ENOEXEC:
+                cell.verdict, cell.reason = NOT_JUDGED, f"the host's kernel cannot execute the {cell.build.name} build ({error.strerror})"
+                return
+            raise
+        end = None if status is None else (f"status {status}" if status >= 0 else f"signal {-status}")
+        reported[case.name] = CaseResult(case.name, " ".join(argv), out.splitlines(), err.splitlines(), end)
+    result = Judgement(NO_VERDICT, build=cell.build.name, timeout=timeout, kernel=f"{os.uname().release} {os.uname().machine}")
+    if reported[cases.DECIDING.name].end is None:
+        result = check.no_verdict(result, f"the program did not end within {timeout} s", table=HOST_CASES)
+        result.timed_out = True
+    else:
+        result = check.decided(result, reported, HOST_CASES)
+    judged_by(cell, result, "the program", timeout)
 
 
 # The cells.
@@ -390,6 +418,10 @@ class Timings:
             pass
 
 
+def utc_now() -> str:
+    return datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
+
+
 class Runner:
     """Runs cells on N threads, the longest expected first, and hands each
     finished cell to the main thread."""
@@ -410,6 +442,7 @@ class Runner:
         while True:
             _, _, cell = self._queue.get()
             started = time.monotonic()
+            cell.started = utc_now()
             try:
                 self._judge(cell)
             except Stopped:
@@ -525,10 +558,11 @@ def write_html(path: Path, cells: list[Cell], seconds: float, notes: list[str], 
 
 def run(args: argparse.Namespace, work: Path) -> int:
     """The run, its children's results kept in WORK."""
-    started = time.monotonic()
+    started, started_at = time.monotonic(), utc_now()
     # What the run writes at its end can be written: found now, not after
     # every cell ran.
-    for problem in (unwritable_file("--html", args.html), unwritable_directory("--lava-jobs", args.lava_jobs)):
+    for problem in (unwritable_file("--html", args.html), unwritable_directory("--lava-jobs", args.lava_jobs),
+                    unwritable_file("--result", getattr(args, "result", None))):
         if problem:
             raise Unavailable(problem)
     out = sys.stdout if args.format == "text" else sys.stderr
@@ -635,7 +669,7 @@ def run(args: argparse.Namespace, work: Path) -> int:
             except queue.Empty:
                 break
             waiting -= 1
-            progress.print(cell_line(cell), out)
+            progress.print(printable(cell_line(cell)), out)
     progress.close()
     cells.sort(key=cell_order())
     seconds = time.monotonic() - started
@@ -645,11 +679,13 @@ def run(args: argparse.Namespace, work: Path) -> int:
         archive.note(f"the runs' history: {remembered.problem}")
     if args.format == "text":
         print()
-        print("\n".join(table(cells)))
+        # What the cells quote (a runtime's words, a package's) cannot act
+        # on the terminal.
+        print("\n".join(map(printable, table(cells))))
         notes = reasons(cells) + [f"note: {n}" for n in dict.fromkeys(archive.notes)]
         if notes:
             print()
-            print("\n".join(notes))
+            print("\n".join(map(printable, notes)))
         print(f"\nkernels found and fetched in {fetched_at or 0:.1f} s; {jobs} cells at once")
     else:
         for note in dict.fromkeys(archive.notes):
@@ -669,6 +705,14 @@ def run(args: argparse.Namespace, work: Path) -> int:
             say(line)
         print("\n".join(ktap(cells, seconds)), flush=True)
     status, why = exit_status(cells)
+    if getattr(args, "result", None):
+        run_document = document.document(cells, started_at, utc_now(), seconds, status, sys.argv[1:],
+                                         list(dict.fromkeys(archive.notes)))
+        problem = document.write(args.result, run_document)
+        if problem:
+            # The run's result for programs is lost: no verdict of the run.
+            say(f"no verdict: {problem}")
+            return 2
     if why:
         say(why)
     return status

@@ -191,11 +191,19 @@ def take_result(cell, declaration: Runtime, result: runtime.RuntimeJudgement | N
             set_verdict(cell, status if status is None or status < 0 else 2, "check-runtime", TIMEOUT + MARGIN,
                         f"check-runtime ended with status {status} {left}")
         return
+    cell.result = result
     if result.verdict == NO_VERDICT:
         cell.verdict, cell.reason = NOT_JUDGED, result.reason
         return
     if result.outcome == declaration.expected == runtime.PASS:
         cell.verdict = PASS
+        failed = result.failed_cases()
+        if failed:
+            # As a check-kernel cell: a side run (the wrong count, the
+            # untraced id, a control) that came out otherwise fails the
+            # cell all the same.
+            cell.verdict = FAIL
+            cell.reason = f"check-runtime's verdict was pass, but these runs came out otherwise: {', '.join(failed)}"
         return
     cell.outcome = result.outcome
     if result.outcome == declaration.expected:

@@ -11,6 +11,7 @@ from __future__ import annotations
 import contextlib
 import errno
 import os
+import re
 import signal
 import sys
 import tempfile
@@ -65,13 +66,26 @@ def tool() -> str:
     return Path(sys.argv[0]).name or "kernel"
 
 
+# C0 and C1 controls and DEL: a terminal acts on them (ESC starts a
+# sequence, CR returns to the line's start), and a newline starts a line
+# that a reader of the output takes for one of the tool's own.
+_CONTROL = re.compile("[\x00-\x08\x0a-\x1f\x7f-\x9f]")
+
+
+def printable(text: str) -> str:
+    """TEXT with each control character written as \\xNN (a tab stays):
+    safe to quote on a terminal and on one line of a file."""
+    return _CONTROL.sub(lambda match: f"\\x{ord(match.group()):02x}", text)
+
+
 def say(text: str) -> None:
     """A progress line or a note, TOOL: TEXT on standard error, after what
-    standard output holds."""
+    standard output holds; what TEXT quotes (a path, a runtime's words)
+    cannot act on the terminal."""
     with contextlib.suppress(OSError, ValueError, AttributeError):
         sys.stdout.flush()  # what came before, first
     with contextlib.suppress(OSError, ValueError, AttributeError):
-        print(f"{tool()}: {text}", file=sys.stderr, flush=True)
+        print(f"{tool()}: {printable(text)}", file=sys.stderr, flush=True)
 
 
 class _Unfailing:

@@ -6,8 +6,8 @@ and ended (containment.py). cli/check_runtime.py is its command line."""
 from __future__ import annotations
 
 import dataclasses
+import errno
 import os
-import re
 import select
 import shutil
 import signal
@@ -20,11 +20,11 @@ from ..guests import Build
 from ..judge import cases
 from ..judge.check import Ktap, Text
 from ..judge.report import CaseResult
-from ..judge.result import FAIL, NO_VERDICT, NOT_OK, OK
+from ..judge.result import FAIL, NO_VERDICT, NOT_OK, NOT_RUN, OK
 from ..judge.result import PASS as PASSED
 from ..judge.result import CaseOutcome, Judgement
 from ..process import containment, ending
-from ..process.errors import NoVerdict, say, shown
+from ..process.errors import NoVerdict, printable, say, shown
 
 PROGRAM_NAME = "trace-survival-check"
 PROBE_NAME = "runtime-probe"
@@ -425,11 +425,11 @@ def failure_name(run: Run) -> str | None:
     err = "\n".join(run.result.err)
     if (run.result.end or "").startswith("signal"):
         return CRASH
-    if "Function not implemented" in err:
+    if os.strerror(errno.ENOSYS) in err:
         return NO_PTRACE
-    if "Operation not permitted" in err:
+    if os.strerror(errno.EPERM) in err:
         return REFUSED
-    if "Ptrace after exec: No such process" in err and "could not start trace" not in err and any(line.startswith("after exec, pid is") for line in run.result.out):
+    if cases.lost_link(run.result):
         return LINK_LOST
     return OTHER
 
@@ -463,8 +463,7 @@ def contradicting_control(runs: list[Run]) -> tuple[Run, str] | None:
 def program_ran(runs: list[Run]) -> bool:
     """Whether the program itself printed anything of its own in any run:
     otherwise the runtime failed before it (or was never found)."""
-    own = re.compile(r"(execing |after exec, pid is |whats with the )")
-    return any(run.result and any(own.match(line) for line in run.result.out) for run in runs if not run.control)
+    return any(run.result and any(cases.OWN_LINE.match(line) for line in run.result.out) for run in runs if not run.control)
 
 
 def explain(name: str, controls: dict[str, list[str]]) -> str:
@@ -571,20 +570,33 @@ class Check:
             self.out.line(f"  no end within {self.options.timeout} s: killed")
 
     def warn(self, text: str) -> None:
-        say(f"warning: {text}")
+        say(printable(f"warning: {text}"))
         self.out.note(f"warning: {text}")
 
 
 class RuntimeText(Text):
     def containment(self, ok: bool, left: str) -> None:
-        print(f"left after the runs: {'nothing' if ok else left}")
+        self.line(f"left after the runs: {'nothing' if ok else left}")
 
     def unjudged_all(self, directive: str) -> None:
         pass
 
 
+# The runs, in plan_runs's order.
+RUN_NAMES = (*DECIDING, "wrong-count", "untraced-id", *(c.name for c in CONTROLS))
+
+
+def not_judged(result: RuntimeJudgement, reason: str) -> RuntimeJudgement:
+    """RESULT as no verdict for REASON: each run it has not judged (all,
+    when the runtime never ran the program) is not run, for that reason."""
+    result.verdict, result.reason = NO_VERDICT, reason
+    judged = {case.name for case in result.cases}
+    result.cases += [CaseOutcome(name, NOT_RUN, reason) for name in RUN_NAMES if name not in judged]
+    return result
+
+
 class RuntimeKtap(Ktap):
-    TESTS = [*DECIDING, "wrong-count", "untraced-id", *(c.name for c in CONTROLS), "nothing-left"]
+    TESTS = [*RUN_NAMES, "nothing-left"]
 
     def header(self) -> None:
         from ..judge.ktap import Writer
