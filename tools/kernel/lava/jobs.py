@@ -15,6 +15,7 @@ import concurrent.futures
 import dataclasses
 import gzip
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -351,23 +352,45 @@ def _busybox_stanza(reader, releases: tuple[str, ...], debian_arch: str) -> dict
 
 def cell_from_kernel_dir(kernel: Path, build: Build, guest: Guest | None, release: str | None = None) -> LavaCell:
     """A cell for a kernel directory of the cache's layout (vmlinuz,
-    package, modules/); its release is RELEASE, else the directory name's
-    first word. Without GUEST, the guest that boots the image, as
-    check-kernel picks it, refused when that guest does not run BUILD."""
+    package, modules/, manifest.json); its release is RELEASE, else the one
+    the cache recorded when it fetched the kernel (of a directory without
+    a manifest, made by hand, its name's first word). Modules the cache left
+    out (check-kernel fetches them only for a guest that loads some) are
+    fetched. Without GUEST, the guest that boots the image, as check-kernel
+    picks it, refused when that guest does not run BUILD."""
     from ..judge.check import choose_guest
 
-    for name in ("vmlinuz", "package", "modules"):
+    for name in ("vmlinuz", "package"):
         if not (kernel / name).exists():
-            if name == "modules" and (kernel / "config").is_file() and '"debs"' in _text(kernel / "manifest.json"):
-                # Debian's kernels from 7.2 on keep their modules in a
-                # package of their own, fetched only for a run that uses it.
-                raise NoVerdict(f"{kernel} has no modules: its linux-modules package was not fetched "
-                                "(kernel-matrix --lava-jobs fetches it)")
             raise NoVerdict(f"{kernel} has no {name}: not a kernel directory of the cache's layout")
+    if release is None and not (kernel / "manifest.json").exists():
+        # A directory made by hand: its name says the release, "bookworm-...".
+        release = kernel.resolve().name.split("-", 1)[0]
+    # The build refused before anything is fetched.
     guest = guest or choose_guest(kernel / "vmlinuz", build)[0]
+    release = release or archive.recorded_release(kernel)
+    if not release or not (kernel / "modules").exists():
+        kernel, release = _fetched_again(kernel, release)
     version = (kernel / "package").read_text().strip()
-    release = release or kernel.resolve().name.split("-", 1)[0]
     return LavaCell(guest, build, kernel / "vmlinuz", kernel / "modules", release, version)
+
+
+def _fetched_again(kernel: Path, release: str) -> tuple[Path, str]:
+    """The cache's directory of the kernel KERNEL holds, with its modules,
+    and its Debian release (RELEASE, else found by archive.refetched)."""
+    try:
+        manifest = json.loads((kernel / "manifest.json").read_text())
+        package, version, arch = manifest["package"], manifest["version"], manifest["arch"]
+    except (OSError, ValueError, KeyError, TypeError):
+        raise NoVerdict(f"{kernel} has no modules: not a kernel directory of the cache's layout") from None
+    if not (kernel / "modules").exists():
+        say(f"{kernel.name}: fetching its modules, which the job's ramdisk holds")
+    need(*archive.NEEDS)
+    try:
+        fetched, release = archive.refetched(package, version, arch, release or None)
+    except archive.ArchiveError as error:
+        raise NoVerdict(f"{kernel}: {error}") from None
+    return fetched.path, release
 
 
 def _text(path: Path) -> str:
