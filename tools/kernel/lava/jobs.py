@@ -23,6 +23,7 @@ import signal
 import tempfile
 import time
 from pathlib import Path
+from collections.abc import Callable
 from typing import Any
 
 from .. import cache_root
@@ -98,18 +99,20 @@ def lava_arch(guest: Guest) -> str | None:
     return guest.boot.lava_arch
 
 
-def write_jobs(cells: list, directory: Path, url_base: str | None = None) -> Jobs:
+def write_jobs(cells: list, directory: Path, url_base: str | None = None,
+               written: Callable[[Path, int, int], None] | None = None) -> Jobs:
     """Writes DIRECTORY/NAME.yaml and its ramdisk DIRECTORY/NAME.cpio.gz for
     each cell that LAVA's QEMU device type can run. The job refers to the
     kernel and the ramdisk by file:// URLs, for a dispatcher on this
     machine. With URL_BASE, the kernel is copied to DIRECTORY/NAME.vmlinuz
     too and the job fetches both from URL_BASE/NAME...: serve DIRECTORY
     there and a lab's workers can run the job. CELLS are LavaCells, or the
-    matrix's own cells (see LavaCell.of)."""
+    matrix's own cells (see LavaCell.of). WRITTEN is told of each job as
+    it is written: its path, its number and how many cells there are."""
     directory.mkdir(parents=True, exist_ok=True)
     jobs = Jobs()
     busyboxes: dict[str, bytes] = {}
-    for cell in map(LavaCell.of, cells):
+    for number, cell in enumerate(map(LavaCell.of, cells), 1):
         arch = lava_arch(cell.guest)
         if arch is None:
             reason = f"LAVA's QEMU device type does not run {getattr(cell.guest.boot, 'binary', cell.guest.boot.emulator)}"
@@ -141,6 +144,8 @@ def write_jobs(cells: list, directory: Path, url_base: str | None = None) -> Job
         job = directory / f"{cell.name}.yaml"
         job.write_text(job_definition(cell, arch, kernel_url, ramdisk_url))
         jobs.written.append(job)
+        if written is not None:
+            written(job, number, len(cells))
     return jobs
 
 
@@ -429,9 +434,9 @@ def write_by_hand(directory: Path, build_name: str, kernels: list[Path], release
     if not kernels:
         raise NoVerdict("no kernel directory given")
     build = builds[build_name]
-    jobs = write_jobs([cell_from_kernel_dir(k, build, None, release) for k in kernels], directory, url_base)
-    for job in jobs.written:
-        print(job)
+    # Each job's path as it is written: a ramdisk takes seconds.
+    jobs = write_jobs([cell_from_kernel_dir(k, build, None, release) for k in kernels], directory, url_base,
+                      lambda job, _number, _of: print(job, flush=True))
     for cell, why in jobs.skipped:
         say(f"no job for {cell.name}: {why}")
     return 2 if jobs.skipped else 0
