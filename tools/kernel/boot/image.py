@@ -19,6 +19,12 @@ A guest declares the kinds it boots (Guest.image_kinds); the kinds are:
 An image compressed as a whole with gzip, or in an EFI zboot wrapper of
 gzip, is read through the compression. Anything else is None: unknown.
 
+An image is cut short when its own headers end past the file's end
+(unbootable): an x86 boot header's sizes, a PE header's sections and
+signature (the EFI stub of arm64, RISC-V and LoongArch images, and EFI
+zboot images), a 32-bit Arm zImage's start and end, ELF's program and
+section headers.
+
 Read here rather than by file(1) or pyelftools: file names kinds in prose
 that changes between its versions and does not tell a bzImage's 64-bit
 entry point, and these few header fields need no further package.
@@ -160,21 +166,97 @@ def unbootable(path: Path) -> str | None:
     with open(path, "rb") as f:
         head = f.read(HEAD)
         size = os.fstat(f.fileno()).st_size
-    if not head:
-        return "is empty"
-    compression = next((name for magic, name in COMPRESSIONS if head.startswith(magic)), None)
-    if compression is not None:
-        inner = _boot_header_kind(_unwrapped(head)) if compression == "gzip" else None
-        if inner is None:
-            return f"is {compression}-compressed data, not a kernel image of a kind this tool knows"
-        if inner in SELF_DECOMPRESSING:
-            return (f"is {compression}-compressed data holding a boot image of kind {inner}, which QEMU boots only as "
-                    "it is: decompress it first (zcat)")
-        return None
-    wanted = _x86_size(head)
-    if wanted is not None and size < wanted:
-        return f"is cut short: its boot header says {wanted} bytes, the file has {size}"
+        if not head:
+            return "is empty"
+        compression = next((name for magic, name in COMPRESSIONS if head.startswith(magic)), None)
+        if compression is not None:
+            inner = _boot_header_kind(_unwrapped(head)) if compression == "gzip" else None
+            if inner is None:
+                return f"is {compression}-compressed data, not a kernel image of a kind this tool knows"
+            if inner in SELF_DECOMPRESSING:
+                return (f"is {compression}-compressed data holding a boot image of kind {inner}, which QEMU boots "
+                        "only as it is: decompress it first (zcat)")
+            return None
+        declared = _declared_size(f, head)
+    if declared is not None and size < declared[1]:
+        return f"is cut short: its {declared[0]} says {declared[1]} bytes, the file has {size}"
     return None
+
+
+def _declared_size(f, head: bytes) -> tuple[str, int] | None:
+    """The least size of the file whose start is HEAD, as its own headers
+    give it, and which header says so; None when they give none. An arm64
+    or RISC-V Image's image_size counts its BSS, past the file's end, so
+    their size comes from the PE header of their EFI stub (every Debian
+    kernel of theirs has one); an s390 image declares none."""
+    if head[:4] == b"\x7fELF":
+        with mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as data:
+            return _elf_size(data)
+    wanted = _x86_size(head)
+    if wanted is not None:
+        return "boot header", wanted
+    if head[0x24:0x28] in (b"\x18\x28\x6f\x01", b"\x01\x6f\x28\x18"):
+        order = "<" if head[0x24] == 0x18 else ">"
+        start, end = struct.unpack_from(order + "II", head, 0x28)
+        return ("zImage header", end - start) if end > start else None
+    if head[:2] == b"MZ":
+        return _pe_size(f, head)
+    return None
+
+
+def _pe_size(f, head: bytes) -> tuple[str, int] | None:
+    """Where a PE file's last part ends: its headers, each section's raw
+    data, its attribute certificates (a signed kernel's signature) and,
+    of an EFI zboot image, the compressed payload."""
+    ends = []
+    if head[4:8] == b"zimg":
+        ends.append(sum(struct.unpack_from("<II", head, 8)))
+    offset = struct.unpack_from("<I", head, 0x3C)[0] if len(head) >= 0x40 else 0
+    if head[offset : offset + 4] == b"PE\0\0" and len(head) >= offset + 24:
+        sections, optional = struct.unpack_from("<H12xH", head, offset + 6)
+        table = offset + 24 + optional
+        f.seek(table)
+        raw = f.read(sections * 40)
+        ends.append(table + sections * 40)
+        for at in range(0, len(raw) - 39, 40):
+            size, pointer = struct.unpack_from("<II", raw, at + 16)
+            if size:
+                ends.append(pointer + size)
+        # The certificate table, the fifth data directory: a file offset.
+        magic = struct.unpack_from("<H", head, offset + 24)[0] if len(head) >= offset + 26 else 0
+        directories = offset + 24 + {0x10B: 96, 0x20B: 112}.get(magic, optional)
+        if directories + 40 <= offset + 24 + optional and len(head) >= directories + 40:
+            where, size = struct.unpack_from("<II", head, directories + 32)
+            if size:
+                ends.append(where + size)
+    return ("PE header", max(ends)) if ends else None
+
+
+def _elf_size(data: bytes | mmap.mmap) -> tuple[str, int] | None:
+    """Where an ELF file's last part ends: its program headers, what each
+    loads from the file, and its section headers."""
+    if len(data) < 0x40 or data[4] not in (1, 2) or data[5] not in (1, 2):
+        return None
+    order = "<" if data[5] == 1 else ">"
+    if data[4] == 2:
+        phoff, shoff = struct.unpack_from(order + "QQ", data, 0x20)
+        phentsize, phnum, shentsize, shnum = struct.unpack_from(order + "HHHH", data, 0x36)
+        entry, offset_at, size_at = order + "IIQQQQQQ", 2, 5  # p_offset, p_filesz
+    else:
+        phoff, shoff = struct.unpack_from(order + "II", data, 0x1C)
+        phentsize, phnum, shentsize, shnum = struct.unpack_from(order + "HHHH", data, 0x2A)
+        entry, offset_at, size_at = order + "IIIIIIII", 1, 4
+    ends = [phoff + phnum * phentsize]
+    if shnum:
+        ends.append(shoff + shnum * shentsize)
+    for i in range(phnum):
+        at = phoff + i * phentsize
+        if at + struct.calcsize(entry) > len(data):
+            break
+        header = struct.unpack_from(entry, data, at)
+        if header[0] == 1 and header[size_at]:  # PT_LOAD, with bytes in the file
+            ends.append(header[offset_at] + header[size_at])
+    return "ELF headers", max(ends)
 
 
 def _x86_size(head: bytes) -> int | None:

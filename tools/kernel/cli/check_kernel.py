@@ -2,8 +2,9 @@
 package's name, or a tree to build), the build, the output's format; then
 one judging (judge/check.py) written as text or KTAP, and as JSON with
 --result. Exit status 0 pass, 1 fail, 2 no verdict (125 under --bisect,
-which maps the others as git bisect run reads them); 128 + the signal
-when stopped by SIGHUP, SIGINT or SIGTERM."""
+which maps the others as git bisect run reads them, and a wrong command
+line to 255, which ends the bisection); 128 + the signal when stopped by
+SIGHUP, SIGINT or SIGTERM."""
 from __future__ import annotations
 
 import argparse
@@ -18,7 +19,7 @@ from ..judge.check import Check, Ktap, Text, no_verdict
 from ..judge.result import NO_VERDICT, Judgement, kept
 from ..matrix.output import Progress
 from ..process import ending, scratch
-from ..process.errors import NoVerdict, reason
+from ..process.errors import NoVerdict, WrongCommandLine, reason, say
 from .usage import MOST_SECONDS, Parser, UsageError
 
 
@@ -108,10 +109,14 @@ def parse_args(argv: list[str], made: Parser | None = None) -> argparse.Namespac
 
 def main(argv: list[str] | None = None) -> int:
     argv = sys.argv[1:] if argv is None else argv
-    status = judge(argv)
-    if "--bisect" in argv:
-        return tree.bisect_status(status)
-    return status
+    if "--bisect" not in argv:
+        return judge(argv)
+    try:
+        return tree.bisect_status(judge(argv))
+    except WrongCommandLine as error:
+        # Every commit would be skipped: git bisect run is told to stop.
+        say(str(error))
+        return tree.BISECT_ABORT
 
 
 def judge(argv: list[str]) -> int:
@@ -121,7 +126,8 @@ def judge(argv: list[str]) -> int:
     try:
         args = parse_args(argv, made)
     except UsageError as error:
-        return made.refuse(error)
+        status = made.refuse(error)
+        return tree.BISECT_ABORT if "--bisect" in argv else status
     if args.help:
         sys.stdout.write(made.format_help())
         return 0

@@ -30,8 +30,9 @@ With --write-jobs, writes a job and its ramdisk into DIR for each kernel
 directory (the kernel cache's layout: vmlinuz, package, modules/, config)
 and the build --build (default amd64) on the guest that boots the image,
 refused when that guest or the kernel's config cannot run the build; the
-kernel's Debian release is --release, else the directory name's first word.
-Root is not needed. The jobs
+kernel's Debian release is --release, else the one the cache recorded (of
+a directory made by hand, its name's first word). Modules the cache left
+out are fetched. Root is not needed. The jobs
 fetch the kernel and the ramdisk from this machine's files, or with
 --url-base from URL/NAME.vmlinuz and URL/NAME.cpio.gz (the kernel is then
 copied into DIR too): serve DIR there to submit the jobs to a lab.
@@ -57,7 +58,7 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--build", metavar="BUILD", default="amd64", help="the build of the jobs written (default amd64)")
     # The option's first name, kept for the command lines that use it.
     parser.add_argument("--arch", dest="build", help=argparse.SUPPRESS)
-    parser.add_argument("--release", metavar="NAME", help="the kernels' Debian release (default: each directory name's first word)")
+    parser.add_argument("--release", metavar="NAME", help="the kernels' Debian release (default: the one the cache recorded)")
     parser.add_argument("--url-base", metavar="URL", help="where a lab's workers will fetch DIR's files from")
     parser.add_argument("--jobs", metavar="N", type=int, default=default_parallel(),
                         help=f"jobs run at once (default: half the cores, as many as free memory holds; here {default_parallel()})")

@@ -861,7 +861,7 @@ class Archive:
             deb.unlink()
             release = unpacked_kernel(files, out, f"{package} {version}")
             manifest = {"package": package, "version": version, "arch": arch, "release": release, "deb_sha256": sha,
-                        "modules": modules, "files": _manifest(out)}
+                        "modules": modules, "debian_release": stanza.get("_release", ""), "files": _manifest(out)}
             (out / "manifest.json").write_text(json.dumps(manifest, indent=0))
             final = self.cache.kernel_dir(package, version, arch)
             _replace(out, final)
@@ -919,7 +919,7 @@ class Archive:
             out = work / "kernel"
             release = assembled_kernel(binary, config, more, out, what)
             manifest = {"package": package, "version": version, "arch": arch, "release": release, "deb_sha256": sha,
-                        "debs": parts.debs(modules), "files": _manifest(out)}
+                        "debs": parts.debs(modules), "debian_release": stanza.get("_release", ""), "files": _manifest(out)}
             (out / "manifest.json").write_text(json.dumps(manifest, indent=0))
             _replace(out, final)
             return Kernel(final, package, version, arch, release)
@@ -1076,6 +1076,43 @@ def machine_archive(releases: tuple[str, ...] = (), refresh: bool = False):
     finally:
         cache.discard()
         cache.unlock()
+
+
+def recorded_release(kernel: Path) -> str:
+    """The Debian release a cached kernel directory was fetched from, as
+    its manifest records it; "" when it records none (a cache of an older
+    version of the tools)."""
+    try:
+        release = json.loads((kernel / "manifest.json").read_text()).get("debian_release", "")
+    except (OSError, ValueError, AttributeError):
+        return ""
+    return release if isinstance(release, str) and re.fullmatch(r"[a-z]+(-[a-z]+)?", release) else ""
+
+
+def refetched(package: str, version: str, arch: str, release: str | None) -> tuple[Kernel, str]:
+    """The cached kernel of PACKAGE at VERSION with its modules, fetched
+    again through apt where they were left out, and the Debian release it
+    is of: RELEASE, else the release its manifest records, else the first
+    release whose lists in the cache hold that version."""
+    cache = Cache(default_cache())
+    recorded = release or recorded_release(cache.kernel_dir(package, version, arch))
+    releases = (recorded,) if recorded else tuple(sorted(
+        d.name.removesuffix(f"_{arch}") for d in cache.apt.glob(f"*_{arch}") if d.is_dir()))
+    if not releases:
+        raise Absent(f"{package} {version}: the cache records no Debian release of it: name one with --release")
+    with machine_archive(releases) as reader:
+        for name in releases:
+            try:
+                stanzas = reader.kernel_stanzas(name, arch)
+            except ArchiveError:
+                if recorded:
+                    raise
+                continue  # lists of a release the archive no longer serves
+            stanza = next((s for s in stanzas if s.get("Package") == package and s.get("Version") == version), None)
+            if stanza is not None:
+                return reader.fetch_kernel(stanza, True, stanzas), name
+    raise Absent(f"{' nor '.join(releases)} for {arch} has no {package} {version} (any more): "
+                 "fetch the kernel again by its name")
 
 
 # The split layout.

@@ -65,8 +65,9 @@ class Build:
 
     @property
     def binary_dir(self) -> str:
-        """The preset's build directory, relative to the repository."""
-        return f"build-{self.preset}"
+        """The preset's build directory, relative to the repository: one
+        build/ folder holds them all (CMakePresets.json)."""
+        return f"build/{self.preset}"
 
 
 # Debian's releases the archive serves, oldest to newest: the stable

@@ -23,7 +23,7 @@ from ..make.tree import parse_config
 from ..debian import archive
 from ..guests import CHECK_CONFIG, Build, Guest, all_builds, all_guests, guest_of_kind, guests_running
 from ..process import ending
-from ..process.errors import NoVerdict, printable, say, shown
+from ..process.errors import NoVerdict, WrongCommandLine, printable, say, shown
 from ..process.files import unreadable_input
 from ..process.packages import need
 from . import cases, report
@@ -344,6 +344,8 @@ class Check:
             return fetched_package(named, self.args.release, self.work, self, self.args.refresh, modules, self.progress)
         if problem := unreadable_input(path, "kernel image", MOST_IMAGE_BYTES):
             raise NoVerdict(problem)
+        if not path.exists() and not path.is_symlink():
+            raise WrongCommandLine(f"{shown(named)}: no such file")
         if not (path.is_file() and os.access(path, os.R_OK)):
             raise NoVerdict(f"no readable kernel image at {shown(named)}")
         if named.endswith(".deb"):

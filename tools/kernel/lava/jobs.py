@@ -15,6 +15,7 @@ import concurrent.futures
 import dataclasses
 import gzip
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -22,6 +23,7 @@ import signal
 import tempfile
 import time
 from pathlib import Path
+from collections.abc import Callable
 from typing import Any
 
 from .. import cache_root
@@ -98,18 +100,20 @@ def lava_arch(guest: Guest) -> str | None:
     return guest.boot.lava_arch
 
 
-def write_jobs(cells: list, directory: Path, url_base: str | None = None) -> Jobs:
+def write_jobs(cells: list, directory: Path, url_base: str | None = None,
+               written: Callable[[Path, int, int], None] | None = None) -> Jobs:
     """Writes DIRECTORY/NAME.yaml and its ramdisk DIRECTORY/NAME.cpio.gz for
     each cell that LAVA's QEMU device type can run. The job refers to the
     kernel and the ramdisk by file:// URLs, for a dispatcher on this
     machine. With URL_BASE, the kernel is copied to DIRECTORY/NAME.vmlinuz
     too and the job fetches both from URL_BASE/NAME...: serve DIRECTORY
     there and a lab's workers can run the job. CELLS are LavaCells, or the
-    matrix's own cells (see LavaCell.of)."""
+    matrix's own cells (see LavaCell.of). WRITTEN is told of each job as
+    it is written: its path, its number and how many cells there are."""
     directory.mkdir(parents=True, exist_ok=True)
     jobs = Jobs()
     busyboxes: dict[str, bytes] = {}
-    for cell in map(LavaCell.of, cells):
+    for number, cell in enumerate(map(LavaCell.of, cells), 1):
         arch = lava_arch(cell.guest)
         if arch is None:
             reason = f"LAVA's QEMU device type does not run {getattr(cell.guest.boot, 'binary', cell.guest.boot.emulator)}"
@@ -141,6 +145,8 @@ def write_jobs(cells: list, directory: Path, url_base: str | None = None) -> Job
         job = directory / f"{cell.name}.yaml"
         job.write_text(job_definition(cell, arch, kernel_url, ramdisk_url))
         jobs.written.append(job)
+        if written is not None:
+            written(job, number, len(cells))
     return jobs
 
 
@@ -353,23 +359,45 @@ def _busybox_stanza(reader, releases: tuple[str, ...], debian_arch: str) -> dict
 
 def cell_from_kernel_dir(kernel: Path, build: Build, guest: Guest | None, release: str | None = None) -> LavaCell:
     """A cell for a kernel directory of the cache's layout (vmlinuz,
-    package, modules/); its release is RELEASE, else the directory name's
-    first word. Without GUEST, the guest that boots the image, as
-    check-kernel picks it, refused when that guest does not run BUILD."""
+    package, modules/, manifest.json); its release is RELEASE, else the one
+    the cache recorded when it fetched the kernel (of a directory without
+    a manifest, made by hand, its name's first word). Modules the cache left
+    out (check-kernel fetches them only for a guest that loads some) are
+    fetched. Without GUEST, the guest that boots the image, as check-kernel
+    picks it, refused when that guest does not run BUILD."""
     from ..judge.check import choose_guest
 
-    for name in ("vmlinuz", "package", "modules"):
+    for name in ("vmlinuz", "package"):
         if not (kernel / name).exists():
-            if name == "modules" and (kernel / "config").is_file() and '"debs"' in _text(kernel / "manifest.json"):
-                # Debian's kernels from 7.2 on keep their modules in a
-                # package of their own, fetched only for a run that uses it.
-                raise NoVerdict(f"{kernel} has no modules: its linux-modules package was not fetched "
-                                "(kernel-matrix --lava-jobs fetches it)")
             raise NoVerdict(f"{kernel} has no {name}: not a kernel directory of the cache's layout")
+    if release is None and not (kernel / "manifest.json").exists():
+        # A directory made by hand: its name says the release, "bookworm-...".
+        release = kernel.resolve().name.split("-", 1)[0]
+    # The build refused before anything is fetched.
     guest = guest or choose_guest(kernel / "vmlinuz", build)[0]
+    release = release or archive.recorded_release(kernel)
+    if not release or not (kernel / "modules").exists():
+        kernel, release = _fetched_again(kernel, release)
     version = (kernel / "package").read_text().strip()
-    release = release or kernel.resolve().name.split("-", 1)[0]
     return LavaCell(guest, build, kernel / "vmlinuz", kernel / "modules", release, version)
+
+
+def _fetched_again(kernel: Path, release: str) -> tuple[Path, str]:
+    """The cache's directory of the kernel KERNEL holds, with its modules,
+    and its Debian release (RELEASE, else found by archive.refetched)."""
+    try:
+        manifest = json.loads((kernel / "manifest.json").read_text())
+        package, version, arch = manifest["package"], manifest["version"], manifest["arch"]
+    except (OSError, ValueError, KeyError, TypeError):
+        raise NoVerdict(f"{kernel} has no modules: not a kernel directory of the cache's layout") from None
+    if not (kernel / "modules").exists():
+        say(f"{kernel.name}: fetching its modules, which the job's ramdisk holds")
+    need(*archive.NEEDS)
+    try:
+        fetched, release = archive.refetched(package, version, arch, release or None)
+    except archive.ArchiveError as error:
+        raise NoVerdict(f"{kernel}: {error}") from None
+    return fetched.path, release
 
 
 def _text(path: Path) -> str:
@@ -408,9 +436,9 @@ def write_by_hand(directory: Path, build_name: str, kernels: list[Path], release
     if not kernels:
         raise NoVerdict("no kernel directory given")
     build = builds[build_name]
-    jobs = write_jobs([cell_from_kernel_dir(k, build, None, release) for k in kernels], directory, url_base)
-    for job in jobs.written:
-        print(job)
+    # Each job's path as it is written: a ramdisk takes seconds.
+    jobs = write_jobs([cell_from_kernel_dir(k, build, None, release) for k in kernels], directory, url_base,
+                      lambda job, _number, _of: print(job, flush=True))
     for cell, why in jobs.skipped:
         say(f"no job for {cell.name}: {why}")
     return 2 if jobs.skipped else 0

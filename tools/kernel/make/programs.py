@@ -49,10 +49,15 @@ def build_place(name: str) -> Path:
 
 @contextlib.contextmanager
 def _locked(directory: Path):
+    """The build directory's lock, held. Opened for reading, so that every
+    user who may read it takes it, whoever made it; made readable by all."""
     directory.mkdir(parents=True, exist_ok=True)
-    with open(directory / ".tsc-lock", "w") as lock:
+    lock = os.open(directory / ".tsc-lock", os.O_RDONLY | os.O_CREAT | os.O_CLOEXEC, 0o644)
+    try:
         fcntl.flock(lock, fcntl.LOCK_EX)
         yield
+    finally:
+        os.close(lock)
 
 
 class BuildFailed(NoVerdict):
@@ -109,33 +114,40 @@ def _newer_than(path: Path, inputs: tuple[str, ...]) -> bool:
     return True
 
 
-def built_by_another(build: Build) -> Path | None:
-    """The checkout's own build of the program when this user may not
-    write it (another user built the checkout) and it is up to date."""
-    built = REPO / build.binary_dir / "trace-survival-check"
-    if not _writable(built.parent) and _newer_than(built, PROGRAM_INPUTS):
+def built_by_another(build: Build, targets: tuple[str, ...] = ("trace-survival-check",),
+                     inputs: tuple[str, ...] = PROGRAM_INPUTS) -> Path | None:
+    """The checkout's own build directory of `build` when this user may not
+    write it (another user built the checkout) and its TARGETS are up to
+    date."""
+    built = REPO / build.binary_dir
+    if not _writable(built) and all(_newer_than(built / target, inputs) for target in targets):
         return built
     return None
 
 
-def program(build: Build, quiet: bool = False) -> Path:
-    """Builds the program for `build`; returns the executable's path. The
-    preset is configured only once: the build tool reruns CMake itself
-    when a CMake file changed. QUIET as for _run."""
+def built(build: Build, targets: tuple[str, ...], inputs: tuple[str, ...], quiet: bool = False) -> Path:
+    """Builds TARGETS of `build`'s preset, made from INPUTS; returns the
+    build directory: the checkout's, or this user's place in the cache
+    (build_place). The preset is configured only once: the build tool
+    reruns CMake itself when a CMake file changed. QUIET as for _run."""
     _need_compiler(build)
-    ready = built_by_another(build)
+    ready = built_by_another(build, targets, inputs)
     if ready is not None:
         return ready
     binary_dir = build_place(build.binary_dir)
-    executable = binary_dir / "trace-survival-check"
     failed = f"the {build.name} build failed (cmake --preset {build.preset})"
     with _locked(binary_dir):
-        if _newer_than(executable, PROGRAM_INPUTS):
-            return executable
+        if all(_newer_than(binary_dir / target, inputs) for target in targets):
+            return binary_dir
         if not (binary_dir / "CMakeCache.txt").exists():
             _run(["cmake", "--preset", build.preset, "-B", str(binary_dir)], failed, quiet, build)
-        _run(["cmake", "--build", str(binary_dir), "--target", "trace-survival-check", "--parallel"], failed, quiet, build)
-    return executable
+        _run(["cmake", "--build", str(binary_dir), "--target", *targets, "--parallel"], failed, quiet, build)
+    return binary_dir
+
+
+def program(build: Build, quiet: bool = False) -> Path:
+    """Builds the program for `build`; returns the executable's path."""
+    return built(build, ("trace-survival-check",), PROGRAM_INPUTS, quiet) / "trace-survival-check"
 
 
 def init(guest: Guest) -> Path:

@@ -21,11 +21,15 @@ from pathlib import Path
 from .. import cache_root
 from ..process import ending
 from ..debian import release_root
-from ..process.errors import NoVerdict, say
+from ..process.errors import NoVerdict, WrongCommandLine, say
 from ..process.packages import need
 
 BASES = ("defconfig", "tinyconfig")
 LOG_LINES = 25
+
+# git bisect run ends the bisection on a status of 128 or more; no
+# signal's status (128 + N) is this one.
+BISECT_ABORT = 255
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
@@ -47,15 +51,17 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     group.add_argument(
         "--bisect",
         action="store_true",
-        help="exit as git bisect run expects: 0 pass, 1 fail, 125 no verdict (skip)",
+        help=f"exit as git bisect run expects: 0 pass, 1 fail, 125 no verdict (skip), {BISECT_ABORT} a wrong command line (abort)",
     )
+
 
 
 def bisect_status(status: int) -> int:
     """check-kernel's status (0 pass, 1 fail, 2 no verdict) as git bisect
     run reads it: good, bad, or skip this commit. A signal's status (128
-    and up) stays as it is, so that an interrupted run ends the bisection
-    instead of marking a commit."""
+    and up) and BISECT_ABORT stay as they are, so that an interrupted run
+    or a wrong command line ends the bisection instead of marking a
+    commit."""
     return status if status in (0, 1) or status >= 128 else 125
 
 
@@ -233,16 +239,16 @@ def image_from_tree(args: argparse.Namespace, guest, work: Path) -> Path:
     del work
     tree = Path(args.tree).resolve()
     if not (tree / "Makefile").is_file() or not (tree / "scripts" / "kconfig" / "merge_config.sh").is_file():
-        raise NoVerdict(f"no kernel tree at {args.tree}")
+        raise WrongCommandLine(f"no kernel tree at {args.tree}")
     if guest.tree is None:
         raise NoVerdict(f"the {guest.name} guest does not say which image a tree builds")
     config = args.config
     if config not in BASES and not Path(config).is_file():
-        raise NoVerdict(f"--config {config}: neither {' nor '.join(BASES)} nor a readable file")
+        raise WrongCommandLine(f"--config {config}: neither {' nor '.join(BASES)} nor a readable file")
     fragments = [Path(f).resolve() for f in args.fragment]
     for fragment in fragments:
         if not fragment.is_file():
-            raise NoVerdict(f"no configuration fragment at {fragment}")
+            raise WrongCommandLine(f"no configuration fragment at {fragment}")
     if config not in BASES:
         config = str(Path(config).resolve())
     need(*(f"{what}={package}" for what, package in _tools(guest).items()))

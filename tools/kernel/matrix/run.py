@@ -454,10 +454,14 @@ class Runner:
 
 
 def write_lava_jobs(cells: list[Cell], directory: Path) -> list[str]:
-    """Writes a LAVA job for each guest cell with a kernel; says what was
-    written and why a cell has none."""
+    """Writes a LAVA job for each guest cell with a kernel, a line as each
+    is written (its ramdisk takes seconds); says what was written and why
+    a cell has none."""
+    def written(job: Path, number: int, of: int) -> None:
+        say(f"--lava-jobs: {number} of {of}: {job.name}")
+
     try:
-        jobs = write_jobs([c for c in cells if c.kernel is not None], directory)
+        jobs = write_jobs([c for c in cells if c.kernel is not None], directory, written=written)
     except (OSError, ValueError, NoVerdict) as error:
         return [f"--lava-jobs: could not write the jobs: {reason_of_fault(error)}"]
     lines = [f"{len(jobs.written)} LAVA jobs written to {directory}"]
@@ -693,6 +697,8 @@ def run(args: argparse.Namespace, work: Path) -> int:
     if args.lava_jobs:
         for line in write_lava_jobs(cells, args.lava_jobs):
             say(line)
+        # The closing time counts the jobs' writing too.
+        seconds = time.monotonic() - started
     if args.html:
         say(write_html(args.html, cells, seconds, archive.notes, remembered))
     if args.format == "text":

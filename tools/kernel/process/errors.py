@@ -25,6 +25,12 @@ class NoVerdict(Exception):
     """No verdict came back: the reason is the message."""
 
 
+class WrongCommandLine(NoVerdict):
+    """No verdict because the command line names what is not there (a
+    tree, a file): nothing it could name would be judged, so git bisect
+    run is told to stop rather than to skip a commit."""
+
+
 def shown(name: object) -> str:
     """A name (a path, a package) as a reason shows it: as it is, or, when
     it holds a control character (a newline, an escape), quoted, its

@@ -68,17 +68,8 @@ PROBE_INPUTS = programs.PROGRAM_INPUTS + ("tools/probes",)
 
 def build_executables(build: Build) -> tuple[Path, Path]:
     """The program and the control probe of `build`, built by its preset."""
-    programs._need_compiler(build)
-    binary_dir = programs.REPO / build.binary_dir
-    program, probe = binary_dir / PROGRAM_NAME, binary_dir / PROBE_NAME
-    failed = f"the {build.name} build failed (cmake --preset {build.preset})"
-    with programs._locked(binary_dir):
-        if programs._newer_than(program, PROBE_INPUTS) and programs._newer_than(probe, PROBE_INPUTS):
-            return program, probe
-        if not (binary_dir / "CMakeCache.txt").exists():
-            programs._run(["cmake", "--preset", build.preset], failed)
-        programs._run(["cmake", "--build", "--preset", build.preset, "--target", PROGRAM_NAME, PROBE_NAME], failed)
-    return program, probe
+    binary_dir = programs.built(build, (PROGRAM_NAME, PROBE_NAME), PROBE_INPUTS)
+    return binary_dir / PROGRAM_NAME, binary_dir / PROBE_NAME
 
 
 # The runs.
