@@ -1,7 +1,8 @@
 """The cases init runs in the guest, as a table, each with how its
 outcome is judged. The verdict is the case that decides (normal); the
-others vouch for it and only warn: a probe that succeeds on a process it
-does not trace could not tell a surviving trace link from none.
+others vouch for it and warn, and one that must fail and passes makes it a
+fail: a probe that succeeds on a process it does not trace could not tell
+a surviving trace link from none.
 
 A case is one row here. init receives the table in the initramfs (the
 file /cases, one case a line: NAME GROUP SETUP ARGV...); SETUP is "-", or
@@ -19,6 +20,10 @@ overlap.
 When the kernel lacks what a step needs (ptrace_scope without Yama), init
 reports the case skipped with the reason, and so does the output: never
 as passed.
+
+A case that must fail (Case.passed_instead) vouches for the verdict only
+by failing: where it passes, the deciding case's pass could be anything's
+(a probe that succeeds whatever it asks), and the check is a fail.
 """
 from __future__ import annotations
 
@@ -51,6 +56,11 @@ def exactly(stdout: tuple[str, ...], stderr: tuple[str, ...], end: str) -> Judge
         return None
 
     return judge
+
+
+def exited_0(result: CaseResult) -> bool:
+    """Whether the case ended with status 0: a pass, where it must fail."""
+    return result.end == "status 0"
 
 
 def progress(end: str, stderr: tuple[str, ...] = ()) -> Judge:
@@ -109,6 +119,9 @@ class Case:
     # What a correct kernel gives and why, as the text output says it:
     # "refused, as scope 2 requires".
     expects: str = ""
+    # For a case that must fail: whether it passed instead, which no
+    # warning covers (a pass beside it proves nothing).
+    passed_instead: Callable[[CaseResult], bool] | None = None
 
     def heading(self, argv: str) -> str:
         """How the case is introduced in the output: its name, the command
@@ -139,12 +152,12 @@ CASES: tuple[Case, ...] = (
          expects="traced the child after the exec, as a kernel that keeps the trace link lets it"),
     Case("wrong-count", (PROGRAM, "a", "b"), exactly(("whats with the 3 arguments",), (), "status 1"),
          warning="the wrong count did not end as it should, with `whats with the 3 arguments` and status 1",
-         expects="refused, as two arguments require"),
+         expects="refused, as two arguments require", passed_instead=exited_0),
     # A process id the program does not trace: init's own.
     Case("untraced-id", (PROGRAM, "1"),
          exactly(("after exec, pid is 1",), ("Ptrace after exec: No such process",), "status 1"),
          warning="the probe on an untraced id did not fail: this verdict proves nothing",
-         expects="the probe failed, as an id it does not trace requires"),
+         expects="the probe failed, as an id it does not trace requires", passed_instead=exited_0),
 )
 
 # Yama (security/yama/yama_lsm.c) refuses PTRACE_TRACEME at ptrace_scope 2
@@ -172,7 +185,8 @@ def yama_case(scope: int, root: bool) -> Case:
     return Case(f"yama-{scope}-{'root' if root else 'user'}", (PROGRAM,),
                 progress("status 1", TRACE_ME_REFUSED) if refused else progress("status 0"),
                 warning=f"under Yama's ptrace_scope {scope}, {who}, the check did not {expected} as Yama's rules say",
-                setup=(f"ptrace_scope={scope}",) + (() if root else (f"uid={UNPRIVILEGED}",)), expects=expects)
+                setup=(f"ptrace_scope={scope}",) + (() if root else (f"uid={UNPRIVILEGED}",)), expects=expects,
+                passed_instead=exited_0 if refused else None)
 
 
 CASES += tuple(yama_case(scope, root) for scope in (0, 1, 2, 3) for root in (True, False))

@@ -321,7 +321,7 @@ class Check:
             # stall or panic now and then. Once more, and said so.
             self.result.booted_again = short
             self.line(f"the guest did not reach init ({short}); booting it again")
-        return judged(booted, guest, time.monotonic() - started, self.result)
+        return judged(booted, guest, time.monotonic() - started, self.result, image.release(path))
 
     def kernel(self, named: str) -> tuple[Path, str, Path | None]:
         """The image that KERNEL names, how to show it, and the modules
@@ -384,11 +384,16 @@ def unfit_config(path: Path, guest: Guest, build: Build) -> str | None:
     return None
 
 
-def judged(booted: Boot, guest: Guest, took: float, result: Judgement) -> Judgement:
+def judged(booted: Boot, guest: Guest, took: float, result: Judgement, release: str | None = None) -> Judgement:
     """RESULT (its build, time-out and progress lines set) completed with
     the judging of what a boot of GUEST that took TOOK seconds left: init's
-    report, the console, the emulator's log. Reads nothing else, so that a
-    saved report and console log are judged again as they were."""
+    report, the console, the emulator's log; RELEASE is the release the
+    image names itself, when it names one. Reads nothing else, so that a
+    saved report and console log are judged again as they were.
+
+    Every case of the table reports, or there is no verdict: a guest that
+    ran some cases (or another kernel than the image's) tells nothing of
+    the rest. A case that must fail and passed makes the run a fail."""
     result.emulator = guest.boot.emulator
     result.seconds, result.console, result.emulator_log = took, booted.console, booted.log
     if booted.status is None:
@@ -402,22 +407,47 @@ def judged(booted: Boot, guest: Guest, took: float, result: Judgement) -> Judgem
         if panic is not None:
             return _no_verdict(result, f"kernel panic: {panic}{panic_hint(panic)}")
         return _no_verdict(result, f"the guest ended without a result ({result.emulator} status {booted.status})")
+    unreported: list[str] = []
+    unfounded: list[str] = []
+    passed: list[str] = []
     for case in cases.CASES:
         reported = got.cases.get(case.name)
-        if reported is None:
-            result.cases.append(CaseOutcome(case.name, NOT_RUN, "did not run"))
+        if reported is None or reported.end is None:
+            unreported.append(case.name)
+            reported = reported or report.CaseResult(case.name, "")
+            result.cases.append(CaseOutcome(case.name, NOT_RUN, "", reported.argv, list(reported.out), list(reported.err)))
             continue
         problem = case.judge(reported)
         if reported.skipped is not None:
             outcome, why = SKIPPED, reported.skipped
+            if not case.setup:
+                unfounded.append(f"{case.name} ({reported.skipped})")
         else:
             outcome, why = (OK, "") if problem is None else (NOT_OK, problem)
+            if case.passed_instead is not None and case.passed_instead(reported):
+                passed.append(f"{case.name} {why}")
         result.cases.append(CaseOutcome(case.name, outcome, why, reported.argv, list(reported.out),
                                         list(reported.err), reported.end))
+    ran_on = (got.kernel or "").split(" ")[0]
+    if not ran_on:
+        return _no_verdict(result, "the guest's init did not name the kernel it ran on")
+    if release is not None and ran_on != release:
+        return _no_verdict(result, f"the guest ran kernel {ran_on}, where the image names itself {release}")
     unfinished = cases.unfinished(deciding)
     if unfinished is not None:
         return _no_verdict(result, unfinished)
+    if unreported:
+        panic = panic_line(booted.console)
+        if panic is not None:
+            return _no_verdict(result, f"kernel panic: {panic}{panic_hint(panic)}")
+        return _no_verdict(result, f"the guest's init did not report {len(unreported)} of the {len(cases.CASES)} cases "
+                                   f"it was given: {', '.join(unreported)}")
+    if unfounded:
+        return _no_verdict(result, f"the guest's init skipped {', '.join(unfounded)}: a case with no steps needs nothing "
+                                   "of the kernel to be skipped for")
     problem = cases.DECIDING.judge(deciding)
+    if problem is None and passed:
+        problem = f"passed, but {'a case' if len(passed) == 1 else 'cases'} that must fail did not: {'; '.join(passed)}"
     result.verdict, result.reason = (PASS, "") if problem is None else (FAIL, problem)
     return result
 
