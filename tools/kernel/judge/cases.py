@@ -63,6 +63,12 @@ def exited_0(result: CaseResult) -> bool:
     return result.end == "status 0"
 
 
+def passed_instead(passed: list[str]) -> str:
+    """A fail's reason where the deciding case passed and the cases
+    PASSED ("NAME PROBLEM" each), which must fail, did not."""
+    return f"passed, but {'a case' if len(passed) == 1 else 'cases'} that must fail did not: {'; '.join(passed)}"
+
+
 def progress(end: str, stderr: tuple[str, ...] = ()) -> Judge:
     """The two progress lines of a whole check, about one child, these
     lines on stderr and this end. The first names the program as the case

@@ -447,7 +447,7 @@ def judged(booted: Boot, guest: Guest, took: float, result: Judgement, release: 
                                    "of the kernel to be skipped for")
     problem = cases.DECIDING.judge(deciding)
     if problem is None and passed:
-        problem = f"passed, but {'a case' if len(passed) == 1 else 'cases'} that must fail did not: {'; '.join(passed)}"
+        problem = cases.passed_instead(passed)
     result.verdict, result.reason = (PASS, "") if problem is None else (FAIL, problem)
     return result
 
