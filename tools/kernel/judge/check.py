@@ -306,6 +306,8 @@ class Check:
             refused = kvm_probe(guest, path, cpio, self.work, guest.cmdline(self.build))
             if refused is not None:
                 raise NoVerdict(f"--kvm: {refused}")
+        # The release the image names itself, which the guest's kernel must be.
+        release = image.release(path)
         self.line(f"booting {shown} ({self.build.name} build, {accel}, time-out {args.timeout} s)")
         # A second boot, if any, within the time-out the user gave.
         deadline = time.monotonic() + args.timeout
@@ -321,7 +323,7 @@ class Check:
             # stall or panic now and then. Once more, and said so.
             self.result.booted_again = short
             self.line(f"the guest did not reach init ({short}); booting it again")
-        return judged(booted, guest, time.monotonic() - started, self.result, image.release(path))
+        return judged(booted, guest, time.monotonic() - started, self.result, release)
 
     def kernel(self, named: str) -> tuple[Path, str, Path | None]:
         """The image that KERNEL names, how to show it, and the modules
