@@ -1,8 +1,14 @@
 // Each way a step of the set-up can fail, with a real fault: a seccomp
-// filter, a private mount namespace, a tracer that follows forks.
+// filter, a private mount namespace, a tracer that follows forks (strace).
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "faults.h"
 #include "test_support.h"
@@ -80,14 +86,36 @@ TEST(ChildFailure, TrueNotExecutable) {
                            "No such process"));
 }
 
-// A tracer already holds the child, so it cannot ask to be traced.
+// What strace -f wrote of process `id`: its lines ("ID what"), without the id.
+std::vector<std::string> traced_lines(const std::string &trace, long id) {
+    std::vector<std::string> lines;
+    std::istringstream in(trace);
+    const std::string prefix = std::to_string(id) + " ";
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(prefix))
+            lines.push_back(line.substr(prefix.size()));
+    return lines;
+}
+
+// A tracer already holds the child, so it cannot ask to be traced: it
+// ends at once with status 1 and runs nothing, for a child that went on
+// to /bin/true untraced would print nothing either. The tracer's own
+// record shows it.
 TEST(ChildFailure, TracerFollowingForks) {
     REQUIRE_OR_SKIP(command_found("strace"), "strace is not installed");
+    TempDir dir;
+    const std::string trace = dir.path() + "/trace";
     const Spawned run = spawn({.path = "strace",
-                               .argv = {"strace", "-f", "-o", "/dev/null", "--", program_path()},
+                               .argv = {"strace", "-f", "-e", "trace=execve", "-e", "signal=none",
+                                        "-o", trace, "--", program_path()},
                                .search_path = true});
     const long id = id_from_first_line(run.outcome.out, program_path());
     EXPECT_EQ(run.outcome, failed_probe(program_path(), id, trace_me_refused, "No such process"));
+    std::ifstream file(trace);
+    const std::string traced((std::istreambuf_iterator<char>(file)),
+                             std::istreambuf_iterator<char>());
+    EXPECT_EQ(traced_lines(traced, id), std::vector<std::string>{"+++ exited with 1 +++"})
+        << traced;
 }
 
 TEST(ProbeFailure, ProbeRefused) {

@@ -35,13 +35,20 @@ CONSOLE = "judge-fail.console"
 QEMU_REFUSED = "qemu-system-x86_64: could not load kernel '/k': Permission denied\n"
 PANIC = "kernel panic: not syncing: VFS: Unable to mount root fs on unknown-block(0,0) (the kernel did not take the initramfs: it needs CONFIG_BLK_DEV_INITRD=y)"
 FAILED = "normal: ended with status 1: Ptrace after exec: No such process; the trace link was lost at the exec"
+PARTIAL = ("the guest's init did not report 8 of the 11 cases it was given: yama-0-root, yama-0-user, yama-1-root, "
+           "yama-1-user, yama-2-root, yama-2-user, yama-3-root, yama-3-user")
+OTHERWISE = ("the check passed, but a case beside it came out otherwise: wrong-count: ended with status 1, "
+             "but printed other than `whats with the 3 arguments`")
 INIT_ERROR = "the guest's init could not run the check: exec /bin/trace-survival-check: No such file or directory"
 
 # name: QEMU's status (None: time-out), the report, the console, QEMU's
 # log; then the verdict and its reason.
 SCENARIOS = {
     "fail": (0, "judge-fail.report", CONSOLE, "", result.FAIL, FAILED),
-    "warn": (0, "judge-warn.report", CONSOLE, "", result.PASS, ""),
+    "warn": (0, "judge-warn.report", CONSOLE, "", result.FAIL, OTHERWISE),
+    "must-fail": (0, "judge-must-fail.report", CONSOLE, "", result.FAIL,
+                  "the check passed, but a case that must fail did not: untraced-id ended with status 0"),
+    "partial": (0, "judge-partial.report", CONSOLE, "", result.NO_VERDICT, PARTIAL),
     "init-error": (0, "judge-init-error.report", CONSOLE, "", result.NO_VERDICT, INIT_ERROR),
     "panic": (0, None, "judge-panic.console", "", result.NO_VERDICT, PANIC),
     "timeout": (None, None, CONSOLE, "qemu-system-x86_64: terminating on signal 15\n", result.NO_VERDICT,
@@ -92,11 +99,15 @@ class JudgeSavedBoot(unittest.TestCase):
         got = scenario("warn")
         outcomes = {case.name: (case.outcome, case.reason) for case in got.cases}
         self.assertEqual(outcomes["normal"], (result.OK, ""))
-        self.assertEqual(outcomes["wrong-count"], (result.OK, ""))
-        self.assertEqual(outcomes["untraced-id"], (result.NOT_OK, "ended with status 0"))
+        self.assertEqual(outcomes["wrong-count"],
+                         (result.NOT_OK, "ended with status 1, but printed other than `whats with the 3 arguments`"))
+        self.assertEqual(outcomes["untraced-id"], (result.OK, ""))
         self.assertEqual(outcomes["yama-0-root"], (result.SKIPPED, "no Yama in this kernel"))
-        self.assertEqual(outcomes["yama-3-user"], (result.NOT_RUN, "did not run"))
-        self.assertEqual(got.failed_cases(), ["untraced-id", "yama-3-user"])
+        self.assertEqual(outcomes["yama-3-user"], (result.SKIPPED, "no Yama in this kernel"))
+        self.assertEqual(got.failed_cases(), ["wrong-count"])
+        partial = scenario("partial")
+        self.assertEqual({case.name: case.outcome for case in partial.cases if case.outcome != result.OK},
+                         {case.name: result.NOT_RUN for case in check.cases.CASES if case.name.startswith("yama-")})
         self.assertEqual((got.kernel, got.modules, got.module_errors),
                          ("6.1.0-59-cloud-amd64 x86_64", ["virtio_console.ko"], ["8250_of.ko: No such device"]))
         normal = got.case("normal")
@@ -104,6 +115,52 @@ class JudgeSavedBoot(unittest.TestCase):
         self.assertEqual((normal.argv, normal.out, normal.err, normal.end),
                          ("/bin/trace-survival-check", ["execing /bin/trace-survival-check 89", "after exec, pid is 89"],
                           [], "status 0"))
+
+    def test_what_makes_a_report_whole(self):
+        """Every case reports, a skip only where the kernel lacks what a
+        case's steps need, the kernel named and the image's own; and a
+        case that must fail and passed makes the check a fail."""
+        whole = passing_report()
+        normal_only = whole[:whole.index("case wrong-count")]
+        untraced = "case untraced-id /bin/trace-survival-check 1\nout after exec, pid is 1\nerr Ptrace after exec: No such process\nstatus 1\n"
+        untraced_skipped = "case untraced-id /bin/trace-survival-check 1\nskip no Yama in this kernel\n"
+        yama_3_user = "case yama-3-user /bin/trace-survival-check\nskip no Yama in this kernel\n"
+        yama_3_root = "case yama-3-root /bin/trace-survival-check\nskip no Yama in this kernel\n"
+        refused_passed = "case yama-3-root /bin/trace-survival-check\nout execing /bin/trace-survival-check 90\nout after exec, pid is 90\nstatus 0\n"
+        rows = (
+            ("whole", whole, None, result.PASS, ""),
+            ("the image's own kernel", whole, "6.1.0-59-cloud-amd64", result.PASS, ""),
+            ("only the deciding case", normal_only, None, result.NO_VERDICT,
+             "the guest's init did not report 10 of the 11 cases it was given: wrong-count, untraced-id, yama-0-root, "
+             "yama-0-user, yama-1-root, yama-1-user, yama-2-root, yama-2-user, yama-3-root, yama-3-user"),
+            ("a case that started and never ended", whole.replace(yama_3_user, "case yama-3-user /bin/trace-survival-check\n"),
+             None, result.NO_VERDICT, "the guest's init did not report 1 of the 11 cases it was given: yama-3-user"),
+            ("a case missing after a panic", whole.replace(yama_3_user, ""), None, result.NO_VERDICT,
+             "kernel panic: not syncing: boom"),
+            ("a skip of a case with no steps", whole.replace(untraced, untraced_skipped), None, result.NO_VERDICT,
+             "the guest's init skipped untraced-id (no Yama in this kernel): a case with no steps needs nothing of the "
+             "kernel to be skipped for"),
+            ("no kernel named", whole.replace("kernel 6.1.0-59-cloud-amd64 x86_64\n", ""), None, result.NO_VERDICT,
+             "the guest's init did not name the kernel it ran on"),
+            ("another kernel than the image's", whole, "6.1.0-60-cloud-amd64", result.NO_VERDICT,
+             "the guest ran kernel 6.1.0-59-cloud-amd64, where the image names itself 6.1.0-60-cloud-amd64"),
+            ("the untraced id passed", whole.replace(untraced, untraced.replace("err Ptrace after exec: No such process\nstatus 1", "status 0")),
+             None, result.FAIL, "the check passed, but a case that must fail did not: untraced-id ended with status 0"),
+            ("the wrong count and a refused Yama case passed",
+             whole.replace("whats with the 3 arguments\nstatus 1", "whats with the 3 arguments\nstatus 0").replace(yama_3_root, refused_passed),
+             None, result.FAIL, "the check passed, but cases that must fail did not: wrong-count ended with status 0; "
+             "yama-3-root ended with status 0"),
+            ("the deciding case fails beside them", fixture("judge-fail.report").replace(
+                "whats with the 3 arguments\nstatus 1", "whats with the 3 arguments\nstatus 0"), None, result.FAIL,
+             FAILED),
+        )
+        panicked = fixture(CONSOLE) + "[    0.500000] Kernel panic - not syncing: boom\n"
+        for name, report, release, verdict, reason in rows:
+            with self.subTest(name):
+                console = panicked if "panic" in name else fixture(CONSOLE)
+                got = check.judged(boot.Boot(0, report, console, ""), GUEST, 2.0,
+                                   Judgement(result.NO_VERDICT, build=BUILD.name, timeout=120), release)
+                self.assertEqual((got.verdict, got.reason), (verdict, reason))
 
     def test_no_verdict_judges_no_case(self):
         """Every case of a guest that gave no verdict is not run, for the
@@ -222,8 +279,7 @@ class MatrixReadsChildResult(unittest.TestCase):
             ("fail", scenario("fail"), 1, matrix.FAIL, FAILED, ""),
             ("no verdict", scenario("timeout"), 2, matrix.NO_VERDICT, "the guest did not finish within 120 s", ""),
             ("a second boot", again, 0, matrix.PASS, "", f"the guest did not reach init ({PANIC}); booted again"),
-            ("a side case otherwise", scenario("warn"), 0, matrix.FAIL,
-             "check-kernel's verdict was pass, but these cases came out otherwise: untraced-id, yama-3-user", ""),
+            ("a side case otherwise", scenario("warn"), 1, matrix.FAIL, OTHERWISE, ""),
             ("no result", None, 0, matrix.NO_VERDICT, "check-kernel ended with status 0 without a result", ""),
             ("a result that is not its status", scenario("fail"), 2, matrix.NO_VERDICT,
              "check-kernel ended with status 2 where its result says fail", ""),

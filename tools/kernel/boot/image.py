@@ -33,6 +33,7 @@ from __future__ import annotations
 
 import mmap
 import os
+import re
 import struct
 import zlib
 from pathlib import Path
@@ -266,3 +267,54 @@ def _x86_size(head: bytes) -> int | None:
         return None
     setup_sectors = head[0x1F1] or 4
     return (setup_sectors + 1) * 512 + struct.unpack_from("<I", head, 0x1F4)[0] * 16
+
+
+# The banner every kernel keeps and logs first (init/version.c): "Linux
+# version RELEASE (BUILDER) ...", RELEASE being what uname -r says.
+BANNER = re.compile(rb"Linux version ([0-9][!-~]*) \(")
+# How much a compressed image may give out while its banner is looked for.
+MOST_UNPACKED = 512 << 20
+
+
+def release(path: Path) -> str | None:
+    """The kernel release the image at PATH names itself, as its kernel's
+    uname will: an x86 boot image's header string, else the banner in
+    the file, or in what its gzip compression holds; None when it holds
+    none that can be read."""
+    with open(path, "rb") as f:
+        head = f.read(HEAD)
+        if head[0x202:0x206] == b"HdrS" and struct.unpack_from("<H", head, 0x206)[0] >= 0x200:
+            offset = struct.unpack_from("<H", head, 0x20E)[0]
+            if offset:
+                named = head[offset + 0x200 : offset + 0x200 + 256].split(b"\0", 1)[0].split(b" ", 1)[0]
+                return named.decode(errors="replace") or None
+        if os.fstat(f.fileno()).st_size == 0:
+            return None
+        with mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as data:
+            found = BANNER.search(data)
+            if found:
+                return found.group(1).decode()
+            if head[:2] == b"\x1f\x8b":
+                return _unpacked_banner(data, 0)
+            if head[:2] == b"MZ" and head[4:8] == b"zimg" and head[24:28] == b"gzip":
+                return _unpacked_banner(data, struct.unpack_from("<I", head, 8)[0])
+    return None
+
+
+def _unpacked_banner(data: mmap.mmap, start: int) -> str | None:
+    """The banner in the gzip stream at START of DATA, read in pieces."""
+    unpacker = zlib.decompressobj(zlib.MAX_WBITS | 16)
+    carried, given = b"", 0
+    for at in range(start, len(data), 1 << 20):
+        try:
+            piece = unpacker.decompress(data[at : at + (1 << 20)])
+        except zlib.error:
+            return None
+        given += len(piece)
+        found = BANNER.search(carried + piece)
+        if found:
+            return found.group(1).decode()
+        if unpacker.eof or given > MOST_UNPACKED:
+            return None
+        carried = (carried + piece)[-256:]
+    return None

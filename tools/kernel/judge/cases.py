@@ -1,7 +1,8 @@
 """The cases init runs in the guest, as a table, each with how its
 outcome is judged. The verdict is the case that decides (normal); the
-others vouch for it and only warn: a probe that succeeds on a process it
-does not trace could not tell a surviving trace link from none.
+others vouch for it and warn, and one that must fail and passes makes it a
+fail: a probe that succeeds on a process it does not trace could not tell
+a surviving trace link from none.
 
 A case is one row here. init receives the table in the initramfs (the
 file /cases, one case a line: NAME GROUP SETUP ARGV...); SETUP is "-", or
@@ -19,6 +20,10 @@ overlap.
 When the kernel lacks what a step needs (ptrace_scope without Yama), init
 reports the case skipped with the reason, and so does the output: never
 as passed.
+
+A case that must fail (Case.passed_instead) vouches for the verdict only
+by failing: where it passes, the deciding case's pass could be anything's
+(a probe that succeeds whatever it asks), and the check is a fail.
 """
 from __future__ import annotations
 
@@ -78,6 +83,24 @@ class Exactly:
         if tuple(result.out) != self.stdout or tuple(result.err) != self.stderr:
             return f"ended with {self.end}, but printed other than {_quoted(self.stdout + self.stderr)}"
         return None
+
+
+def exited_0(result: CaseResult) -> bool:
+    """Whether the case ended with status 0: a pass, where it must fail."""
+    return result.end == "status 0"
+
+
+def passed_instead(passed: list[str]) -> str:
+    """A fail's reason where the deciding case passed and the cases
+    PASSED ("NAME PROBLEM" each), which must fail, did not."""
+    return f"passed, but {'a case' if len(passed) == 1 else 'cases'} that must fail did not: {'; '.join(passed)}"
+
+
+def came_out_otherwise(wrong: list[str]) -> str:
+    """A fail's reason where the deciding case passed and the cases WRONG
+    ("NAME: PROBLEM" each) did not end as Linux ends them: the verdict
+    stands on them, so it cannot be a pass beside them."""
+    return f"passed, but {'a case' if len(wrong) == 1 else 'cases'} beside it came out otherwise: {'; '.join(wrong)}"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -146,6 +169,9 @@ class Case:
     # What a correct kernel gives and why, as the text output says it:
     # "refused, as scope 2 requires".
     expects: str = ""
+    # For a case that must fail: whether it passed instead, which no
+    # warning covers (a pass beside it proves nothing).
+    passed_instead: Callable[[CaseResult], bool] | None = None
 
     def heading(self, argv: str) -> str:
         """How the case is introduced in the output: its name, the command
@@ -177,12 +203,12 @@ CASES: tuple[Case, ...] = (
          expects="traced the child after the exec, as a kernel that keeps the trace link lets it"),
     Case("wrong-count", (PROGRAM, "a", "b"), exactly((WRONG_COUNT.format(3),), (), "status 1"),
          warning=f"the wrong count did not end as it should, with `{WRONG_COUNT.format(3)}` and status 1",
-         expects="refused, as two arguments require"),
+         expects="refused, as two arguments require", passed_instead=exited_0),
     # A process id the program does not trace: init's own.
     Case("untraced-id", (PROGRAM, "1"),
          exactly((f"{AFTER_EXEC} 1",), (f"{PROBE_FAILED}{os.strerror(errno.ESRCH)}",), "status 1"),
          warning="the probe on an untraced id did not fail: this verdict proves nothing",
-         expects="failed its probe, as an id it does not trace requires"),
+         expects="failed its probe, as an id it does not trace requires", passed_instead=exited_0),
 )
 
 # Yama (security/yama/yama_lsm.c) refuses PTRACE_TRACEME at ptrace_scope 2
@@ -209,7 +235,8 @@ def yama_case(scope: int, root: bool) -> Case:
     return Case(f"yama-{scope}-{'root' if root else 'user'}", (PROGRAM,),
                 progress("status 1", TRACE_ME_REFUSED) if refused else progress("status 0"),
                 warning=f"under Yama's ptrace_scope {scope}, {who}, the check did not {expected} as Yama's rules say",
-                setup=(f"ptrace_scope={scope}",) + (() if root else (f"uid={UNPRIVILEGED}",)), expects=expects)
+                setup=(f"ptrace_scope={scope}",) + (() if root else (f"uid={UNPRIVILEGED}",)), expects=expects,
+                passed_instead=exited_0 if refused else None)
 
 
 CASES += tuple(yama_case(scope, root) for scope in (0, 1, 2, 3) for root in (True, False))

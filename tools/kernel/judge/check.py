@@ -310,6 +310,8 @@ class Check:
             refused = kvm_probe(guest, path, cpio, self.work, guest.cmdline(self.build))
             if refused is not None:
                 raise NoVerdict(f"--kvm: {refused}")
+        # The release the image names itself, which the guest's kernel must be.
+        release = image.release(path)
         self.line(f"booting {shown} ({self.build.name} build, {accel}, time-out {args.timeout} s)")
         # A second boot, if any, within the time-out the user gave.
         deadline = time.monotonic() + args.timeout
@@ -325,7 +327,7 @@ class Check:
             # stall or panic now and then. Once more, and said so.
             self.result.booted_again = short
             self.line(f"the guest did not reach init ({short}); booting it again")
-        return judged(booted, guest, time.monotonic() - started, self.result)
+        return judged(booted, guest, time.monotonic() - started, self.result, release)
 
     def kernel(self, named: str) -> tuple[Path, str, Path | None]:
         """The image that KERNEL names, how to show it, and the modules
@@ -390,10 +392,11 @@ def unfit_config(path: Path, guest: Guest, build: Build) -> str | None:
     return None
 
 
-def judged(booted: Boot, guest: Guest, took: float, result: Judgement) -> Judgement:
+def judged(booted: Boot, guest: Guest, took: float, result: Judgement, release: str | None = None) -> Judgement:
     """RESULT (its build, time-out and progress lines set) completed with
     the judging of what a boot of GUEST that took TOOK seconds left: init's
-    report, the console, the emulator's log. Reads nothing else, so that a
+    report, the console, the emulator's log; RELEASE is the release the
+    image names itself, when it names one. Reads nothing else, so that a
     saved report and console log are judged again as they were."""
     result.emulator = guest.boot.emulator
     result.seconds, result.console, result.emulator_log = took, booted.console, booted.log
@@ -408,35 +411,74 @@ def judged(booted: Boot, guest: Guest, took: float, result: Judgement) -> Judgem
         if panic is not None:
             return no_verdict(result, f"kernel panic: {panic}{panic_hint(panic)}")
         return no_verdict(result, f"the guest ended without a result ({result.emulator} status {booted.status})")
-    return decided(result, got.cases, cases.CASES)
+    ran_on = (got.kernel or "").split(" ")[0]
+    other_kernel = None
+    if not ran_on:
+        other_kernel = "the guest's init did not name the kernel it ran on"
+    elif release is not None and ran_on != release:
+        other_kernel = f"the guest ran kernel {ran_on}, where the image names itself {release}"
+    return decided(result, got.cases, cases.CASES, booted.console, other_kernel)
 
 
-def decided(result: Judgement, reported_cases: dict[str, report.CaseResult], table: tuple[cases.Case, ...]) -> Judgement:
+def decided(result: Judgement, reported_cases: dict[str, report.CaseResult], table: tuple[cases.Case, ...],
+            console: str = "", other_kernel: str | None = None) -> Judgement:
     """RESULT completed with each case of TABLE judged as REPORTED_CASES
-    give it (a case missing did not run) and the verdict of the deciding
-    case, which is among them: a guest's, or the host's own cases."""
+    give it and the verdict of the deciding case, which is among them: a
+    guest's (its CONSOLE, and OTHER_KERNEL where it ran another kernel than
+    the image's), or the host's own cases.
+
+    Every case of the table reports, or there is no verdict: a guest that
+    ran some cases tells nothing of the rest. A case that must fail and
+    passed makes the run a fail."""
     deciding = reported_cases[cases.DECIDING.name]
+    unreported: list[str] = []
+    unfounded: list[str] = []
+    passed: list[str] = []
+    wrong: list[str] = []
     for case in table:
         reported = reported_cases.get(case.name)
-        if reported is None:
-            result.cases.append(CaseOutcome(case.name, NOT_RUN, "did not run"))
+        if reported is None or reported.end is None:
+            unreported.append(case.name)
+            reported = reported or report.CaseResult(case.name, "")
+            result.cases.append(CaseOutcome(case.name, NOT_RUN, "", reported.argv, list(reported.out), list(reported.err)))
             continue
         problem = case.judge(reported)
         if reported.skipped is not None:
             outcome, why = SKIPPED, reported.skipped
+            if not case.setup:
+                unfounded.append(f"{case.name} ({reported.skipped})")
         else:
             outcome, why = (OK, "") if problem is None else (NOT_OK, problem)
+            if case.passed_instead is not None and case.passed_instead(reported):
+                passed.append(f"{case.name} {why}")
+            elif outcome == NOT_OK and not case.decides:
+                wrong.append(f"{case.name}: {why}")
         result.cases.append(CaseOutcome(case.name, outcome, why, reported.argv, list(reported.out),
                                         list(reported.err), reported.end))
+    if other_kernel is not None:
+        return no_verdict(result, other_kernel)
     unfinished = cases.unfinished(deciding)
     if unfinished is not None:
         return no_verdict(result, unfinished)
+    if unreported:
+        panic = panic_line(console)
+        if panic is not None:
+            return no_verdict(result, f"kernel panic: {panic}{panic_hint(panic)}")
+        return no_verdict(result, f"the guest's init did not report {len(unreported)} of the {len(table)} cases "
+                                  f"it was given: {', '.join(unreported)}")
+    if unfounded:
+        return no_verdict(result, f"the guest's init skipped {', '.join(unfounded)}: a case with no steps needs nothing "
+                                  "of the kernel to be skipped for")
     problem = cases.DECIDING.judge(deciding)
-    if problem is None:
-        result.verdict, result.reason = PASS, ""
-    else:
+    if problem is not None:
         lost = "; the trace link was lost at the exec" if cases.lost_link(deciding) else ""
         result.verdict, result.reason = FAIL, f"{cases.DECIDING.name}: {problem}{lost}"
+    elif passed:
+        result.verdict, result.reason = FAIL, "the check " + cases.passed_instead(passed)
+    elif wrong:
+        result.verdict, result.reason = FAIL, "the check " + cases.came_out_otherwise(wrong)
+    else:
+        result.verdict, result.reason = PASS, ""
     return result
 
 

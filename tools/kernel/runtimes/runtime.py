@@ -126,6 +126,12 @@ def _printed(stdout: tuple[str, ...]) -> cases.Judge:
     return judge
 
 
+def _sibling_probed(result: CaseResult) -> bool:
+    """Whether the tracer's sibling thread probed the child, which Linux
+    refuses: a tracer is a thread, not its process."""
+    return "probe from a sibling thread: ok" in result.out
+
+
 # Linux's answers to the controls.
 MAIN_THREAD_EXEC, NO_EXEC, SIBLING_THREAD = "control-main-thread-exec", "control-no-exec", "control-sibling-thread"
 CONTROLS = (
@@ -137,7 +143,8 @@ CONTROLS = (
                expects="traced the child with no exec, as Linux lets it"),
     cases.Case(SIBLING_THREAD, ("sibling-thread",), _printed(("traceme: ok", "probe from a sibling thread: ESRCH")),
                warning="the control that probes from the tracer's sibling thread came out otherwise than on Linux",
-               expects="refused from the tracer's sibling thread (ESRCH), as Linux refuses it"),
+               expects="refused from the tracer's sibling thread (ESRCH), as Linux refuses it",
+               passed_instead=_sibling_probed),
 )
 
 
@@ -548,6 +555,9 @@ class Check:
             result.verdict = FAIL
             result.reason = (f"the check passed, but the control probes contradict it: {control.name} printed "
                              f"{_quoted(control.result.out)}, where it should have {control.case.expects}")
+        elif passed := [run for run in runs if run.case.passed_instead and run.result and run.case.passed_instead(run.result)]:
+            result.verdict, result.outcome = FAIL, OTHER
+            result.reason = "the check " + cases.passed_instead([f"{run.name} {problems[run.name]}" for run in passed])
         else:
             result.verdict, result.outcome = PASSED, PASS
             result.reason = "the new image traced the child after the exec"
