@@ -12,6 +12,7 @@ from pathlib import Path
 from ..make import programs
 from ..debian.archive import CHILDREN, Kernel
 from ..guests import Build, Guest
+from ..judge.result import Judgement
 from ..process.errors import NoVerdict
 
 # The release of the runtime rows, so that a filter on releases selects them.
@@ -44,6 +45,11 @@ class Cell:
     # "6.12-cloud-amd64"): what a run compares with the same cell's before.
     flavour: str = ""
     change: str = ""  # what changed since the run compared with
+    # The result its child left (check-kernel's Judgement, check-runtime's
+    # RuntimeJudgement), as read back: what the run's documents are written from.
+    result: Judgement | None = None
+    started: str = ""  # when it started, RFC 3339 in UTC
+    source: tuple[str, str] = ("", "")  # its kernel's source package and version
 
     @property
     def name(self) -> str:

@@ -22,14 +22,15 @@ from ..debian import archive as archive_module
 from ..debian import release_root
 from ..debian.archive import CHILDREN, Absent, Archive, ArchiveError, Cache, Kernel, Stopped
 from ..guests import Build, DebianKernel, Guest, all_guests, host_guest
-from ..judge import check
-from ..judge.result import Judgement
+from ..judge import check, kcidb
+from ..judge.result import Judgement, utc_now
 from ..lava.jobs import write_jobs
 from ..process import packages
 from ..process.errors import NoVerdict, say
 from ..process.errors import reason as reason_of_fault
 from ..process.files import unwritable_directory, unwritable_file
 from . import history, output, runtime_cells
+from . import kcidb as kcidb_cells
 from .cell import FAIL, KNOWN, NO_VERDICT, NOT_JUDGED, PASS, Cell, build_failure, child_result, set_verdict
 from .output import cell_line, ktap, reasons, summary, table
 
@@ -152,6 +153,7 @@ def take_result(cell: Cell, result: Judgement | None, status: int | None, timeou
     """The cell as check-kernel's RESULT says, or its exit STATUS when it
     left none: its verdict, the reason of a no verdict, a second boot as
     its note, its cases as KTAP for the page and the matrix's KTAP."""
+    cell.result = result
     if result is None or status != result.status:
         left = "without a result" if result is None else f"where its result says {result.verdict}"
         # Whatever its status, a child that left no result gave no verdict.
@@ -267,7 +269,7 @@ class Planner:
                 continue
             note = f"{'; '.join(errors)}; judged {kernel.package} {kernel.version}, the newest that downloads" if errors else ""
             for build in builds:
-                cell = Cell(release, kernel.release, build, guest, kernel.version, kernel, note=note)
+                cell = Cell(release, kernel.release, build, guest, kernel.version, kernel, note=note, source=archive_module.source_of(stanza))
                 if build.name in failed:
                     cell.verdict, cell.reason = NO_VERDICT, failed[build.name]
                 cells.append(cell)
@@ -410,6 +412,7 @@ class Runner:
         while True:
             _, _, cell = self._queue.get()
             started = time.monotonic()
+            cell.started = utc_now()
             try:
                 self._judge(cell)
             except Stopped:
@@ -521,6 +524,16 @@ def write_html(path: Path, cells: list[Cell], seconds: float, notes: list[str], 
     except OSError as error:
         return f"--html: could not write {path}: {error.strerror}"
     return f"the run's page written to {path}"
+
+
+def write_kcidb(path: Path, cells: list[Cell], origin: str) -> str:
+    """Writes the run as KCIDB's document; says what it did."""
+    report = kcidb_cells.document(cells, origin)
+    try:
+        kcidb.write(path, report)
+    except OSError as error:
+        return f"--kcidb: could not write {path}: {error.strerror}"
+    return f"the run written for KCIDB to {path} ({len(report.objects['tests'])} tests)"
 
 
 def run(args: argparse.Namespace, work: Path) -> int:
@@ -659,6 +672,8 @@ def run(args: argparse.Namespace, work: Path) -> int:
             say(line)
     if args.html:
         say(write_html(args.html, cells, seconds, archive.notes, remembered))
+    if getattr(args, "kcidb", None):
+        say(write_kcidb(args.kcidb, cells, args.kcidb_origin))
     if args.format == "text":
         changed = remembered.block()
         if changed:

@@ -183,6 +183,7 @@ def judge(cell, work: Path) -> None:
 def take_result(cell, declaration: Runtime, result: runtime.RuntimeJudgement | None, status: int | None) -> None:
     """The cell as check-runtime's RESULT says (None when it left none),
     against what DECLARATION knows of the runtime."""
+    cell.result = result
     if result is None or status != result.status:
         if status == 2:
             cell.verdict, cell.reason = NOT_JUDGED, "check-runtime gave no verdict"
