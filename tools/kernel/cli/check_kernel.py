@@ -20,7 +20,6 @@ from ..judge.result import NO_VERDICT, Judgement, kept
 from ..matrix.output import Progress
 from ..process import ending, scratch
 from ..process.errors import NoVerdict, reason, say
-from ..process.files import unwritable_file
 from .usage import MOST_SECONDS, Parser, UsageError
 
 
@@ -112,7 +111,7 @@ def parse_args(argv: list[str], made: Parser | None = None) -> argparse.Namespac
     if not kcidb.ORIGIN_PATTERN.fullmatch(args.kcidb_origin):
         raise UsageError(f"--kcidb-origin takes a-z, 0-9 and _ only, not {args.kcidb_origin}")
     # Found before the check, not after its boot.
-    problem = unwritable_file("--kcidb", args.kcidb)
+    problem = kcidb.unwritable(args.kcidb)
     if problem:
         raise UsageError(problem)
     args.timeout = int(args.timeout)

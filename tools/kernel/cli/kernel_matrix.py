@@ -15,7 +15,6 @@ from ..judge import kcidb
 from ..matrix.cell import RUNTIME
 from ..matrix.run import TOOL, default_jobs, run
 from ..process import scratch
-from ..process.files import unwritable_file
 from .usage import MOST_AT_ONCE, MOST_SECONDS, Parser, UsageError, repeatable_choice
 
 
@@ -84,7 +83,7 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     if not kcidb.ORIGIN_PATTERN.fullmatch(args.kcidb_origin):
         made.error(f"--kcidb-origin takes a-z, 0-9 and _ only, not {args.kcidb_origin}")
     # Found before any cell runs, not after them all.
-    problem = unwritable_file("--kcidb", args.kcidb)
+    problem = kcidb.unwritable(args.kcidb)
     if problem:
         made.error(problem)
     return args

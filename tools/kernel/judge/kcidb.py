@@ -15,6 +15,7 @@ from pathlib import Path
 
 from ..boot.channels import kernel_spoke
 from ..debian.archive import write_atomically
+from ..process.files import unwritable_file
 from . import cases
 from .result import NO_VERDICT, NOT_OK, NOT_RUN, OK, SKIPPED, CaseOutcome, Judged, Judgement
 
@@ -230,6 +231,15 @@ def judgement(result: Judgement, named: str = "", origin: str = ORIGIN) -> Repor
     report.tests(build, result, result.judged.accel or "guest", environment,
                  {"guest": result.judged.guest, "emulator": result.emulator, "kernel": result.kernel or ""})
     return report
+
+
+def unwritable(path: Path | None) -> str | None:
+    """Why --kcidb cannot write PATH, found before the run: as any output
+    file's (files.unwritable_file), and a directory that is not there is
+    not made."""
+    if path is not None and not Path(os.path.abspath(path)).parent.is_dir():
+        return f"--kcidb {path}: no directory {Path(os.path.abspath(path)).parent}"
+    return unwritable_file("--kcidb", path)
 
 
 def write(path: Path, report: Report) -> None:
