@@ -458,10 +458,12 @@ def selected_plans(planner: Planner, selection: Selection) -> list:
 class Remembered:
     """What the run keeps of itself in the cache's history, and what
     changed since the run it is compared with (--since's, else the
-    newest earlier one with a cell of this run)."""
+    newest earlier one with the same cells: the same FILTERS)."""
 
-    def __init__(self, root: Path, since: str | None) -> None:
+    def __init__(self, root: Path, since: str | None, filters: str | None = None) -> None:
         self.since = since
+        self.filters = filters
+        self.shared: history.Shared | None = None
         self.own: history.History | None = None
         self.changes: list[history.Change] | None = None
         self.compared: history.Run | None = None
@@ -485,25 +487,29 @@ class Remembered:
             return
         now = [history.recorded(c) for c in cells]
         try:
-            where, self.compared = history.since(self.own, self.since, {c.key for c in now})
+            where, self.compared = history.since(self.own, self.since, {c.key for c in now}, self.filters)
             if self.compared is not None:
-                self.changes = history.compare(where.cells(self.compared.id), now)
+                before = where.cells(self.compared.id)
+                self.changes = history.compare(before, now)
+                self.shared = history.shared(before, now)
                 mark(cells, self.changes)
-            self.own.record(" ".join(sys.argv[1:]), now)
+            self.own.record(" ".join(sys.argv[1:]), now, self.filters)
         except history.HistoryError as error:
             self.problem = str(error)
         finally:
             self.own.close()
 
     def block(self) -> list[str]:
-        return history.block(self.changes or [], self.compared) if self.compared is not None else []
+        if self.compared is None:
+            return []
+        return history.block(self.changes or [], self.compared, self.shared, named=self.since is not None)
 
     def closing(self) -> str:
         """What the closing line says of the changes; "" when the history
         could not be read."""
         if self.own is None or (self.problem and self.compared is None):
             return ""
-        return history.closing(self.changes, self.compared)
+        return history.closing(self.changes, self.compared, self.shared)
 
 
 def mark(cells: list[Cell], changes: list[history.Change]) -> None:
@@ -565,7 +571,7 @@ def run(args: argparse.Namespace, work: Path) -> int:
         # The cache's lock, or what else in it failed, when it is not the cache itself.
         what = "" if error.filename in (None, str(cache.root)) else f"{error.filename}: "
         raise Unavailable(f"cannot use the cache {cache.root}: {what}{error.strerror}") from None
-    remembered = Remembered(cache.root, args.since)
+    remembered = Remembered(cache.root, args.since, history.filters(args.release, args.guest, args.build))
     archive = Archive(archives, cache, args.refresh)
     if remembered.problem:
         archive.note(f"the runs' history: {remembered.problem}")
