@@ -24,7 +24,7 @@ from .test_known import runtime_cell
 from .test_matrix_output import cell as matrix_cell
 from .test_result import PANIC, judged, passing_report, scenario
 from kernel.debian.archive import Kernel
-from kernel.judge import kcidb, result
+from kernel.judge import check, kcidb, result
 from kernel.judge.result import CaseOutcome, Judged, Judgement
 from kernel.matrix import kcidb as matrix_kcidb
 from kernel.runtimes import runtime
@@ -239,6 +239,23 @@ class CheckKernel(unittest.TestCase):
         self.assertFalse(path.is_symlink())
         self.assertEqual(broken_rules(json.loads(path.read_text())), [])
         self.assertEqual(sorted(os.listdir(directory)), ["elsewhere", "run.json"])
+
+
+class FirstBoot(unittest.TestCase):
+    def test_the_panic_and_its_trace_are_kept(self):
+        """What a first boot that did not count leaves in the result: from
+        the trace's "cut here" to the panic's end, else its last lines."""
+        console = "\r\n".join(["[    0.1] Linux version 6.1.0", *(f"[    0.2] line {n}" for n in range(100)),
+                               "[    0.3] ------------[ cut here ]------------", "[    0.3] kernel BUG at mm/slub.c:1",
+                               "[    0.3] Call Trace:", "[    0.4] Kernel panic - not syncing: Fatal exception",
+                               "[    0.4] ---[ end Kernel panic - not syncing: Fatal exception ]---"]) + "\r\n"
+        self.assertEqual(check.panic_trace(console), [
+            "[    0.3] ------------[ cut here ]------------", "[    0.3] kernel BUG at mm/slub.c:1", "[    0.3] Call Trace:",
+            "[    0.4] Kernel panic - not syncing: Fatal exception", "[    0.4] ---[ end Kernel panic - not syncing: Fatal exception ]---"])
+        self.assertEqual(check.panic_trace(fixture("judge-panic.console"))[-2:], fixture("judge-panic.console").splitlines()[-2:])
+        ended = "\n".join(f"line {n}" for n in range(40))
+        self.assertEqual(check.panic_trace(ended), [f"line {n}" for n in range(25, 40)])
+        self.assertEqual(check.panic_trace(""), [])
 
 
 def matrix_cells() -> list:

@@ -556,7 +556,7 @@ def panic_trace(console: str) -> list[str]:
     before it (from its "cut here", else as many lines as TRACE_BEFORE),
     else its last lines."""
     lines = console.replace("\r", "").rstrip("\n").split("\n")
-    at = next((i for i in range(len(lines) - 1, -1, -1) if "Kernel panic - " in lines[i]), None)
+    at = next((i for i, line in enumerate(lines) if "Kernel panic - " in line), None)
     if at is None:
         return lines[-CONSOLE_LINES:] if any(lines) else []
     start = max(0, at - TRACE_BEFORE)
