@@ -277,9 +277,12 @@ def revision(tree: Path) -> tuple[str, str, str]:
     one), the commit, and the SHA256 of its local changes (git diff HEAD,
     "" without any); all "" when TREE is no git tree or git is missing."""
 
+    # Without the index's refresh a diff makes when it can: another git
+    # command on the tree at once (a checkout, a bisection) would find the
+    # index locked.
     def git(*words: str) -> str | None:
         try:
-            status, out, _ = ending.run(["git", "-C", str(tree), *words], GIT_TIMEOUT, binary=True)
+            status, out, _ = ending.run(["git", "--no-optional-locks", "-C", str(tree), *words], GIT_TIMEOUT, binary=True)
         except OSError:
             return None
         return out.decode(errors="replace") if status == 0 else None
@@ -289,7 +292,7 @@ def revision(tree: Path) -> tuple[str, str, str]:
         return "", "", ""
     url = (git("remote", "get-url", "origin") or "").strip()
     try:
-        _, changes, _ = ending.run(["git", "-C", str(tree), "diff", "--binary", "HEAD"], GIT_TIMEOUT, binary=True)
+        _, changes, _ = ending.run(["git", "--no-optional-locks", "-C", str(tree), "diff", "--binary", "HEAD"], GIT_TIMEOUT, binary=True)
     except OSError:
         changes = b""
     return url, commit, hashlib.sha256(changes).hexdigest() if changes else ""

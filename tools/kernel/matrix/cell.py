@@ -32,6 +32,7 @@ class Cell:
     guest: Guest  # its name is the kernel's architecture: "x86_64"
     package_version: str = ""  # "6.1.195-1"
     kernel: Kernel | None = None
+    source: tuple[str, str] = ("", "")  # the kernel's source package and its version
     verdict: str = ""
     reason: str = ""  # why not judged, or why no verdict
     note: str = ""  # what the reader should know about a judged cell
@@ -45,11 +46,11 @@ class Cell:
     # "6.12-cloud-amd64"): what a run compares with the same cell's before.
     flavour: str = ""
     change: str = ""  # what changed since the run compared with
-    # The result its child left (check-kernel's Judgement, check-runtime's
-    # RuntimeJudgement), as read back: what the run's documents are written from.
+    # What the check found, case by case (check-kernel's or
+    # check-runtime's result, or the host's own cases); None when no check
+    # gave one. Every writer of the run writes the cases from it.
     result: Judgement | None = None
-    started: str = ""  # when it started, RFC 3339 in UTC
-    source: tuple[str, str] = ("", "")  # its kernel's source package and version
+    started: str = ""  # when its check started, UTC, RFC 3339
 
     @property
     def name(self) -> str:

@@ -153,13 +153,13 @@ def take_result(cell: Cell, result: Judgement | None, status: int | None, timeou
     """The cell as check-kernel's RESULT says, or its exit STATUS when it
     left none: its verdict, the reason of a no verdict, a second boot as
     its note, its cases as KTAP for the page and the matrix's KTAP."""
-    cell.result = result
     if result is None or status != result.status:
         left = "without a result" if result is None else f"where its result says {result.verdict}"
         # Whatever its status, a child that left no result gave no verdict.
         set_verdict(cell, status if status is None or status < 0 else 2, "check-kernel", timeout,
                     f"check-kernel ended with status {status} {left}")
         return
+    cell.result = result
     written = io.StringIO()
     check.Ktap(written, quiet=True).write(result)
     cell.subtests = written.getvalue().splitlines()

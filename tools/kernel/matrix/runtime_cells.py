@@ -183,7 +183,6 @@ def judge(cell, work: Path) -> None:
 def take_result(cell, declaration: Runtime, result: runtime.RuntimeJudgement | None, status: int | None) -> None:
     """The cell as check-runtime's RESULT says (None when it left none),
     against what DECLARATION knows of the runtime."""
-    cell.result = result
     if result is None or status != result.status:
         if status == 2:
             cell.verdict, cell.reason = NOT_JUDGED, "check-runtime gave no verdict"
@@ -192,6 +191,7 @@ def take_result(cell, declaration: Runtime, result: runtime.RuntimeJudgement | N
             set_verdict(cell, status if status is None or status < 0 else 2, "check-runtime", TIMEOUT + MARGIN,
                         f"check-runtime ended with status {status} {left}")
         return
+    cell.result = result
     if result.verdict == NO_VERDICT:
         cell.verdict, cell.reason = NOT_JUDGED, result.reason
         return
