@@ -156,6 +156,15 @@ class DatabaseTest(unittest.TestCase):
         self.assertEqual(history.since(own, None, keys, history.filters([], [], [])), (own, own.run(1)))
         added = own.record("", own.cells(1), history.filters([], [], []))
         self.assertEqual(own.cells(added.id), own.cells(1))
+        # A kernel-matrix of version 0 sharing the cache keeps its runs in
+        # it as it always did; they are read as its own.
+        older = sqlite3.connect(self.path)
+        with older:
+            number = older.execute("INSERT INTO runs (started, arguments) VALUES (?, ?)", ("2026-01-01 10:00:00", "")).lastrowid
+            older.execute("INSERT OR REPLACE INTO cells VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", (number, *own.cells(1)[0].key, "k", "1", "pass", ""))
+        older.close()
+        self.assertEqual(own.run(number).started, history.utc("2026-01-01 10:00:00"))
+        self.assertEqual([(c.verdict, c.seconds) for c in own.cells(number)], [("pass", 0.0)])
         newer = self.root / "newer.sqlite3"
         sqlite3.connect(newer).execute(f"PRAGMA user_version = {history.VERSION + 1}")
         with self.assertRaisesRegex(history.HistoryError, "newer than this kernel-matrix"):

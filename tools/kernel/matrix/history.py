@@ -41,8 +41,17 @@ CREATE TABLE cells (
     package_version TEXT NOT NULL,
     verdict TEXT NOT NULL,
     reason TEXT NOT NULL,
-    seconds REAL NOT NULL DEFAULT 0,
     PRIMARY KEY (run, release, guest, flavour, build)
+);
+CREATE TABLE cell_seconds (
+    run INTEGER NOT NULL,
+    release TEXT NOT NULL,
+    guest TEXT NOT NULL,
+    flavour TEXT NOT NULL,
+    build TEXT NOT NULL,
+    seconds REAL NOT NULL,
+    PRIMARY KEY (run, release, guest, flavour, build),
+    FOREIGN KEY (run, release, guest, flavour, build) REFERENCES cells(run, release, guest, flavour, build) ON DELETE CASCADE
 );
 CREATE TABLE cases (
     run INTEGER NOT NULL,
@@ -59,11 +68,13 @@ CREATE TABLE cases (
 );
 """
 # Version 0 to 1: each run's local time as UTC (in this machine's zone,
-# which wrote it), the cells' seconds, their cases, the runs' filters.
+# which wrote it), the cells' seconds and cases, the runs' filters. The
+# tables of version 0 keep their columns, so that a kernel-matrix of that
+# version sharing the cache still keeps its runs (without what it does not
+# know: its times are read as local ones).
 MIGRATION = """
 ALTER TABLE runs ADD COLUMN filters TEXT;
-ALTER TABLE cells ADD COLUMN seconds REAL NOT NULL DEFAULT 0;
-""" + SCHEMA[SCHEMA.index("CREATE TABLE cases"):]
+""" + SCHEMA[SCHEMA.index("CREATE TABLE cell_seconds"):]
 
 # What changed in a cell, as the block before the closing line names it.
 NEW_KERNEL, NEW_FAILURE, FIXED, NOW_JUDGED, NO_LONGER_JUDGED, CHANGED = (
@@ -327,7 +338,8 @@ class History:
 
     def _run(self, row: tuple) -> Run:
         number, started = row
-        return Run(number, started if self.version >= 1 else utc(started))
+        # A run kept by version 0's kernel-matrix, whatever the file's version.
+        return Run(number, utc(started))
 
     def run(self, number: int) -> Run | None:
         found = self._query("SELECT id, started FROM runs WHERE id = ?", (number,))
@@ -355,9 +367,13 @@ class History:
         return None
 
     def cells(self, number: int) -> list[Recorded]:
-        seconds = "seconds" if self.version >= 1 else "0.0"
-        rows = self._query(f"SELECT release, guest, flavour, build, kernel, package_version, verdict, reason, {seconds} "
-                           "FROM cells WHERE run = ? ORDER BY rowid", (number,))
+        if self.version >= 1:
+            rows = self._query("SELECT c.release, c.guest, c.flavour, c.build, c.kernel, c.package_version, c.verdict, c.reason, "
+                               "COALESCE(s.seconds, 0.0) FROM cells c LEFT JOIN cell_seconds s USING (run, release, guest, flavour, build) "
+                               "WHERE c.run = ? ORDER BY c.rowid", (number,))
+        else:
+            rows = self._query("SELECT release, guest, flavour, build, kernel, package_version, verdict, reason, 0.0 "
+                               "FROM cells WHERE run = ? ORDER BY rowid", (number,))
         cases: dict[tuple, list[tuple[str, str, str]]] = {}
         if self.version >= 1:
             for *key, name, outcome, reason in self._query("SELECT release, guest, flavour, build, name, outcome, reason FROM cases "
@@ -375,9 +391,11 @@ class History:
             with self._db:
                 number = self._db.execute("INSERT INTO runs (started, arguments, filters) VALUES (?, ?, ?)",
                                           (started, arguments, kept_filters)).lastrowid
-                self._db.executemany("INSERT OR REPLACE INTO cells VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                self._db.executemany("INSERT OR REPLACE INTO cells VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                                      [(number, c.release, c.guest, c.flavour, c.build, c.kernel, c.package_version, c.verdict,
-                                       c.reason, c.seconds) for c in cells])
+                                       c.reason) for c in cells])
+                self._db.executemany("INSERT OR REPLACE INTO cell_seconds VALUES (?, ?, ?, ?, ?, ?)",
+                                     [(number, *c.key, c.seconds) for c in cells])
                 self._db.executemany("INSERT OR REPLACE INTO cases VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                                      [(number, *c.key, position, *case) for c in cells for position, case in enumerate(c.cases)])
         except sqlite3.Error as error:
