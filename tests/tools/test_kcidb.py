@@ -18,6 +18,7 @@ import re
 import tempfile
 import unittest
 from pathlib import Path
+from unittest import mock
 
 from . import fixture
 from .test_known import runtime_cell
@@ -239,6 +240,12 @@ class CheckKernel(unittest.TestCase):
         self.assertFalse(path.is_symlink())
         self.assertEqual(broken_rules(json.loads(path.read_text())), [])
         self.assertEqual(sorted(os.listdir(directory)), ["elsewhere", "run.json"])
+        # /dev/null takes nothing, and is not replaced by a file.
+        device = directory / "null"
+        device.write_text("")
+        with mock.patch("os.devnull", str(device)):
+            kcidb.write(device, kcidb.judgement(with_judged(scenario("fail"))))
+        self.assertEqual(device.read_text(), "")
 
 
 class FirstBoot(unittest.TestCase):

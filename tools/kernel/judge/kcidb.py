@@ -245,5 +245,9 @@ def unwritable(path: Path | None) -> str | None:
 def write(path: Path, report: Report) -> None:
     """The document, written beside PATH and renamed onto it: a reader
     never sees half of it, and a symbolic link at PATH is replaced, never
-    written through. Raises OSError."""
-    write_atomically(path, report.text().encode())
+    written through (and /dev/null is left as it is: nothing is kept).
+    Raises OSError."""
+    data = report.text().encode()
+    if os.path.abspath(path) == os.devnull:
+        return
+    write_atomically(path, data)
