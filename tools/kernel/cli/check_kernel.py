@@ -15,6 +15,7 @@ from pathlib import Path
 
 from ..make import tree
 from ..guests import all_builds, all_guests
+from ..judge import kcidb
 from ..judge.check import Check, Ktap, Text, no_verdict
 from ..judge.result import NO_VERDICT, Judgement, kept
 from ..matrix.output import Progress
@@ -26,10 +27,11 @@ from .usage import MOST_SECONDS, Parser, UsageError
 SYNOPSIS = """\
 tools/check-kernel [--build BUILD] [--timeout SECONDS] [--kvm]
                           [--format text|ktap] [--modules DIR] [--release R]
-                          [--refresh] KERNEL
+                          [--refresh] [--kcidb FILE [--kcidb-origin O]] KERNEL
        tools/check-kernel --tree DIR [--build BUILD|um]
                           [--config defconfig|tinyconfig|FILE] [--fragment FILE]...
-                          [--bisect] [--timeout SECONDS] [--kvm]"""
+                          [--bisect] [--timeout SECONDS] [--kvm]
+                          [--kcidb FILE [--kcidb-origin O]]"""
 
 
 DESCRIPTION = """\
@@ -72,6 +74,10 @@ def parser() -> Parser:
     # The result as one JSON document (result.py), for the matrix: not
     # in the usage text, which is for people.
     made.add_argument("--result", type=Path, help=argparse.SUPPRESS)
+    made.add_argument("--kcidb", type=Path, metavar="FILE",
+                      help="also write the check as one document of KCIDB's I/O schema 5.3 (KernelCI's results database)")
+    made.add_argument("--kcidb-origin", metavar="O", default=kcidb.ORIGIN,
+                      help=f"the origin of --kcidb's objects, made of a-z, 0-9 and _ (default {kcidb.ORIGIN})")
     made.add_argument("image", nargs="?", metavar="KERNEL", help=argparse.SUPPRESS)
     tree.add_arguments(made)
     return made
@@ -105,8 +111,31 @@ def parse_args(argv: list[str], made: Parser | None = None) -> argparse.Namespac
         raise UsageError(f"unknown --format {args.format}")
     if args.release is not None and not re.fullmatch(r"[a-z]+(-[a-z]+)?", args.release):
         raise UsageError(f"--release takes a Debian release's name, such as bookworm, not {args.release}")
+    if not kcidb.ORIGIN_PATTERN.fullmatch(args.kcidb_origin):
+        raise UsageError(f"--kcidb-origin takes a-z, 0-9 and _ only, not {args.kcidb_origin}")
+    # Found before the check, not after its boot.
+    problem = kcidb.unwritable(args.kcidb)
+    if problem:
+        raise UsageError(problem)
     args.timeout = int(args.timeout)
     return args
+
+
+def kept_for_kcidb(result: Judgement, args: argparse.Namespace) -> bool:
+    """RESULT written as KCIDB's document to --kcidb, if named; False when
+    that failed, which is said."""
+    if args.kcidb is None:
+        return True
+    if args.tree:
+        judged = result.judged
+        judged.tree = judged.tree or str(Path(args.tree).resolve())
+        judged.git_url, judged.git_commit, judged.patchset_sha256 = tree.revision(Path(judged.tree))
+    try:
+        kcidb.write(args.kcidb, kcidb.judgement(result, args.image or args.tree or "", args.kcidb_origin))
+    except OSError as error:
+        say(f"no verdict: --kcidb: {reason(error)}")
+        return False
+    return True
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -148,16 +177,19 @@ def judge(argv: list[str]) -> int:
             check.progress = shown.download
         result = check.run()
         out.finish(result)
-        return result.status if kept(result, args.result) else 2
+        return result.status if kept(result, args.result) & kept_for_kcidb(result, args) else 2
     except Exception as error:
         # errors.guarded says why there is no verdict; the output and the
         # result say it too.
         said = list(check.result.said) if check is not None else []
         build = check.result.build if check is not None else args.build or ""
         result = no_verdict(Judgement(NO_VERDICT, build=build, said=said, timeout=args.timeout),
-                             reason(error), fault=not isinstance(error, NoVerdict))
+                            reason(error), fault=not isinstance(error, NoVerdict))
+        if check is not None:
+            result.judged, result.started = check.result.judged, check.result.started
         out.no_verdict(result)
         kept(result, args.result)
+        kept_for_kcidb(result, args)
         raise
     finally:
         if shown is not None:

@@ -11,6 +11,7 @@ from pathlib import Path
 from ..debian import archive
 from ..debian.archive import CHILDREN
 from ..guests import all_guests, host_guest
+from ..judge import kcidb
 from ..matrix.cell import RUNTIME
 from ..matrix.run import TOOL, default_jobs, run
 from ..process import scratch
@@ -57,6 +58,10 @@ def parser() -> Parser:
     made.add_argument("--html", type=Path, metavar="FILE", help="also write the run as one self-contained HTML page")
     made.add_argument("--result", type=Path, metavar="FILE", help="also write the run as one JSON document: every cell, "
                       "what it judged and its cases, times in UTC")
+    made.add_argument("--kcidb", type=Path, metavar="FILE",
+                      help="also write the run as one document of KCIDB's I/O schema 5.3 (KernelCI's results database)")
+    made.add_argument("--kcidb-origin", metavar="O", default=kcidb.ORIGIN,
+                      help=f"the origin of --kcidb's objects, made of a-z, 0-9 and _ (default {kcidb.ORIGIN})")
     made.add_argument("--lava-jobs", type=Path, metavar="DIR", help="also write a LAVA job per guest cell into DIR")
     made.add_argument("--since", metavar="FILE|RUN", help="say what changed since run RUN of the cache's history, or since the newest run "
                       "kept in the history FILE (default: since the newest earlier run with a cell of this one)")
@@ -77,6 +82,12 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
         made.error(f"--jobs takes a number, at most {MOST_AT_ONCE}")
     for option, valid in choices().items():
         setattr(args, option, repeatable_choice(made, getattr(args, option), f"--{option}", valid))
+    if not kcidb.ORIGIN_PATTERN.fullmatch(args.kcidb_origin):
+        made.error(f"--kcidb-origin takes a-z, 0-9 and _ only, not {args.kcidb_origin}")
+    # Found before any cell runs, not after them all.
+    problem = kcidb.unwritable(args.kcidb)
+    if problem:
+        made.error(problem)
     return args
 
 

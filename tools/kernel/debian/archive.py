@@ -1195,6 +1195,13 @@ def kernel_package(stanzas: list[dict[str, str]], name: str, where: str) -> dict
     return stanza
 
 
+def source_of(stanza: dict[str, str]) -> tuple[str, str]:
+    """A binary package's source package and its version: its Source field
+    ("linux-signed-amd64 (6.1.195+1)"), else its own name and version."""
+    name, _, version = stanza.get("Source", "").partition(" ")
+    return (name or stanza.get("Package", ""), version.strip("()") or stanza.get("Version", ""))
+
+
 # Which kernels a release ships for a meta package.
 
 

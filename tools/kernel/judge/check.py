@@ -6,6 +6,7 @@ a Judgement (result.py); the verdict is that of the deciding case
 cli/check_kernel.py is its command line."""
 from __future__ import annotations
 
+import hashlib
 import os
 import re
 import shutil
@@ -28,7 +29,7 @@ from ..process.files import unreadable_input
 from ..process.packages import need
 from . import cases, report
 from .ktap import Writer
-from .result import FAIL, NO_VERDICT, NOT_OK, NOT_RUN, OK, PASS, SKIPPED, CaseOutcome, Judgement
+from .result import FAIL, NO_VERDICT, NOT_OK, NOT_RUN, OK, PASS, SKIPPED, CaseOutcome, Judged, Judgement, utc_now
 
 # No kernel image, its symbols and debugging sections included, comes near.
 MOST_IMAGE_BYTES = 4 << 30
@@ -254,7 +255,8 @@ class Check:
         # A tree is built for the amd64 build's guest unless told; an
         # image's guest runs its own build unless told.
         self.build: Build | None = all_builds()[args.build or DEFAULT_BUILD] if args.build or args.tree else None
-        self.result = Judgement(NO_VERDICT, build=self.build.name if self.build else "", timeout=args.timeout)
+        self.result = Judgement(NO_VERDICT, build=self.build.name if self.build else "", timeout=args.timeout,
+                                started=utc_now())
         # Told of a package's download by name as it comes (the command
         # line draws it on a terminal).
         self.progress: archive.Progress | None = None
@@ -278,6 +280,7 @@ class Check:
         if args.tree:
             guest = self.tree_guest()
             # The tree's build of the image for the guest, in the work directory.
+            self.result.judged.tree, self.result.judged.config = str(Path(args.tree).resolve()), args.config
             path = tree.image_from_tree(args, guest, self.work)
             shown = str(path) if args.image is None else args.image
         else:
@@ -292,6 +295,9 @@ class Check:
                 raise NoVerdict(f"{shown}: {refusal}")
         assert self.build is not None
         accel = guest.boot.accel(args.kvm)
+        subject = self.result.judged
+        subject.image, subject.guest, subject.accel = shown, guest.name, accel
+        subject.image_sha256 = sha256_of(path)
         need(*guest.boot.needs())
         guest.boot.prepare()  # a private root made before the boot's time-out starts
         tree_of_modules = modules_root(args.modules) if args.modules else None
@@ -326,6 +332,7 @@ class Check:
             # tracing: under an emulator on a loaded machine its boot can
             # stall or panic now and then. Once more, and said so.
             self.result.booted_again = short
+            self.result.first_boot = panic_trace(booted.console)
             self.line(f"the guest did not reach init ({short}); booting it again")
         return judged(booted, guest, time.monotonic() - started, self.result, release)
 
@@ -343,7 +350,8 @@ class Check:
             # Without a build named, the package's architecture decides.
             maybe = guests_running(self.build.name) if self.build is not None else all_guests()
             modules = self.args.modules is None and any(g.modules for g in maybe)
-            return fetched_package(named, self.args.release, self.work, self, self.args.refresh, modules, self.progress)
+            return fetched_package(named, self.args.release, self.work, self, self.args.refresh, modules, self.progress,
+                                   self.result.judged)
         if problem := unreadable_input(path, "kernel image", MOST_IMAGE_BYTES):
             raise NoVerdict(problem)
         if not path.exists() and not path.is_symlink():
@@ -547,12 +555,13 @@ def modules_used(arch: str) -> bool:
 
 
 def fetched_package(named: str, release: str | None, work: Path, out, refresh: bool = False,
-                    modules: bool = True, progress: archive.Progress | None = None) -> tuple[Path, str, Path]:
+                    modules: bool = True, progress: archive.Progress | None = None,
+                    judged: Judged | None = None) -> tuple[Path, str, Path]:
     """A kernel package of a Debian release fetched through the matrix's
     archive path into the kernel cache, each of its files verified (its
     modules only when MODULES); the release's lists refreshed first when
     REFRESH, or when stale; PROGRESS told of each download, as the archive
-    tells it."""
+    tells it; JUDGED told which package, of which source, it is."""
     package, _, arch = named.partition(":")
     need(*archive.NEEDS)
     try:
@@ -567,6 +576,9 @@ def fetched_package(named: str, release: str | None, work: Path, out, refresh: b
             kernel = reader.fetch_kernel(stanza, modules and modules_used(arch), stanzas)
     except archive.ArchiveError as error:
         raise NoVerdict(f"{named}: {error}") from error
+    if judged is not None:
+        judged.package, judged.package_version, judged.release, judged.arch = kernel.package, kernel.version, release, arch
+        judged.source, judged.source_version = archive.source_of(stanza)
     out.line(f"{named} of {release}: {kernel.package} {kernel.version}")
     return kernel.image, f"{kernel.package} {kernel.version} ({release}, {arch})", kernel.modules
 
@@ -595,6 +607,35 @@ def panic_hint(panic: str) -> str:
         # never unpacked it.
         return " (the kernel did not take the initramfs: it needs CONFIG_BLK_DEV_INITRD=y)"
     return ""
+
+
+# The lines of a panic's trace kept at most, before its panic line and after.
+TRACE_BEFORE, TRACE_AFTER = 60, 10
+
+
+def panic_trace(console: str) -> list[str]:
+    """What a boot's console says of its end: a panic's line and the trace
+    before it (from its "cut here", else as many lines as TRACE_BEFORE),
+    else its last lines."""
+    lines = console.replace("\r", "").rstrip("\n").split("\n")
+    at = next((i for i, line in enumerate(lines) if "Kernel panic - " in line), None)
+    if at is None:
+        return lines[-CONSOLE_LINES:] if any(lines) else []
+    start = max(0, at - TRACE_BEFORE)
+    cut = next((i for i in range(at, start - 1, -1) if "[ cut here ]" in lines[i]), start)
+    return lines[cut: at + 1 + TRACE_AFTER]
+
+
+def sha256_of(path: Path) -> str:
+    """The file's SHA256, "" when it cannot be read."""
+    digest = hashlib.sha256()
+    try:
+        with open(path, "rb") as stream:
+            while chunk := stream.read(1 << 20):
+                digest.update(chunk)
+    except OSError:
+        return ""
+    return digest.hexdigest()
 
 
 def panic_line(console: str) -> str | None:

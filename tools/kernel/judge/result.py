@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import dataclasses
 import json
+import time
 from pathlib import Path
 
 from ..process.errors import reason, say
@@ -50,6 +51,28 @@ class CaseOutcome:
 
 
 @dataclasses.dataclass
+class Judged:
+    """What was judged, as far as the check knows it: the kernel's package
+    or tree, its image, and the guest and emulator that ran it."""
+
+    image: str = ""  # the image as named, or as the tree built it
+    image_sha256: str = ""
+    package: str = ""  # "linux-image-6.1.0-59-cloud-amd64", as fetched
+    package_version: str = ""
+    source: str = ""  # its source package: "linux-signed-amd64"
+    source_version: str = ""
+    release: str = ""  # the Debian release it came from
+    arch: str = ""  # its Debian architecture
+    tree: str = ""  # a kernel tree built, as resolved
+    config: str = ""  # the tree's base configuration: defconfig, tinyconfig or a file
+    git_url: str = ""  # where the tree's commit comes from, when it names a remote
+    git_commit: str = ""
+    patchset_sha256: str = ""  # of its local changes (git diff HEAD), "" without any
+    guest: str = ""  # the guest's architecture: "x86_64"
+    accel: str = ""  # "tcg", "kvm"
+
+
+@dataclasses.dataclass
 class Judgement:
     """One kernel judged, or not, with one build."""
 
@@ -68,12 +91,22 @@ class Judgement:
     cases: list[CaseOutcome] = dataclasses.field(default_factory=list)
     boots: int = 0
     booted_again: str = ""  # why the first boot did not count ("kernel panic: ...")
+    # The first boot's last lines of console, when it did not count: the
+    # panic and its trace, which the second boot's console does not hold.
+    first_boot: list[str] = dataclasses.field(default_factory=list)
+    started: str = ""  # when the check started, RFC 3339 in UTC
     seconds: float = 0.0  # the judged boot's
     timeout: int = 0
     timed_out: bool = False
     emulator: str = ""  # "QEMU", "user-mode Linux"
     emulator_log: str = ""
     console: str | None = None  # the guest's console; None when no guest was judged
+    judged: Judged = dataclasses.field(default_factory=Judged)
+
+    def __post_init__(self) -> None:
+        # As dataclasses.asdict gives it, or a JSON document.
+        if isinstance(self.judged, dict):
+            self.judged = Judged(**self.judged)
 
     @property
     def status(self) -> int:
@@ -102,12 +135,19 @@ class Judgement:
             raise ResultError(f"not a result of format {FORMAT}")
         try:
             data["cases"] = [CaseOutcome(**case) for case in data.get("cases", [])]
+            if not isinstance(data.get("judged", {}), dict):
+                raise TypeError("judged is not an object")
             judgement = cls(**data)
         except TypeError as error:
             raise ResultError(f"not a result: {error}") from None
         if judgement.verdict not in VERDICTS or any(case.outcome not in OUTCOMES for case in judgement.cases):
             raise ResultError("not a result: an unknown verdict or outcome")
         return judgement
+
+
+def utc_now() -> str:
+    """This moment, RFC 3339 in UTC, to the second."""
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
 
 
 def kept(result: Judgement, path: Path | None) -> bool:

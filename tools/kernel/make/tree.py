@@ -273,3 +273,32 @@ def image_from_tree(args: argparse.Namespace, guest, work: Path) -> Path:
         say(f"built {image} in {time.monotonic() - started:.1f} s")
         return image
 
+
+
+GIT_TIMEOUT = 120
+
+
+def revision(tree: Path) -> tuple[str, str, str]:
+    """Where a git tree's commit comes from (its origin's URL, "" without
+    one), the commit, and the SHA256 of its local changes (git diff HEAD,
+    "" without any); all "" when TREE is no git tree or git is missing."""
+
+    # Without the index's refresh a diff makes when it can: another git
+    # command on the tree at once (a checkout, a bisection) would find the
+    # index locked.
+    def git(*words: str) -> str | None:
+        try:
+            status, out, _ = ending.run(["git", "--no-optional-locks", "-C", str(tree), *words], GIT_TIMEOUT, binary=True)
+        except OSError:
+            return None
+        return out.decode(errors="replace") if status == 0 else None
+
+    commit = (git("rev-parse", "--verify", "HEAD") or "").strip()
+    if not commit:
+        return "", "", ""
+    url = (git("remote", "get-url", "origin") or "").strip()
+    try:
+        _, changes, _ = ending.run(["git", "--no-optional-locks", "-C", str(tree), "diff", "--binary", "HEAD"], GIT_TIMEOUT, binary=True)
+    except OSError:
+        changes = b""
+    return url, commit, hashlib.sha256(changes).hexdigest() if changes else ""

@@ -32,6 +32,7 @@ class Cell:
     guest: Guest  # its name is the kernel's architecture: "x86_64"
     package_version: str = ""  # "6.1.195-1"
     kernel: Kernel | None = None
+    source: tuple[str, str] = ("", "")  # the kernel's source package and its version
     verdict: str = ""
     reason: str = ""  # why not judged, or why no verdict
     note: str = ""  # what the reader should know about a judged cell

@@ -1,8 +1,11 @@
 """What kernel-matrix remembers of its runs, in the kernel cache: each
-run's cells in one SQLite database (history.sqlite3), and what changed
-since an earlier run, cell by cell of the same release, guest, kernel
-flavour and build: a new kernel version, a cell that newly fails, one
-fixed, one newly without a verdict.
+run's cells (their seconds and cases) in one SQLite database
+(history.sqlite3), and what changed since an earlier run, cell by cell of
+the same release, guest, kernel flavour and build: a new kernel version,
+and every change of a cell's verdict (one that newly fails, one fixed,
+one now judged, one newly without a verdict, any other). The database
+says its schema's version (PRAGMA user_version); a file of an older
+version is brought up to this one when it is opened for writing.
 
 Two runs may end at once on one cache: SQLite's write-ahead log lets
 each read while the other writes, and a writer waits for the other's
@@ -14,17 +17,21 @@ import sqlite3
 import time
 from pathlib import Path
 
-from .cell import FAIL, NO_VERDICT, PASS
+from .cell import FAIL, KNOWN, NO_VERDICT, NOT_JUDGED, PASS
 
 FILE = "history.sqlite3"
 WAIT = 60.0  # seconds a run waits for another's write
+# The schema's version, as PRAGMA user_version keeps it: 0, the first
+# (local times, no seconds, no cases, no filters); 1, this one.
+VERSION = 1
 SCHEMA = """
-CREATE TABLE IF NOT EXISTS runs (
+CREATE TABLE runs (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
-    started TEXT NOT NULL,       -- local time, 2025-12-24 07:30:12
-    arguments TEXT NOT NULL      -- the command line's options
+    started TEXT NOT NULL,       -- RFC 3339 in UTC, 2025-12-24T07:30:12Z
+    arguments TEXT NOT NULL,     -- the command line's options
+    filters TEXT                 -- the cells' filters (filters()), NULL when not known
 );
-CREATE TABLE IF NOT EXISTS cells (
+CREATE TABLE cells (
     run INTEGER NOT NULL REFERENCES runs(id) ON DELETE CASCADE,
     release TEXT NOT NULL,
     guest TEXT NOT NULL,
@@ -36,11 +43,60 @@ CREATE TABLE IF NOT EXISTS cells (
     reason TEXT NOT NULL,
     PRIMARY KEY (run, release, guest, flavour, build)
 );
+CREATE TABLE cell_seconds (
+    run INTEGER NOT NULL,
+    release TEXT NOT NULL,
+    guest TEXT NOT NULL,
+    flavour TEXT NOT NULL,
+    build TEXT NOT NULL,
+    seconds REAL NOT NULL,
+    PRIMARY KEY (run, release, guest, flavour, build),
+    FOREIGN KEY (run, release, guest, flavour, build) REFERENCES cells(run, release, guest, flavour, build) ON DELETE CASCADE
+);
+CREATE TABLE cases (
+    run INTEGER NOT NULL,
+    release TEXT NOT NULL,
+    guest TEXT NOT NULL,
+    flavour TEXT NOT NULL,
+    build TEXT NOT NULL,
+    position INTEGER NOT NULL,   -- the case's place in its cell's result
+    name TEXT NOT NULL,          -- "normal", "yama-1-user"
+    outcome TEXT NOT NULL,       -- "ok", "not ok", "skip", "not run"
+    reason TEXT NOT NULL,
+    PRIMARY KEY (run, release, guest, flavour, build, position),
+    FOREIGN KEY (run, release, guest, flavour, build) REFERENCES cells(run, release, guest, flavour, build) ON DELETE CASCADE
+);
 """
+# Version 0 to 1: each run's local time as UTC (in this machine's zone,
+# which wrote it), the cells' seconds and cases, the runs' filters. The
+# tables of version 0 keep their columns, so that a kernel-matrix of that
+# version sharing the cache still keeps its runs (without what it does not
+# know: its times are read as local ones).
+MIGRATION = """
+ALTER TABLE runs ADD COLUMN filters TEXT;
+""" + SCHEMA[SCHEMA.index("CREATE TABLE cell_seconds"):]
 
 # What changed in a cell, as the block before the closing line names it.
-NEW_KERNEL, NEW_FAILURE, FIXED, NO_LONGER_JUDGED = "new kernel", "new failure", "fixed", "newly without a verdict"
-KINDS = (NEW_KERNEL, NEW_FAILURE, FIXED, NO_LONGER_JUDGED)
+NEW_KERNEL, NEW_FAILURE, FIXED, NOW_JUDGED, NO_LONGER_JUDGED, CHANGED = (
+    "new kernel", "new failure", "fixed", "now judged", "newly without a verdict", "verdict changed")
+KINDS = (NEW_KERNEL, NEW_FAILURE, FIXED, NOW_JUDGED, NO_LONGER_JUDGED, CHANGED)
+# The cells an only-in line names at most.
+NAMED = 20
+
+
+def utc(local: str) -> str:
+    """A run's start as version 0 kept it (local time, "2025-12-24
+    07:30:12") in RFC 3339 in UTC; as it is when it is no such time."""
+    try:
+        return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.mktime(time.strptime(local, "%Y-%m-%d %H:%M:%S"))))
+    except (ValueError, OverflowError):
+        return local
+
+
+def filters(releases, guests, builds) -> str:
+    """The cells' filters, as a run is found again by them."""
+    return " ".join(f"--{option} {value}" for option, values in (("release", releases), ("guest", guests), ("build", builds))
+                    for value in sorted(values))
 
 
 class HistoryError(Exception):
@@ -59,6 +115,8 @@ class Recorded:
     package_version: str
     verdict: str
     reason: str = ""
+    seconds: float = 0.0
+    cases: tuple[tuple[str, str, str], ...] = ()  # each case's name, outcome and reason
 
     @property
     def key(self) -> tuple[str, str, str, str]:
@@ -74,13 +132,20 @@ class Recorded:
     def row(self) -> str:
         return f"{self.release} {self.guest} {self.flavour}".rstrip()
 
+    @property
+    def name(self) -> str:
+        return f"{self.row} {self.build}"
+
 
 def recorded(cell) -> Recorded:
     """A matrix cell (anything with matrix.Cell's fields) as it is kept.
     A host cell's flavour is empty (its kernel is whatever the host runs),
-    a runtime's is its name."""
+    a runtime's is its name. Its cases are its child's result's."""
     flavour = getattr(cell, "flavour", "") or ("" if cell.release == "host" else cell.version)
-    return Recorded(cell.release, cell.guest.name, flavour, cell.build.name, cell.version, cell.package_version, cell.verdict, cell.reason)
+    result = getattr(cell, "result", None)
+    cases = tuple((case.name, case.outcome, case.reason) for case in result.cases) if result is not None else ()
+    return Recorded(cell.release, cell.guest.name, flavour, cell.build.name, cell.version, cell.package_version, cell.verdict,
+                    cell.reason, round(cell.seconds, 3), cases)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -97,10 +162,28 @@ class Change:
         return what + was + (f": {self.now.reason}" if self.now.reason and self.kind != FIXED else "")
 
 
+def change_of(was: str, now: str) -> str | None:
+    """What a cell's verdict going from WAS to NOW is, or None when it
+    stayed: a fail new, a fail gone, a verdict where there was none, none
+    where there was one, or another (pass and known, a cell no longer
+    judged)."""
+    if was == now:
+        return None
+    if now == FAIL:
+        return NEW_FAILURE
+    if was == FAIL and now in (PASS, KNOWN):
+        return FIXED
+    if was in (NO_VERDICT, NOT_JUDGED) and now in (PASS, KNOWN):
+        return NOW_JUDGED
+    if now == NO_VERDICT:
+        return NO_LONGER_JUDGED
+    return CHANGED
+
+
 def compare(before: list[Recorded], now: list[Recorded]) -> list[Change]:
     """What changed from BEFORE to NOW in the cells both have: a new
     kernel once per release, guest and flavour whose version changed;
-    then each cell that newly fails, is fixed, or newly has no verdict."""
+    then each cell whose verdict changed (change_of)."""
     earlier = {cell.key: cell for cell in before}
     kernels: list[Change] = []
     cells: list[Change] = []
@@ -113,13 +196,31 @@ def compare(before: list[Recorded], now: list[Recorded]) -> list[Change]:
         if cell.version and was.version and cell.version != was.version and row not in seen_rows:
             seen_rows.add(row)
             kernels.append(Change(NEW_KERNEL, cell, was))
-        if cell.verdict == FAIL and was.verdict != FAIL:
-            cells.append(Change(NEW_FAILURE, cell, was))
-        elif cell.verdict == PASS and was.verdict == FAIL:
-            cells.append(Change(FIXED, cell, was))
-        elif cell.verdict == NO_VERDICT and was.verdict in (PASS, FAIL):
-            cells.append(Change(NO_LONGER_JUDGED, cell, was))
+        kind = change_of(was.verdict, cell.verdict)
+        if kind is not None:
+            cells.append(Change(kind, cell, was))
     return kernels + cells
+
+
+@dataclasses.dataclass(frozen=True)
+class Shared:
+    """The cells two runs share, and those only one of them has."""
+
+    common: int
+    only_now: tuple[str, ...] = ()
+    only_before: tuple[str, ...] = ()
+
+
+def shared(before: list[Recorded], now: list[Recorded]) -> Shared:
+    earlier = {cell.key for cell in before}
+    later = {cell.key for cell in now}
+    return Shared(len(earlier & later), tuple(c.name for c in now if c.key not in earlier),
+                  tuple(c.name for c in before if c.key not in later))
+
+
+def _named(names: tuple[str, ...]) -> str:
+    more = len(names) - NAMED
+    return ", ".join(names[:NAMED]) + (f" and {more} more" if more > 0 else "")
 
 
 def counts(changes: list[Change]) -> dict[str, int]:
@@ -142,24 +243,43 @@ def _counted(number: int, noun: str) -> str:
     return f"{number} {noun}{'' if number == 1 else 's'}"
 
 
-def closing(changes: list[Change] | None, since: Run | None) -> str:
-    """What the closing line adds: the changes' counts since a run, or
-    that there was nothing to compare with."""
+def closing(changes: list[Change] | None, since: Run | None, common: Shared | None = None) -> str:
+    """What the closing line adds: the changes' counts since a run, that
+    the run shares no cell with this one, or that there was nothing to
+    compare with."""
     if since is None or changes is None:
         return "; no earlier run to compare with"
+    if common is not None and common.common == 0:
+        return f"; since {since.name}: no cell in common"
     counted = counts(changes)
     text = (f"; since {since.name}: {_counted(counted[NEW_KERNEL], 'new kernel')}, "
             f"{_counted(counted[NEW_FAILURE], 'new failure')}, {counted[FIXED]} fixed")
-    if counted[NO_LONGER_JUDGED]:
-        text += f", {counted[NO_LONGER_JUDGED]} newly without a verdict"
+    for kind in (NOW_JUDGED, NO_LONGER_JUDGED, CHANGED):
+        if counted[kind]:
+            text += f", {counted[kind]} {kind}"
     return text
 
 
-def block(changes: list[Change], since: Run) -> list[str]:
-    """The short block before the closing line: each change, one a line."""
-    if not changes:
+def block(changes: list[Change], since: Run, common: Shared | None = None, named: bool = False) -> list[str]:
+    """The short block before the closing line: how many cells the runs
+    share and which only one has (where they differ, or always when the
+    run was NAMED), then each change, one a line."""
+    lines = []
+    if common is not None and common.common == 0:
+        lines.append(f"since {since.name}: no cell in common")
+    elif common is not None and (named or common.only_now or common.only_before):
+        lines.append(f"since {since.name}:")
+        lines.append(f"  {common.common} cells in common")
+    elif not changes:
         return [f"since {since.name}: nothing changed"]
-    return [f"since {since.name}:"] + [f"  {change.line()}" for change in changes]
+    else:
+        lines.append(f"since {since.name}:")
+    if common is not None:
+        lines += [f"  only in this run: {_named(common.only_now)}"] if common.only_now else []
+        lines += [f"  only in {since.name}: {_named(common.only_before)}"] if common.only_before else []
+    if common is not None and common.common and not changes:
+        lines.append("  nothing changed")
+    return lines + [f"  {change.line()}" for change in changes]
 
 
 class History:
@@ -172,47 +292,117 @@ class History:
                 if not path.is_file():
                     raise HistoryError(f"{path}: no such file")
                 self._db = sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=WAIT)
+                self.version = self._version()
                 self._db.execute("SELECT id, started FROM runs LIMIT 1").fetchall()
                 self._db.execute("SELECT release, guest, flavour, build, kernel, package_version, verdict, reason FROM cells LIMIT 1").fetchall()
             else:
                 path.parent.mkdir(parents=True, exist_ok=True)
-                self._db = sqlite3.connect(path, timeout=WAIT)
+                self._db = sqlite3.connect(path, timeout=WAIT, isolation_level=None)
                 self._db.execute("PRAGMA journal_mode=WAL")
                 self._db.execute("PRAGMA foreign_keys=ON")
-                with self._db:
-                    self._db.executescript(SCHEMA)
+                self._bring_up()
+                self._db.isolation_level = ""
         except sqlite3.Error as error:
             raise HistoryError(f"{path} is not a history of kernel-matrix runs: {error}") from None
         except OSError as error:
             raise HistoryError(f"{path}: {error.strerror}") from None
 
+    def _version(self) -> int:
+        version = self._db.execute("PRAGMA user_version").fetchone()[0]
+        if version > VERSION:
+            raise HistoryError(f"{self.path} is a history of version {version}, newer than this kernel-matrix's {VERSION}")
+        return version
+
+    def _bring_up(self) -> None:
+        """The schema made, or an older one brought up to VERSION, in one
+        transaction that a run opening the file at once waits for."""
+        self._db.execute("BEGIN IMMEDIATE")
+        try:
+            self.version = self._version()
+            if self.version < VERSION:
+                tables = {row[0] for row in self._db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+                if "runs" not in tables:
+                    for statement in SCHEMA.split(";"):
+                        if statement.strip():
+                            self._db.execute(statement)
+                else:
+                    for statement in MIGRATION.split(";"):
+                        if statement.strip():
+                            self._db.execute(statement)
+                    for number, started in self._db.execute("SELECT id, started FROM runs").fetchall():
+                        self._db.execute("UPDATE runs SET started = ? WHERE id = ?", (utc(started), number))
+                self._db.execute(f"PRAGMA user_version = {VERSION}")
+                self.version = VERSION
+            self._db.execute("COMMIT")
+        except BaseException:
+            self._db.execute("ROLLBACK")
+            raise
+
     def close(self) -> None:
         self._db.close()
 
+    def _run(self, row: tuple) -> Run:
+        number, started = row
+        # A run kept by version 0's kernel-matrix, whatever the file's version.
+        return Run(number, utc(started))
+
     def run(self, number: int) -> Run | None:
         found = self._query("SELECT id, started FROM runs WHERE id = ?", (number,))
-        return Run(*found[0]) if found else None
+        return self._run(found[0]) if found else None
 
-    def latest(self, keys: set[tuple[str, str, str, str]] | None = None, before: int | None = None) -> Run | None:
-        """The newest run (before run BEFORE) that has a cell of KEYS."""
-        for number, started in self._query("SELECT id, started FROM runs WHERE id < ? ORDER BY id DESC",
-                                           (before if before is not None else 1 << 62,)):
-            if keys is None or any(cell.key in keys for cell in self.cells(number)):
-                return Run(number, started)
+    def latest(self, keys: set[tuple[str, str, str, str]] | None = None, before: int | None = None,
+               same: str | None = None, any_cell: bool = False) -> Run | None:
+        """The newest run (before run BEFORE) with the same cells: run with
+        the filters SAME, where both are known, else whose cells are KEYS;
+        with ANY_CELL, the newest with a cell of KEYS; without KEYS, the
+        newest."""
+        filtered = ", filters" if self.version >= 1 else ", NULL"
+        for number, started, kept in self._query(f"SELECT id, started{filtered} FROM runs WHERE id < ? ORDER BY id DESC",
+                                                 (before if before is not None else 1 << 62,)):
+            if keys is None:
+                found = True
+            elif any_cell:
+                found = any(cell.key in keys for cell in self.cells(number))
+            elif same is not None and kept is not None:
+                found = kept == same
+            else:
+                found = {cell.key for cell in self.cells(number)} == keys
+            if found:
+                return self._run((number, started))
         return None
 
     def cells(self, number: int) -> list[Recorded]:
-        return [Recorded(*row) for row in self._query(
-            "SELECT release, guest, flavour, build, kernel, package_version, verdict, reason FROM cells WHERE run = ? ORDER BY rowid", (number,))]
+        if self.version >= 1:
+            rows = self._query("SELECT c.release, c.guest, c.flavour, c.build, c.kernel, c.package_version, c.verdict, c.reason, "
+                               "COALESCE(s.seconds, 0.0) FROM cells c LEFT JOIN cell_seconds s USING (run, release, guest, flavour, build) "
+                               "WHERE c.run = ? ORDER BY c.rowid", (number,))
+        else:
+            rows = self._query("SELECT release, guest, flavour, build, kernel, package_version, verdict, reason, 0.0 "
+                               "FROM cells WHERE run = ? ORDER BY rowid", (number,))
+        cases: dict[tuple, list[tuple[str, str, str]]] = {}
+        if self.version >= 1:
+            for *key, name, outcome, reason in self._query("SELECT release, guest, flavour, build, name, outcome, reason FROM cases "
+                                                            "WHERE run = ? ORDER BY release, guest, flavour, build, position", (number,)):
+                cases.setdefault(tuple(key), []).append((name, outcome, reason))
+        return [Recorded(release, guest, flavour, build, kernel, package_version, verdict, reason, seconds,
+                         tuple(cases.get((release, guest, flavour, build), ())))
+                for release, guest, flavour, build, kernel, package_version, verdict, reason, seconds in rows]
 
-    def record(self, arguments: str, cells: list[Recorded]) -> Run:
-        """Keeps a run and its cells, in one transaction."""
-        started = time.strftime("%Y-%m-%d %H:%M:%S")
+    def record(self, arguments: str, cells: list[Recorded], kept_filters: str | None = None) -> Run:
+        """Keeps a run, its cells and their cases, in one transaction;
+        KEPT_FILTERS the cells' filters (filters())."""
+        started = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
         try:
             with self._db:
-                number = self._db.execute("INSERT INTO runs (started, arguments) VALUES (?, ?)", (started, arguments)).lastrowid
+                number = self._db.execute("INSERT INTO runs (started, arguments, filters) VALUES (?, ?, ?)",
+                                          (started, arguments, kept_filters)).lastrowid
                 self._db.executemany("INSERT OR REPLACE INTO cells VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                                     [(number, c.release, c.guest, c.flavour, c.build, c.kernel, c.package_version, c.verdict, c.reason) for c in cells])
+                                     [(number, c.release, c.guest, c.flavour, c.build, c.kernel, c.package_version, c.verdict,
+                                       c.reason) for c in cells])
+                self._db.executemany("INSERT OR REPLACE INTO cell_seconds VALUES (?, ?, ?, ?, ?, ?)",
+                                     [(number, *c.key, c.seconds) for c in cells])
+                self._db.executemany("INSERT OR REPLACE INTO cases VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                                     [(number, *c.key, position, *case) for c in cells for position, case in enumerate(c.cases)])
         except sqlite3.Error as error:
             raise HistoryError(f"could not keep the run in {self.path}: {error}") from None
         assert number is not None
@@ -225,19 +415,21 @@ class History:
             raise HistoryError(f"could not read {self.path}: {error}") from None
 
 
-def since(own: History, named: str | None, keys: set[tuple[str, str, str, str]]) -> tuple[History, Run | None]:
+def since(own: History, named: str | None, keys: set[tuple[str, str, str, str]],
+          same: str | None = None) -> tuple[History, Run | None]:
     """The history and run to compare with: --since's (a run's number in
     OWN, or another history file, whose newest run with a cell of KEYS is
-    taken), else OWN's newest run with a cell of KEYS."""
+    taken), else OWN's newest run with the same cells (the filters SAME,
+    or the cells KEYS)."""
     if named is None:
-        return own, own.latest(keys)
+        return own, own.latest(keys, same=same)
     if named.isdigit():
         run = own.run(int(named))
         if run is None:
             raise HistoryError(f"--since {named}: {own.path} has no run {named}")
         return own, run
     other = History(Path(named), read_only=True)
-    run = other.latest(keys)
+    run = other.latest(keys, any_cell=True)
     if run is None:
         raise HistoryError(f"--since {named}: it holds no run with a cell of this one")
     return other, dataclasses.replace(run, where=named)

@@ -254,9 +254,12 @@ def case_tests(result, no_verdict: str) -> list[writer.Test]:
 # links to itself and to its log further down; the reasons the text output
 # ends with follow the grids, then the notes, then the logs.
 
-COLOURS = {PASS: "#b7e4b0", KNOWN: "#ffbf00", NEWS: "#8ecbf0", FAIL: "#f4a6a6", NO_VERDICT: "#d8c8ee", NOT_JUDGED: "#dddddd"}
+# Each kind a cell is drawn as (drawn_as): a news cell is a failure, and
+# drawn as one, striped.
+COLOURS = {PASS: "#b7e4b0", KNOWN: "#ffbf00", NEWS: "#f4a6a6", FAIL: "#f4a6a6", NO_VERDICT: "#d8c8ee", NOT_JUDGED: "#dddddd"}
+NEWS_STRIPE = "#d46a6a"
 MEANINGS = {PASS: "the check passed", KNOWN: "a failure that the runtime's declaration expects",
-            NEWS: "a known failure that passed: its declaration is out of date", FAIL: "the check came out otherwise",
+            NEWS: "a known failure that passed, one of the failures: its declaration is out of date", FAIL: "the check came out otherwise",
             NO_VERDICT: "the check did not end with a verdict", NOT_JUDGED: "the cell cannot be judged here"}
 STYLE = """
 body { font: 14px/1.4 sans-serif; margin: 1.5em; color: #111; }
@@ -274,7 +277,9 @@ td.why { display: table-cell; min-width: 16em; max-width: 30em; }
 td.blank { color: #555; max-width: 12em; }
 pre { font-size: 12px; white-space: pre-wrap; max-width: 80em; max-height: 30em; overflow: auto; background: #f6f6f6; padding: 0.4em; }
 :target { outline: 3px solid #222; outline-offset: -3px; }
-""" + "".join(f".{verdict.replace(' ', '-')} {{ background: {colour}; }}\n" for verdict, colour in COLOURS.items()) + f".cell.{NEWS} {{ background: {COLOURS[NEWS]}; }}\n" + """.legend span { padding: 0.1em 0.6em; margin-right: 0.5em; border: 1px solid #999; }
+""" + "".join(f".{verdict.replace(' ', '-')} {{ background: {colour}; }}\n" for verdict, colour in COLOURS.items() if verdict != NEWS) + (
+    f".{NEWS}, .cell.{NEWS} {{ background: repeating-linear-gradient(135deg, {COLOURS[NEWS]} 0 8px, {NEWS_STRIPE} 8px 11px); }}\n") + """.legend span { padding: 0.1em 0.6em; margin-right: 0.5em; border: 1px solid #999; }
+mark.again { background: #553300; color: #fff; padding: 0 0.3em; font-size: 0.8em; }
 .changed { outline: 3px solid #3355cc; outline-offset: -3px; }
 mark.change { background: #3355cc; color: #fff; padding: 0 0.3em; font-size: 0.8em; }
 """
@@ -282,6 +287,26 @@ mark.change { background: #3355cc; color: #fff; padding: 0 0.3em; font-size: 0.8
 
 def _css_class(verdict: str) -> str:
     return verdict.replace(" ", "-")
+
+
+def drawn_as(cell) -> str:
+    """What a cell is drawn as: its verdict, or news, a failure of its own
+    kind (counted among the failures, as its verdict is)."""
+    return NEWS if is_news(cell) else cell.verdict
+
+
+def legend(cells: list) -> list[tuple[str, str, int]]:
+    """Each kind a cell is drawn as, what it means and how many cells are:
+    the page's colours and its counts, from the same cells."""
+    drawn = [drawn_as(cell) for cell in cells]
+    return [(kind, meaning, drawn.count(kind)) for kind, meaning in MEANINGS.items()]
+
+
+def booted_again(cell) -> str:
+    """Why a judged cell's first boot did not count, where it did not (a
+    kernel that panicked, then passed on its second boot)."""
+    result = getattr(cell, "result", None)
+    return result.booted_again if result is not None and cell.judged else ""
 
 
 def _anchor(cell) -> str:
@@ -302,13 +327,16 @@ def _cell_html(cell, tag: str = "td", build: bool = False, why: bool = True) -> 
     and why (or, with WHY false, why on hover only)."""
     anchor = html.escape(_anchor(cell))
     change = getattr(cell, "change", "")  # since the run compared with
-    classes = f"cell {_css_class(cell.verdict)}" + (f" {NEWS}" if is_news(cell) else "") + (" changed" if change else "")
+    classes = f"cell {_css_class(cell.verdict)}" + (f" {NEWS}" if is_news(cell) else "") + (" changed" if change else "") + (
+        " again" if booted_again(cell) else "")
     hover = f"{cell.name}: {label(cell)}, {cell.seconds:.1f} s" + (f": {_why(cell)}" if _why(cell) else "")
     parts = [f"<b>{html.escape(cell.build.name)}</b> "] if build else []
     parts.append(f"<a class=\"verdict\" href=\"#{anchor}\">{html.escape(label(cell))}</a> <small>{cell.seconds:.1f} s</small>")
+    if booted_again(cell):
+        parts.append(f" <mark class=\"again\" title=\"{html.escape(booted_again(cell))}\">booted again</mark>")
     if change:
         parts.append(f" <mark class=\"change\">{html.escape(change)}</mark>")
-    if _log(cell):
+    if _log(cell) or booted_again(cell):
         parts.append(f" <a class=\"log\" href=\"#{anchor}-log\">log</a>")
     if why and _why(cell):
         parts.append(f"<div class=\"why\">{html.escape(_why(cell))}</div>")
@@ -358,9 +386,15 @@ def _log_html(cell) -> str:
     anchor = html.escape(_anchor(cell))
     where = f"{cell.release} {cell.guest.name} {cell.version} {cell.package_version}".strip()
     said = "".join(f"<p>{html.escape(text)}</p>" for text in (cell.reason, cell.note) if text)
+    first = ""
+    if booted_again(cell):
+        # The judged boot's log does not hold it: the first boot's end,
+        # its panic and trace, as the result kept them.
+        first = (f"<p class=\"again\">The first boot did not count ({html.escape(booted_again(cell))}); its console ended:</p>"
+                 f"<pre class=\"first-boot\">{html.escape(chr(10).join(cell.result.first_boot))}</pre>")
     return (f"<section class=\"log\" id=\"{anchor}-log\"><h3><a href=\"#{anchor}\">{html.escape(cell.name)}</a>: "
             f"{html.escape(label(cell))}, {cell.seconds:.1f} s</h3><p><small>{html.escape(where)}, {html.escape(cell.build.name)} build</small></p>"
-            f"{said}<pre>{html.escape(chr(10).join(_log(cell)))}</pre></section>")
+            f"{said}{first}<pre>{html.escape(chr(10).join(_log(cell)))}</pre></section>")
 
 
 def page(cells: list, seconds: float, notes: list[str], title: str = "kernel-matrix", since: str = "",
@@ -370,7 +404,8 @@ def page(cells: list, seconds: float, notes: list[str], title: str = "kernel-mat
     parts = ["<!DOCTYPE html>", "<html lang=\"en\"><head><meta charset=\"utf-8\">",
              f"<title>{html.escape(title)}</title><style>{STYLE}</style></head><body>",
              f"<h1>{html.escape(title)}</h1>", f"<p id=\"summary\">{html.escape(summary(cells, seconds) + since)}</p>",
-             "<p class=\"legend\">" + " ".join(f"<span class=\"{_css_class(v)}\" title=\"{html.escape(m)}\">{v}</span>" for v, m in MEANINGS.items()) + "</p>"]
+             "<p class=\"legend\">" + " ".join(f"<span class=\"{_css_class(kind)}\" title=\"{html.escape(meaning)}\">{kind}: {count}</span>"
+                                                for kind, meaning, count in legend(cells)) + "</p>"]
     for guest, rows in by_guest([c for c in cells if not is_runtime(c)]).items():
         parts += _guest_html(guest, rows)
     for host, runtimes in runtimes_by_host(cells).items():
@@ -384,7 +419,7 @@ def page(cells: list, seconds: float, notes: list[str], title: str = "kernel-mat
                      + "".join(f"<li><a href=\"#{html.escape(_anchor(row[0]))}\">{html.escape(line)}</a></li>" for line, row in groups) + "</ul>")
     if notes:
         parts.append("<h2 id=\"notes\">Notes</h2><ul class=\"notes\">" + "".join(f"<li>{html.escape(n)}</li>" for n in notes) + "</ul>")
-    logged = [cell for cell in cells if _log(cell)]
+    logged = [cell for cell in cells if _log(cell) or booted_again(cell)]
     if logged:
         parts.append("<h2 id=\"logs\">Logs</h2>")
         parts += [_log_html(cell) for cell in logged]

@@ -5,7 +5,6 @@ of kernel by build."""
 from __future__ import annotations
 
 import argparse
-import datetime
 import errno
 import functools
 import io
@@ -23,15 +22,16 @@ from ..debian import archive as archive_module
 from ..debian import release_root
 from ..debian.archive import CHILDREN, Absent, Archive, ArchiveError, Cache, Kernel, Stopped
 from ..guests import Build, DebianKernel, Guest, all_guests, host_guest
-from ..judge import cases, check
+from ..judge import cases, check, kcidb
 from ..judge.report import CaseResult
-from ..judge.result import Judgement
+from ..judge.result import Judgement, utc_now
 from ..lava.jobs import write_jobs
 from ..process import packages
 from ..process.errors import NoVerdict, printable, say
 from ..process.errors import reason as reason_of_fault
 from ..process.files import unwritable_directory, unwritable_file
 from . import document, history, output, runtime_cells
+from . import kcidb as kcidb_cells
 from .cell import FAIL, KNOWN, NO_VERDICT, NOT_JUDGED, PASS, Cell, build_failure, child_result, set_verdict
 from .output import cell_line, ktap, reasons, summary, table
 
@@ -295,7 +295,7 @@ class Planner:
                 continue
             note = f"{'; '.join(errors)}; judged {kernel.package} {kernel.version}, the newest that downloads" if errors else ""
             for build in builds:
-                cell = Cell(release, kernel.release, build, guest, kernel.version, kernel, note=note)
+                cell = Cell(release, kernel.release, build, guest, kernel.version, kernel, note=note, source=archive_module.source_of(stanza))
                 if build.name in failed:
                     cell.verdict, cell.reason = NO_VERDICT, failed[build.name]
                 cells.append(cell)
@@ -418,10 +418,6 @@ class Timings:
             pass
 
 
-def utc_now() -> str:
-    return datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
-
-
 class Runner:
     """Runs cells on N threads, the longest expected first, and hands each
     finished cell to the main thread."""
@@ -492,10 +488,12 @@ def selected_plans(planner: Planner, selection: Selection) -> list:
 class Remembered:
     """What the run keeps of itself in the cache's history, and what
     changed since the run it is compared with (--since's, else the
-    newest earlier one with a cell of this run)."""
+    newest earlier one with the same cells: the same FILTERS)."""
 
-    def __init__(self, root: Path, since: str | None) -> None:
+    def __init__(self, root: Path, since: str | None, filters: str | None = None) -> None:
         self.since = since
+        self.filters = filters
+        self.shared: history.Shared | None = None
         self.own: history.History | None = None
         self.changes: list[history.Change] | None = None
         self.compared: history.Run | None = None
@@ -519,25 +517,29 @@ class Remembered:
             return
         now = [history.recorded(c) for c in cells]
         try:
-            where, self.compared = history.since(self.own, self.since, {c.key for c in now})
+            where, self.compared = history.since(self.own, self.since, {c.key for c in now}, self.filters)
             if self.compared is not None:
-                self.changes = history.compare(where.cells(self.compared.id), now)
+                before = where.cells(self.compared.id)
+                self.changes = history.compare(before, now)
+                self.shared = history.shared(before, now)
                 mark(cells, self.changes)
-            self.own.record(" ".join(sys.argv[1:]), now)
+            self.own.record(" ".join(sys.argv[1:]), now, self.filters)
         except history.HistoryError as error:
             self.problem = str(error)
         finally:
             self.own.close()
 
     def block(self) -> list[str]:
-        return history.block(self.changes or [], self.compared) if self.compared is not None else []
+        if self.compared is None:
+            return []
+        return history.block(self.changes or [], self.compared, self.shared, named=self.since is not None)
 
     def closing(self) -> str:
         """What the closing line says of the changes; "" when the history
         could not be read."""
         if self.own is None or (self.problem and self.compared is None):
             return ""
-        return history.closing(self.changes, self.compared)
+        return history.closing(self.changes, self.compared, self.shared)
 
 
 def mark(cells: list[Cell], changes: list[history.Change]) -> None:
@@ -558,6 +560,16 @@ def write_html(path: Path, cells: list[Cell], seconds: float, notes: list[str], 
     except OSError as error:
         return f"--html: could not write {path}: {error.strerror}"
     return f"the run's page written to {path}"
+
+
+def write_kcidb(path: Path, cells: list[Cell], origin: str) -> str:
+    """Writes the run as KCIDB's document; says what it did."""
+    report = kcidb_cells.document(cells, origin)
+    try:
+        kcidb.write(path, report)
+    except OSError as error:
+        return f"--kcidb: could not write {path}: {error.strerror}"
+    return f"the run written for KCIDB to {path} ({len(report.objects['tests'])} tests)"
 
 
 def run(args: argparse.Namespace, work: Path) -> int:
@@ -590,7 +602,7 @@ def run(args: argparse.Namespace, work: Path) -> int:
         # The cache's lock, or what else in it failed, when it is not the cache itself.
         what = "" if error.filename in (None, str(cache.root)) else f"{error.filename}: "
         raise Unavailable(f"cannot use the cache {cache.root}: {what}{error.strerror}") from None
-    remembered = Remembered(cache.root, args.since)
+    remembered = Remembered(cache.root, args.since, history.filters(args.release, args.guest, args.build))
     archive = Archive(archives, cache, args.refresh)
     if remembered.problem:
         archive.note(f"the runs' history: {remembered.problem}")
@@ -701,6 +713,8 @@ def run(args: argparse.Namespace, work: Path) -> int:
         seconds = time.monotonic() - started
     if args.html:
         say(write_html(args.html, cells, seconds, archive.notes, remembered))
+    if getattr(args, "kcidb", None):
+        say(write_kcidb(args.kcidb, cells, args.kcidb_origin))
     if args.format == "text":
         changed = remembered.block()
         if changed:
