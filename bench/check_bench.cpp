@@ -49,10 +49,7 @@ double time_one_run(const char *path, int expected_status) {
     return elapsed;
 }
 
-double median_ms(const char *path, int runs) {
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i)
-        times.push_back(time_one_run(path, 0));
+double median_of(std::vector<double> times) {
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
 }
@@ -72,8 +69,16 @@ int main(int argc, char **argv) {
     // The killed child of each check is reparented here and reaped.
     prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     time_one_run(argv[1], 0); // warm the page cache
-    const double check = median_ms(argv[1], runs);
-    const double floor = median_ms("/bin/true", runs);
+    // Check and floor in turn, so that a change of load while it runs
+    // weighs on both alike instead of on whichever ran at the time.
+    std::vector<double> checks;
+    std::vector<double> floors;
+    for (int i = 0; i < runs; ++i) {
+        checks.push_back(time_one_run(argv[1], 0));
+        floors.push_back(time_one_run("/bin/true", 0));
+    }
+    const double check = median_of(checks);
+    const double floor = median_of(floors);
     printf("runs:             %d each\n", runs);
     printf("whole check:      %.3f ms median\n", check);
     printf("/bin/true start:  %.3f ms median\n", floor);

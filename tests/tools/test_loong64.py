@@ -4,7 +4,10 @@ header (kernel/boot/image.py), its jobs refused by LAVA's QEMU device type
 as the guest, its build and its runtime row ask for them."""
 from __future__ import annotations
 
+import dataclasses
+import re
 import struct
+import subprocess
 import tempfile
 import unittest
 import zlib
@@ -13,7 +16,7 @@ from pathlib import Path
 from unittest import mock
 
 from . import fixture
-from kernel.boot import image
+from kernel.boot import image, qemu
 from kernel.debian import release_root
 from kernel.lava import jobs as lava
 from kernel.matrix import run as matrix, runtime_cells
@@ -62,6 +65,66 @@ class Images(unittest.TestCase):
             with self.subTest(what):
                 self.assertEqual(self.kind(data), (kind, None))
         self.assertEqual(getattr(guest_of_kind("loongarch64"), "name", None), "loong64")
+
+
+class Unpacked(unittest.TestCase):
+    """What QEMU is given as the kernel of a guest booted without firmware
+    (boot/qemu.py): an EFI zboot image of a compression QEMU's loader does
+    not take off unpacked to its EFI application, anything else as it is."""
+
+    guest = next(g for g in all_guests() if g.name == "loong64")
+
+    def zboot(self, compression: str, payload: bytes) -> bytes:
+        head = bytearray(efi_head(0x6264)[:0x200])
+        head[4:8] = b"zimg"
+        struct.pack_into("<II", head, 8, 0x200, len(payload))
+        head[24:24 + len(compression)] = compression.encode()
+        return bytes(head) + payload + b"\0" * 64  # what follows the payload: the image's own code
+
+    def loaded(self, guest, data: bytes) -> tuple[str, bytes]:
+        with tempfile.TemporaryDirectory() as directory:
+            work = Path(directory)
+            (work / "vmlinuz").write_bytes(data)
+            with mock.patch.object(qemu, "need"):
+                got = qemu.loadable(guest, work / "vmlinuz", work)
+            return got.name, got.read_bytes()
+
+    def test_unpacked_for_qemu(self) -> None:
+        application = efi_head(0x6264) + b"the kernel"
+        packed = subprocess.run(["zstd", "-q", "-c"], input=application, capture_output=True, check=True).stdout
+        gzip = zlib.compressobj(wbits=zlib.MAX_WBITS | 16)
+        gzipped = self.zboot("gzip", gzip.compress(application) + gzip.flush())
+        with_firmware = dataclasses.replace(self.guest, boot=dataclasses.replace(self.guest.boot, firmware="QEMU_EFI.fd"))
+        cases = [
+            # (what, the guest, the image, what QEMU is given)
+            ("Debian's: a zstd zboot image", self.guest, self.zboot("zstd", packed), ("kernel.efi", application)),
+            ("a gzip zboot image, which QEMU unpacks", self.guest, gzipped, ("vmlinuz", gzipped)),
+            ("a bare EFI application", self.guest, application, ("vmlinuz", application)),
+            ("a zstd zboot image booted by the firmware", with_firmware, self.zboot("zstd", packed),
+             ("vmlinuz", self.zboot("zstd", packed))),
+        ]
+        for what, guest, data, given in cases:
+            with self.subTest(what):
+                self.assertEqual(self.loaded(guest, data), given)
+
+    def test_what_does_not_unpack(self) -> None:
+        cases = [
+            ("a payload that is no zstd data", self.zboot("zstd", b"not zstd"), "its zstd payload does not unpack: "),
+            ("a compression this tool does not unpack", self.zboot("lz4", b"data"),
+             "is an EFI zboot image of lz4, which this tool cannot unpack for QEMU"),
+        ]
+        for what, data, reason in cases:
+            with self.subTest(what), self.assertRaisesRegex(NoVerdict, re.escape(reason)):
+                self.loaded(self.guest, data)
+
+    def test_booted_without_firmware(self) -> None:
+        """QEMU's command line: no -bios, the i8042 driver not run, the
+        report on the second UART."""
+        command = qemu.qemu_command(self.guest, Path("/k"), Path("/r.cpio"), Path("/w"), self.guest.cmdline(self.guest.builds[0]), "tcg")
+        self.assertNotIn("-bios", command)
+        self.assertEqual(command[command.index("-serial"):], [
+            "-serial", "file:console.log", "-serial", "file:results.log", "-kernel", "/k", "-initrd", "/r.cpio",
+            "-append", "console=ttyS0 panic=-1 tsc_results=/dev/ttyS1 initcall_blacklist=i8042_init"])
 
 
 class Declarations(unittest.TestCase):

@@ -104,11 +104,20 @@ def _pe_machine(head: bytes) -> int | None:
     return struct.unpack_from("<H", head, offset + 4)[0]
 
 
+def zboot(head: bytes) -> tuple[str, int, int] | None:
+    """An EFI zboot image's compression ("gzip", "zstd", ...) and its
+    payload's offset and size, from its header; None for any other file."""
+    if len(head) < 32 or head[:2] != b"MZ" or head[4:8] != b"zimg":
+        return None
+    offset, size = struct.unpack_from("<II", head, 8)
+    return head[24:32].rstrip(b"\0").decode("ascii", "replace"), offset, size
+
+
 def _unwrapped(head: bytes) -> bytes:
     """The start of what a gzip file or a gzip EFI zboot image holds."""
-    if head[:2] == b"MZ" and head[4:8] == b"zimg" and head[24:28] == b"gzip":
-        offset = struct.unpack_from("<I", head, 8)[0]
-        head = head[offset:]
+    wrapper = zboot(head)
+    if wrapper is not None and wrapper[0] == "gzip":
+        head = head[wrapper[1]:]
     if head[:2] != b"\x1f\x8b":
         return b""
     try:

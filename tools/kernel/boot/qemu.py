@@ -18,6 +18,8 @@ from typing import ClassVar
 from ..debian import release_root
 from ..process import ending
 from ..process.errors import NoVerdict
+from ..process.packages import need
+from . import image as image_kind
 from .channels import Boot, Guest, kernel_spoke
 
 # The signals check-kernel turns into an orderly stop.
@@ -105,6 +107,42 @@ def qemu_command(guest: Guest, image: Path, initramfs: Path, work: Path, cmdline
     return command
 
 
+# The compressions of an EFI zboot image that QEMU's own loader takes
+# off (hw/core/loader.c); a guest booted without firmware, which would run
+# the image's own decompressor, gets any other unpacked first.
+QEMU_UNPACKS = ("gzip",)
+
+
+def loadable(guest: Guest, image: Path, work: Path) -> Path:
+    """The image as QEMU's -kernel takes it for this guest: as it is, or,
+    without firmware, an EFI zboot image of a compression QEMU does not
+    read unpacked into WORK (its EFI application, which QEMU loads as the
+    kernel)."""
+    qemu = guest.boot
+    assert isinstance(qemu, Qemu)
+    if qemu.firmware:
+        return image
+    with open(image, "rb") as stream:
+        head = stream.read(64)
+        wrapper = image_kind.zboot(head)
+        if wrapper is None or wrapper[0] in QEMU_UNPACKS:
+            return image
+        compression, offset, size = wrapper
+        stream.seek(offset)
+        payload = stream.read(size)
+    # zstd: Debian's loong64 images.
+    if compression != "zstd":
+        raise NoVerdict(f"{image} is an EFI zboot image of {compression}, which this tool cannot unpack for QEMU")
+    need("zstd=zstd")
+    packed, unpacked = work / "kernel.efi.zst", work / "kernel.efi"
+    packed.write_bytes(payload)
+    status, _, err = ending.run(["zstd", "-d", "-q", "-f", str(packed), "-o", str(unpacked)], 60)
+    packed.unlink()
+    if status != 0:
+        raise NoVerdict(f"{image}: its zstd payload does not unpack: {err.strip() or f'status {status}'}")
+    return unpacked
+
+
 def run(command: list[str], work: Path, timeout: float) -> int | None:
     """Runs an emulator with its output in work/emulator.log; its status,
     or None when it did not end within `timeout` seconds."""
@@ -129,7 +167,7 @@ def boot(guest: Guest, image: Path, initramfs: Path, work: Path, timeout: float,
     # Emptied before each boot: a second boot of the same run reads its own.
     (work / "results.log").write_bytes(b"")
     (work / "console.log").write_bytes(b"")
-    command = qemu_command(guest, image, initramfs, work, cmdline, accel)
+    command = qemu_command(guest, loadable(guest, image, work), initramfs, work, cmdline, accel)
     return collect(run(command, work, timeout), work)
 
 
@@ -146,7 +184,7 @@ def kvm_probe(guest: Guest, image: Path, initramfs: Path, work: Path, cmdline: l
     a guest's firmware, and yet never run its kernel."""
     (work / "console.log").write_bytes(b"")
     (work / "results.log").write_bytes(b"")
-    command = qemu_command(guest, image, initramfs, work, cmdline, "kvm")
+    command = qemu_command(guest, loadable(guest, image, work), initramfs, work, cmdline, "kvm")
     with open(work / "emulator.log", "wb") as log:
         child = ending.start(command, stdout=log, stderr=subprocess.STDOUT, cwd=work, death_signal=signal.SIGKILL)
         try:

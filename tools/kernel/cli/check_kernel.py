@@ -18,7 +18,6 @@ from ..guests import all_builds, all_guests
 from ..judge import kcidb
 from ..judge.check import Check, Ktap, Text, no_verdict
 from ..judge.result import NO_VERDICT, Judgement, kept
-from ..matrix.output import Progress
 from ..process import ending, scratch
 from ..process.errors import NoVerdict, WrongCommandLine, reason, say
 from .usage import MOST_SECONDS, Parser, UsageError
@@ -172,7 +171,9 @@ def judge(argv: list[str]) -> int:
         check = Check(args, out, work)
         if sys.stderr.isatty():
             # A package fetched by name: its download's status line, as
-            # the matrix draws it.
+            # the matrix draws it (whose module only a terminal's run loads).
+            from ..matrix.output import Progress
+
             shown = Progress("check-kernel", sys.stderr, terminal=True)
             check.progress = shown.download
         result = check.run()

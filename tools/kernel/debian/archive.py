@@ -17,7 +17,6 @@ import contextlib
 import dataclasses
 import fcntl
 import functools
-import hashlib
 import json
 import os
 import re
@@ -31,6 +30,8 @@ from collections.abc import Callable
 from typing import IO
 
 from ..process import ending
+from . import verified
+from .verified import sha256_of
 
 DEBIAN_KEYRING = Path("/usr/share/keyrings/debian-archive-keyring.gpg")
 # Downloads at once from the archive: a few, to be gentle on the mirror.
@@ -44,6 +45,8 @@ LISTS_MAX_AGE = 24 * 3600
 # In an apt state: when apt last refreshed the lists, from which sources,
 # what it said, and what the tools read from them then.
 REFRESHED = "refreshed.json"
+# Beside the states: apt's answer of where the machine's sources are.
+SOURCES_RECORD = "sources.json"
 # What the archive path needs, as packages.need takes it.
 NEEDS = ("apt-get=apt", "apt-cache=apt", "dpkg-deb=dpkg", f"{DEBIAN_KEYRING}=debian-archive-keyring",
          "/usr/lib/python3/dist-packages/apt_pkg*.so=python3-apt")
@@ -163,6 +166,44 @@ def machine_sources(etc: Path) -> list[Source]:
     return [Source(uri, tuple(s), tuple(c), _signed_by(entry)) for (uri, entry), (s, c) in suites.items()]
 
 
+def _sources_files(etc: Path) -> list[list]:
+    """The files apt reads the sources from (sources.list, the directory
+    sources.list.d and each entry of it), each with what the file system
+    says of it: any edit, addition or removal changes it."""
+    parts = etc / "sources.list.d"
+    found: list[list] = []
+    for path in (etc / "sources.list", parts, *sorted(parts.glob("*"))):
+        try:
+            status = path.stat()
+            found.append([str(path), status.st_size, status.st_mtime_ns, status.st_ctime_ns, status.st_ino])
+        except OSError:
+            found.append([str(path)])
+    return found
+
+
+def recorded_sources(etc: Path, record: Path, refresh: bool = False) -> list[Source]:
+    """machine_sources(etc), as apt listed them at most LISTS_MAX_AGE ago
+    (RECORD keeps its answer) while none of the files it read has changed
+    since; else, or with REFRESH, apt is asked again and its answer kept.
+    A warm run then starts no apt to learn where the archive is."""
+    files = _sources_files(etc)
+    if not refresh:
+        try:
+            kept = json.loads(record.read_text())
+            if kept["etc"] == str(etc) and kept["files"] == files and 0 <= time.time() - kept["time"] < LISTS_MAX_AGE:
+                return [Source(uri, tuple(suites), tuple(components), signed_by)
+                        for uri, suites, components, signed_by in kept["sources"]
+                        if all(isinstance(x, str) for x in (uri, *suites, *components, signed_by))]
+        except (OSError, ValueError, KeyError, TypeError, RecursionError):
+            pass
+    sources = machine_sources(etc)
+    answer = {"etc": str(etc), "files": files, "time": time.time(),
+              "sources": [[s.uri, list(s.suites), list(s.components), s.signed_by] for s in sources]}
+    with contextlib.suppress(OSError):
+        write_atomically(record, json.dumps(answer, indent=0).encode())
+    return sources
+
+
 def _signed_by(entry: str) -> str:
     """The Signed-By of the source entry apt names as FILE:N (the Nth
     stanza of a .sources file, the Nth line of a .list file): apt does not
@@ -266,14 +307,6 @@ def default_cache() -> Path:
     if not base:
         raise ArchiveError("no cache directory: HOME is not set; name one with --cache")
     return Path(base) / "trace-survival-check" / "kernels"
-
-
-def sha256_of(path: Path) -> str:
-    digest = hashlib.sha256()
-    with open(path, "rb") as stream:
-        while chunk := stream.read(1 << 20):
-            digest.update(chunk)
-    return digest.hexdigest()
 
 
 def _replace(temporary: Path, final: Path) -> None:
@@ -412,14 +445,12 @@ class Cache:
                 # (A manifest without the key is of a cache that unpacked
                 # every kernel's modules.)
                 return None
-            for name, (size, digest) in manifest["files"].items():
-                if not modules and name.startswith("modules/"):
-                    continue
-                file = path / name
-                if file.is_symlink() or file.stat().st_size != size or sha256_of(file) != digest:
-                    return None
+            files = {name: (size, digest) for name, (size, digest) in manifest["files"].items()
+                     if modules or not name.startswith("modules/")}
+            if not verified.intact(path, files):
+                return None
             return Kernel(path, package, version, arch, manifest["release"])
-        except (OSError, ValueError, KeyError, TypeError, AttributeError):
+        except (OSError, ValueError, KeyError, TypeError, AttributeError, RecursionError):
             return None
 
 
@@ -1065,13 +1096,13 @@ def machine_archive(releases: tuple[str, ...] = (), refresh: bool = False):
     lock it holds, waiting for any run that fetches into it; with REFRESH
     its lists are refreshed however fresh they are."""
     etc = Path(os.environ.get("TSC_APT_ETC", "/etc/apt"))
-    archives = find_archives(machine_sources(etc), releases)
     cache = Cache(default_cache())
     try:
         cache.lock()
     except OSError as error:
         raise ArchiveError(f"cannot use the cache {cache.root}: {error.strerror}") from None
     try:
+        archives = find_archives(recorded_sources(etc, cache.apt / SOURCES_RECORD, refresh), releases)
         yield Archive(archives, cache, refresh)
     finally:
         cache.discard()

@@ -5,7 +5,9 @@ Debian's mmdebstrap from the Debian archive of this machine's apt sources.
 mmdebstrap's apt verifies the release's signature and every package's
 hash, as it does for the kernels (docs/archive.md); each file of the root
 is then recorded with its SHA256 and checked again before the root is
-used, once per process. A damaged root is made anew.
+used, once per process: hashed the first time, then trusted while the file
+system says it is the file that was hashed (verified.py). A damaged root
+is made anew.
 
 The root's programs run in a mount namespace of their own (bubblewrap)
 that is this machine's file system with the root's /usr in place of its
@@ -17,13 +19,13 @@ helper and data file they load is the root's.
       .partial/                a root being made; swept by the next run
       RELEASE_PROGRAM/         one root: usr/ (the release's), bin/ (one
                                script per program, running it in its
-                               namespace), manifest.json
+                               namespace), manifest.json,
+                               verified.json (verified.py)
 """
 from __future__ import annotations
 
 import fcntl
 import functools
-import hashlib
 import json
 import os
 import shlex
@@ -34,6 +36,8 @@ from pathlib import Path
 from .. import cache_root
 from ..process import ending
 from ..process.errors import NoVerdict, say
+from . import verified
+from .verified import sha256_of
 
 # What making and entering a root needs, as packages.need takes it.
 NEEDS = ("mmdebstrap=mmdebstrap", "bwrap=bubblewrap")
@@ -49,14 +53,6 @@ def roots() -> Path:
     return cache_root() / "roots"
 
 
-def _sha256(path: Path) -> str:
-    digest = hashlib.sha256()
-    with open(path, "rb") as stream:
-        while chunk := stream.read(1 << 20):
-            digest.update(chunk)
-    return digest.hexdigest()
-
-
 def _manifest(directory: Path) -> dict[str, list]:
     files: dict[str, list] = {}
     for path in sorted(directory.rglob("*")):
@@ -64,26 +60,27 @@ def _manifest(directory: Path) -> dict[str, list]:
         if path.is_symlink():
             files[name] = ["link", os.readlink(path)]
         elif path.is_file():
-            files[name] = [path.stat().st_size, _sha256(path)]
+            files[name] = [path.stat().st_size, sha256_of(path)]
     return files
 
 
 def _intact(root: Path, packages: tuple[str, ...]) -> bool:
     """Whether the root holds what was asked for and every file of it still
-    hashes as recorded when it was made."""
+    hashes as recorded when it was made: hashed once, then trusted while
+    it stays the file that was hashed (verified.py)."""
     try:
         manifest = json.loads((root / "manifest.json").read_text())
         if manifest["packages"] != list(packages):
             return False
+        files = {}
         for name, (size, digest) in manifest["files"].items():
-            path = root / name
             if size == "link":
-                if os.readlink(path) != digest:
+                if os.readlink(root / name) != digest:
                     return False
-            elif path.is_symlink() or path.stat().st_size != size or _sha256(path) != digest:
-                return False
-        return True
-    except (OSError, ValueError, KeyError, TypeError):
+            else:
+                files[name] = (size, digest)
+        return verified.intact(root, files)
+    except (OSError, ValueError, KeyError, TypeError, RecursionError):
         return False
 
 
