@@ -28,7 +28,7 @@ from ..lava.jobs import write_jobs
 from ..process import packages
 from ..process.errors import NoVerdict, say
 from ..process.errors import reason as reason_of_fault
-from ..process.files import unwritable_directory, unwritable_file
+from ..process.files import unwritable_directory, unwritable_file, write_output
 from . import history, output, runtime_cells
 from .cell import FAIL, KNOWN, NO_VERDICT, NOT_JUDGED, PASS, Cell, build_failure, child_result, set_verdict
 from .output import cell_line, ktap, reasons, summary, table
@@ -516,10 +516,7 @@ def write_html(path: Path, cells: list[Cell], seconds: float, notes: list[str], 
     """Writes the run's page; says what it did."""
     title = f"kernel-matrix, {time.strftime('%Y-%m-%d %H:%M %Z')}: {' '.join(sys.argv[1:]) or 'every cell'}"
     since, changes = (remembered.closing(), tuple(remembered.block())) if remembered else ("", ())
-    try:
-        path.write_text(output.page(cells, seconds, list(dict.fromkeys(notes)), title, since, changes))
-    except OSError as error:
-        return f"--html: could not write {path}: {error.strerror}"
+    write_output("--html", path, output.page(cells, seconds, list(dict.fromkeys(notes)), title, since, changes))
     return f"the run's page written to {path}"
 
 
@@ -654,11 +651,19 @@ def run(args: argparse.Namespace, work: Path) -> int:
     else:
         for note in dict.fromkeys(archive.notes):
             say(f"note: {note}")
+    # A file the run was to write and could not leaves it without a
+    # verdict, said at its end.
+    unwritten = []
     if args.lava_jobs:
         for line in write_lava_jobs(cells, args.lava_jobs):
             say(line)
+            if line.startswith("--lava-jobs: could not write"):
+                unwritten.append(line)
     if args.html:
-        say(write_html(args.html, cells, seconds, archive.notes, remembered))
+        try:
+            say(write_html(args.html, cells, seconds, archive.notes, remembered))
+        except NoVerdict as error:
+            unwritten.append(str(error))
     if args.format == "text":
         changed = remembered.block()
         if changed:
@@ -671,7 +676,9 @@ def run(args: argparse.Namespace, work: Path) -> int:
     status, why = exit_status(cells)
     if why:
         say(why)
-    return status
+    for line in unwritten:
+        say(f"no verdict: {line}")
+    return 2 if unwritten else status
 
 
 def exit_status(cells: list[Cell]) -> tuple[int, str]:
