@@ -7,17 +7,13 @@ deeper than a parser's stack; caches whose files are damaged, of the
 wrong kind, or another user's."""
 from __future__ import annotations
 
-import io
-import json
 import os
 import shutil
 import stat
 import sys
 import tempfile
 import unittest
-from contextlib import redirect_stderr
 from pathlib import Path
-from unittest import mock
 
 REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tools"))

@@ -19,6 +19,7 @@ from ..judge.result import NO_VERDICT, Judgement, kept
 from ..matrix.output import Progress
 from ..process import ending, scratch
 from ..process.errors import NoVerdict, reason
+from ..process.files import unwritable_file
 from .usage import MOST_SECONDS, Parser, UsageError
 
 
@@ -102,6 +103,8 @@ def parse_args(argv: list[str], made: Parser | None = None) -> argparse.Namespac
         raise UsageError(f"unknown --format {args.format}")
     if args.release is not None and not re.fullmatch(r"[a-z]+(-[a-z]+)?", args.release):
         raise UsageError(f"--release takes a Debian release's name, such as bookworm, not {args.release}")
+    if problem := unwritable_file("--result", args.result):
+        raise UsageError(problem)
     args.timeout = int(args.timeout)
     return args
 

@@ -21,7 +21,6 @@ from datetime import datetime
 from pathlib import Path
 from xml.etree import ElementTree
 
-from ..process.errors import NoVerdict
 from ..process.files import write_output
 
 PASS, FAIL, SKIPPED, ERROR = "pass", "fail", "skipped", "error"

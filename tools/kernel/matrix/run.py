@@ -424,7 +424,7 @@ def write_lava_jobs(cells: list[Cell], directory: Path) -> list[str]:
     """Writes a LAVA job for each guest cell with a kernel; says what was
     written and why a cell has none."""
     try:
-        jobs = write_jobs([c for c in cells if c.kernel is not None], directory)
+        jobs = write_jobs([c for c in cells if c.kernel is not None], directory, option="--lava-jobs")
     except (OSError, ValueError, NoVerdict) as error:
         return [f"--lava-jobs: could not write the jobs: {reason_of_fault(error)}"]
     lines = [f"{len(jobs.written)} LAVA jobs written to {directory}"]

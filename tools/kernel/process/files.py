@@ -79,6 +79,19 @@ def unwritable_file(option: str, path: Path | None) -> str | None:
     return f"{option} {named}: {why}" if why else None
 
 
+def output_mode(*sources: Path) -> int:
+    """The mode of an artefact made of SOURCES, before the umask: private
+    to its owner when any of them is (a root-only file stays root's
+    once copied), else readable by all as the umask lets it."""
+    for source in sources:
+        try:
+            if not source.stat().st_mode & stat.S_IROTH:
+                return 0o600
+        except OSError:
+            return 0o600
+    return 0o666
+
+
 def write_output(option: str, path: Path, data: bytes | str, mode: int = 0o666) -> None:
     """DATA as the file PATH that OPTION names, whole or not at all: into
     a new file beside it, renamed over it, so that a reader never sees
