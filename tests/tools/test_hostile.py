@@ -7,17 +7,23 @@ deeper than a parser's stack; caches whose files are damaged, of the
 wrong kind, or another user's."""
 from __future__ import annotations
 
+import io
 import os
+import re
 import shutil
 import stat
 import sys
 import tempfile
 import unittest
+from contextlib import redirect_stderr
 from pathlib import Path
+from unittest import mock
 
 REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tools"))
 from kernel.boot import initramfs  # noqa: E402
+from kernel.debian import archive  # noqa: E402
+from kernel.matrix import history  # noqa: E402
 from kernel.process import files  # noqa: E402
 from kernel.process.errors import NoVerdict  # noqa: E402
 
@@ -114,6 +120,115 @@ class ModuleLinks(Scratch):
         shutil.copyfile(module, tree / "kernel" / "drivers" / "block" / "blk.ko")
         link.symlink_to("blk.ko")
         self.assertEqual([name for name, _ in initramfs.modules(self.dir / "kernel", ("virtio_blk",))], ["virtio_blk"])
+
+
+DEEP = "[" * 200000
+
+
+class Caches(Scratch):
+    """A cache whose files are of the wrong kind or damaged is put right
+    by the next run, once; one that is not this user's alone, or whose
+    path apt cannot take, is refused with the reason."""
+
+    def cache(self, name: str = "kernels") -> archive.Cache:
+        cache = archive.Cache(self.dir / name)
+        self.addCleanup(cache.unlock)
+        return cache
+
+    def test_files_of_the_wrong_kind_are_made_again(self) -> None:
+        root = self.dir / "kernels"
+        outside = self.dir / "outside"
+        outside.mkdir()
+        for name, make in (
+            (".lock as a directory", lambda: (root / ".lock").mkdir()),
+            (".partial as a file", lambda: (root / ".partial").write_text("")),
+            (".partial as a link", lambda: (root / ".partial").symlink_to(outside)),
+            ("apt as a file", lambda: (root / "apt").write_text("")),
+        ):
+            with self.subTest(row=name):
+                shutil.rmtree(root, ignore_errors=True)
+                root.mkdir(mode=0o755)
+                make()
+                said = io.StringIO()
+                with redirect_stderr(said):
+                    cache = self.cache()
+                    self.assertTrue(cache.lock())
+                    cache.unlock()
+                self.assertEqual(len(said.getvalue().splitlines()), 1, said.getvalue())
+                self.assertTrue((root / ".lock").is_file() and (root / ".partial").is_dir())
+                self.assertFalse((root / ".partial").is_symlink())
+                self.assertFalse((root / "apt").exists() and not (root / "apt").is_dir())
+                said = io.StringIO()
+                with redirect_stderr(said):  # put right once: said once
+                    self.assertTrue(self.cache().lock())
+                self.assertEqual(said.getvalue(), "")
+        self.assertEqual(list(outside.iterdir()), [])
+
+    def test_deep_json_is_fetched_again(self) -> None:
+        cache = self.cache()
+        kernel = cache.kernel_dir("linux-image-test", "1", "amd64")
+        kernel.mkdir(parents=True)
+        (kernel / "manifest.json").write_text(DEEP)
+        self.assertIsNone(cache.cached_kernel("linux-image-test", "1", "amd64", "0" * 64))
+        source = archive.Source("http://127.0.0.1:9/debian", ("bookworm",), ("main",))
+        state = archive.AptState(self.dir / "apt", archive.Archives(source, None), "bookworm", "amd64")
+        state.path.mkdir()
+        (state.path / archive.REFRESHED).write_text(DEEP)
+        self.assertIsNone(state.recorded(3600))
+
+    def test_refused(self) -> None:
+        writable = self.dir / "writable"
+        writable.mkdir()
+        writable.chmod(0o777)
+        rows = [
+            ("a newline in its path", self.dir / "sp ace,co\nma", "has a control character in its path"),
+            ("writable by other users", writable, f"can be written by other users ({writable} is mode 777)"),
+        ]
+        if os.geteuid() == 0:
+            other = self.dir / "nobodys"
+            other.mkdir()
+            os.chown(other, 65534, 65534)
+            rows.append(("another user's, for root", other, "belongs to nobody (uid 65534): root uses no other user's cache"))
+        for name, root, said in rows:
+            with self.subTest(row=name), self.assertRaisesRegex(archive.ArchiveError, re.escape(said)):
+                archive.Cache(root).lock()
+        self.assertFalse((self.dir / "sp ace,co\nma").exists())
+
+    def test_a_relative_path_is_made_absolute(self) -> None:
+        here = os.getcwd()
+        os.chdir(self.dir)
+        self.addCleanup(os.chdir, here)
+        self.assertEqual(archive.Cache(Path("relcache")).apt, self.dir.resolve() / "relcache" / "apt")
+
+    def test_no_home(self) -> None:
+        with mock.patch.dict(os.environ, {}, clear=True), self.assertRaisesRegex(archive.ArchiveError, "^no cache directory: neither XDG_CACHE_HOME nor HOME is set"):
+            archive.default_cache()
+
+
+class DamagedHistory(Scratch):
+    def test_kept_aside_and_begun_again(self) -> None:
+        path = self.dir / history.FILE
+        kept = history.History(path)
+        kept.record("", [history.Recorded("bookworm", "x86_64", "cloud-amd64", "amd64", "6.1", "6.1-1", "pass")])
+        kept.close()
+        data = bytearray(path.read_bytes())
+        for name, damaged in (("truncated", bytes(data[:len(data) // 2 + 100])),
+                              ("flipped", bytes(data[:4096] + bytes(b ^ 0xFF for b in data[4096:8192]) + data[8192:])),
+                              ("not a database", b"\xff" * 8192)):
+            with self.subTest(damage=name):
+                for old in self.dir.iterdir():
+                    old.unlink()
+                path.write_bytes(damaged)
+                opened = history.History(path)
+                self.assertIsNotNone(opened.put_aside)
+                assert opened.put_aside is not None
+                self.assertRegex(opened.put_aside.name, r"^history\.damaged-[0-9-]+\.sqlite3$")
+                self.assertEqual(opened.put_aside.read_bytes(), damaged)
+                opened.record("", [])
+                opened.close()
+                again = history.History(path)  # said once: the new one holds
+                self.assertIsNone(again.put_aside)
+                again.close()
 
 
 if __name__ == "__main__":

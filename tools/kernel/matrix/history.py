@@ -162,6 +162,9 @@ class History:
 
     def __init__(self, path: Path, read_only: bool = False) -> None:
         self.path = path
+        # Where a damaged history was put aside for a new one, to be said
+        # once: by the run that found it.
+        self.put_aside: Path | None = None
         try:
             if read_only:
                 if not path.is_file():
@@ -171,15 +174,33 @@ class History:
                 self._db.execute("SELECT release, guest, flavour, build, kernel, package_version, verdict, reason FROM cells LIMIT 1").fetchall()
             else:
                 path.parent.mkdir(parents=True, exist_ok=True)
-                self._db = sqlite3.connect(path, timeout=WAIT)
-                self._db.execute("PRAGMA journal_mode=WAL")
-                self._db.execute("PRAGMA foreign_keys=ON")
-                with self._db:
-                    self._db.executescript(SCHEMA)
+                try:
+                    self._open(path)
+                except sqlite3.DatabaseError as error:
+                    if isinstance(error, sqlite3.OperationalError):
+                        raise  # not the file's fault: a lock, a permission
+                    # Damaged (a flipped or cut-short page): kept for a
+                    # reader, under a name that says so, and begun again.
+                    self._db.close()
+                    self.put_aside = path.with_name(f"{path.stem}.damaged-{time.strftime('%Y%m%d-%H%M%S')}{path.suffix}")
+                    for suffix in ("", "-wal", "-shm"):
+                        if Path(f"{path}{suffix}").exists():
+                            Path(f"{path}{suffix}").rename(f"{self.put_aside}{suffix}")
+                    self._open(path)
         except sqlite3.Error as error:
             raise HistoryError(f"{path} is not a history of kernel-matrix runs: {error}") from None
         except OSError as error:
             raise HistoryError(f"{path}: {error.strerror}") from None
+
+    def _open(self, path: Path) -> None:
+        self._db = sqlite3.connect(path, timeout=WAIT)
+        self._db.execute("PRAGMA journal_mode=WAL")
+        self._db.execute("PRAGMA foreign_keys=ON")
+        with self._db:
+            self._db.executescript(SCHEMA)
+        found = self._db.execute("PRAGMA quick_check").fetchall()
+        if found != [("ok",)]:
+            raise sqlite3.DatabaseError(f"damaged: {found[0][0]}")
 
     def close(self) -> None:
         self._db.close()

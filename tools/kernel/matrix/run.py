@@ -465,6 +465,8 @@ class Remembered:
         self.problem = ""
         try:
             self.own = history.History(root / history.FILE)
+            if self.own.put_aside is not None:
+                say(f"note: the runs' history {self.own.path} was damaged: kept as {self.own.put_aside}, a new one begun")
             if since is not None and since.isdigit() and self.own.run(int(since)) is None:
                 raise history.HistoryError(f"--since {since}: {self.own.path} has no run {since}")
             if since is not None and not since.isdigit():
@@ -549,6 +551,8 @@ def run(args: argparse.Namespace, work: Path) -> int:
         # The cache's lock, or what else in it failed, when it is not the cache itself.
         what = "" if error.filename in (None, str(cache.root)) else f"{error.filename}: "
         raise Unavailable(f"cannot use the cache {cache.root}: {what}{error.strerror}") from None
+    except ArchiveError as error:
+        raise Unavailable(str(error)) from None
     remembered = Remembered(cache.root, args.since)
     archive = Archive(archives, cache, args.refresh)
     if remembered.problem:
