@@ -12,6 +12,7 @@ import os
 import re
 import shutil
 import stat
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -23,6 +24,7 @@ REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tools"))
 from kernel.boot import initramfs  # noqa: E402
 from kernel.debian import archive  # noqa: E402
+from kernel.judge import check  # noqa: E402
 from kernel.matrix import history  # noqa: E402
 from kernel.process import files  # noqa: E402
 from kernel.process.errors import NoVerdict  # noqa: E402
@@ -120,6 +122,50 @@ class ModuleLinks(Scratch):
         shutil.copyfile(module, tree / "kernel" / "drivers" / "block" / "blk.ko")
         link.symlink_to("blk.ko")
         self.assertEqual([name for name, _ in initramfs.modules(self.dir / "kernel", ("virtio_blk",))], ["virtio_blk"])
+
+
+def package(directory: Path, files: dict[str, int], installed_kib: int) -> Path:
+    """A .deb holding FILES (path: bytes of zeros), its control file
+    declaring INSTALLED_KIB."""
+    root = directory / "root"
+    (root / "DEBIAN").mkdir(parents=True)
+    (root / "DEBIAN" / "control").write_text(
+        f"Package: linux-image-test\nVersion: 1\nArchitecture: amd64\nMaintainer: t <t@t>\n"
+        f"Installed-Size: {installed_kib}\nDescription: a test\n")
+    for name, size in files.items():
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        with open(root / name, "wb") as out:
+            out.truncate(size)
+    deb = directory / "test.deb"
+    subprocess.run(["dpkg-deb", "-Znone", "--root-owner-group", "--build", str(root), str(deb)], check=True, capture_output=True)
+    shutil.rmtree(root)
+    return deb
+
+
+@unittest.skipUnless(shutil.which("dpkg-deb"), "no dpkg-deb")
+class BoundedUnpack(Scratch):
+    """A .deb whose files would write more than it declares, or whose
+    image is larger than any kernel's, is refused before it is unpacked."""
+
+    def test_rows(self) -> None:
+        image = "boot/vmlinuz-6.1.0-test"
+        for name, files_in, kib, said in (
+            ("more than its Installed-Size", {image: 1 << 20, "lib/modules/6.1.0-test/a.ko": 20 << 20}, 1,
+             "holds 22020096 bytes of files, more than its Installed-Size of 1 KiB declares: not unpacked"),
+            ("an image larger than any kernel's", {image: 3 << 20}, 4 << 20,
+             f"holds {image} of {3 << 20} bytes, larger than any kernel image ({2 << 20} at most): not unpacked"),
+        ):
+            with self.subTest(row=name), mock.patch.object(check, "MOST_IMAGE_BYTES", 2 << 20), \
+                    mock.patch.object(check, "UNPACK_SLACK", 1 << 20):
+                for old in self.dir.iterdir():
+                    shutil.rmtree(old) if old.is_dir() else old.unlink()
+                deb = package(self.dir, files_in, kib)
+                work = self.dir / "work"
+                work.mkdir()
+                with self.assertRaises(NoVerdict) as refused:
+                    check.unpacked_deb(deb, work)
+                self.assertEqual(str(refused.exception), f"{deb} {said}")
+                self.assertEqual(list(work.iterdir()), [])
 
 
 DEEP = "[" * 200000

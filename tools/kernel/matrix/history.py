@@ -18,6 +18,7 @@ from .cell import FAIL, NO_VERDICT, PASS
 
 FILE = "history.sqlite3"
 WAIT = 60.0  # seconds a run waits for another's write
+MOST_RUN = (1 << 63) - 1  # the largest number a run can have
 SCHEMA = """
 CREATE TABLE IF NOT EXISTS runs (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -167,6 +168,8 @@ class History:
         self.put_aside: Path | None = None
         try:
             if read_only:
+                if path.exists() and not path.is_file():
+                    raise HistoryError(f"{path} is not a regular file")
                 if not path.is_file():
                     raise HistoryError(f"{path}: no such file")
                 self._db = sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=WAIT)
@@ -206,6 +209,8 @@ class History:
         self._db.close()
 
     def run(self, number: int) -> Run | None:
+        if number > MOST_RUN:
+            return None  # past what SQLite's integers hold: no run has it
         found = self._query("SELECT id, started FROM runs WHERE id = ?", (number,))
         return Run(*found[0]) if found else None
 
