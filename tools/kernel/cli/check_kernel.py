@@ -13,7 +13,8 @@ import sys
 from pathlib import Path
 
 from ..make import tree
-from ..guests import all_builds, all_guests
+from ..debian.archive import machine_release
+from ..guests import RELEASES, all_builds, all_guests
 from ..judge.check import Check, Ktap, Text, _no_verdict
 from ..judge.result import NO_VERDICT, Judgement, kept
 from ..matrix.output import Progress
@@ -103,6 +104,9 @@ def parse_args(argv: list[str], made: Parser | None = None) -> argparse.Namespac
         raise UsageError(f"unknown --format {args.format}")
     if args.release is not None and not re.fullmatch(r"[a-z]+(-[a-z]+)?", args.release):
         raise UsageError(f"--release takes a Debian release's name, such as bookworm, not {args.release}")
+    if args.release is not None and args.release not in (*RELEASES, machine_release()):
+        # Known before apt is asked: nothing is kept in the cache for it.
+        raise UsageError(f"unknown --release {args.release} (valid: {', '.join(RELEASES)})")
     if problem := unwritable_file("--result", args.result):
         raise UsageError(problem)
     args.timeout = int(args.timeout)
