@@ -17,7 +17,7 @@ from ..process import ending, scratch
 from ..process.errors import NoVerdict
 from ..process.files import unwritable_file
 from ..runtimes.runtime import (CRASH, DEFAULT_TIMEOUT, HANG, LEFT_PROCESSES, LINK_LOST, NO_PTRACE, OTHER, REFUSED,
-                                Check, Options, RuntimeJudgement, RuntimeKtap, RuntimeText)
+                                Check, Options, RuntimeJudgement, RuntimeKtap, RuntimeText, remove_tmpdirs)
 from .usage import Parser, UsageError
 
 
@@ -132,5 +132,7 @@ def main(argv: list[str] | None = None) -> int:
         with ending.signals_held():
             if check is not None and check.runner is not None:
                 check.runner.stop_all()
+            if check is not None:
+                remove_tmpdirs(check.runs)
             if work is not None:
                 shutil.rmtree(work, ignore_errors=True)

@@ -13,6 +13,7 @@ import select
 import shutil
 import signal
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 
@@ -168,12 +169,19 @@ def plan_runs(program: Path, probe: Path, work: Path) -> list[Run]:
         Run(_case("untraced-id"), [str(program), "1"], empty, env),
     ]
     runs += [Run(control, [str(probe), *control.argv], empty, env, control=True) for control in CONTROLS]
-    # Each run a TMPDIR of its own: what it leaves there is its own.
+    # Each run a TMPDIR of its own: what it leaves there is its own. Beside
+    # the work directory, not in it: a runtime's sandbox (runsc's, as
+    # another user) must reach it through no directory private to this one.
+    # Named as scratch directories are, swept with them.
     for run in runs:
-        tmp = work / "tmp" / run.name
-        tmp.mkdir(parents=True)
-        run.env = dict(run.env, TMPDIR=str(tmp))
+        tmp = tempfile.mkdtemp(prefix=f"{work.name.split('.')[0]}.{os.getpid()}.tmp-{run.name}.", dir=work.parent)
+        run.env = dict(run.env, TMPDIR=tmp)
     return runs
+
+
+def remove_tmpdirs(runs: list[Run]) -> None:
+    for run in runs:
+        shutil.rmtree(run.env["TMPDIR"], ignore_errors=True)
 
 
 # Where a runtime that takes no TMPDIR leaves its files (proot's
@@ -205,6 +213,7 @@ def files_left(runs: list[Run], tree: containment.Tree, since: float) -> list[st
             with contextlib.suppress(OSError):
                 shutil.rmtree(entry) if entry.is_dir() and not entry.is_symlink() else entry.unlink()
         names += [str(entry) for entry in mine]
+        shutil.rmtree(own, ignore_errors=True)
         if names:
             found.append(f"{run.name}: {', '.join(shown(name) for name in names[:SHOWN])}"
                          + (f" and {len(names) - SHOWN} more" if len(names) > SHOWN else ""))
@@ -553,6 +562,7 @@ class Check:
         self.options, self.out, self.work = options, out, work
         self.runner: Runner | None = None
         self.files: list[str] = []  # what the runs left as files, removed
+        self.runs: list[Run] = []
         self.result = RuntimeJudgement(NO_VERDICT, build=options.build.name, timeout=options.timeout,
                                        prefix=list(options.prefix))
 
@@ -565,7 +575,7 @@ class Check:
         prefix = [os.path.abspath(options.prefix[0]) if "/" in options.prefix[0] else options.prefix[0], *options.prefix[1:]]
         program, probe = build_executables(options.build)
         self.out.line(f"runtime: {' '.join(options.prefix)} ({options.build.name} build, time-out {options.timeout} s)")
-        runs = plan_runs(program, probe, self.work)
+        runs = self.runs = plan_runs(program, probe, self.work)
         self.runner = Runner(prefix, options.timeout, self.work)
         started, since = time.monotonic(), time.time() - 1
         self.runner.run_all(runs)
