@@ -83,6 +83,19 @@ class OutputFiles(Scratch):
             os.umask(old)
         self.assertEqual(stat.S_IMODE((self.dir / "page.html").stat().st_mode), 0o600)
 
+    def test_private_when_its_source_is(self) -> None:
+        secret = self.dir / "vmlinuz"
+        secret.write_bytes(b"image")
+        secret.chmod(0o600)
+        old = os.umask(0o022)
+        try:
+            files.write_output("--write-jobs", self.dir / "a.vmlinuz", b"image", files.output_mode(secret))
+            secret.chmod(0o644)
+            files.write_output("--write-jobs", self.dir / "b.vmlinuz", b"image", files.output_mode(secret))
+        finally:
+            os.umask(old)
+        self.assertEqual([stat.S_IMODE((self.dir / n).stat().st_mode) for n in ("a.vmlinuz", "b.vmlinuz")], [0o600, 0o644])
+
     def test_a_failed_write_names_the_path(self) -> None:
         for path in (self.dir / "missing" / "x.json", Path("/proc/version")):
             with self.subTest(path=path), self.assertRaisesRegex(NoVerdict, f"^--result {path}: could not write it: "):

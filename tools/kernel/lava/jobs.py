@@ -618,7 +618,7 @@ class Runner:
             if self.keep_log:
                 outcome.log = log.read_text(errors="replace")
             if self.logs is not None:
-                shutil.copyfile(log, self.logs / f"{job.stem}.log")
+                write_output("--logs", self.logs / f"{job.stem}.log", log.read_bytes())
             shutil.rmtree(f"/var/lib/lava/dispatcher/tmp/{job_id}", ignore_errors=True)
         return outcome
 
