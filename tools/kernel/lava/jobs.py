@@ -449,6 +449,8 @@ def run_jobs(jobs: list[Path], parallel: int, logs: Path | None = None, junit_fi
             job.read_bytes().decode()
         except UnicodeDecodeError as error:
             raise NoVerdict(f"{shown(job)} is not a LAVA job: byte {error.start} is not UTF-8 text") from None
+    if os.geteuid() != 0:
+        raise NoVerdict("lava-run needs root (it works under /var/lib/lava and runs libguestfs): run this as root")
     # Every job is read and checked before anything is installed: what
     # reaches root's apt-get is the guests' declarations' own words.
     yaml = debian_module("yaml", "python3-yaml")
@@ -458,8 +460,6 @@ def run_jobs(jobs: list[Path], parallel: int, logs: Path | None = None, junit_fi
     for job in jobs:
         definitions[job] = read_job(job, yaml, loader)
         emulators.append(emulator(job, definitions[job]))
-    if os.geteuid() != 0:
-        raise NoVerdict("lava-run needs root (it works under /var/lib/lava and runs libguestfs): run this as root")
     # Without recommends: those bring NFS, TFTP and LXC services that QEMU
     # jobs do not use. libguestfs builds its appliance from a kernel of
     # this machine's architecture in /boot.
