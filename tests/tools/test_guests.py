@@ -47,7 +47,7 @@ class Guests(unittest.TestCase):
                 if arch is not None:
                     self.assertIsInstance(guest.boot, Qemu)
                     self.assertEqual(getattr(guest.boot, "binary"), f"qemu-system-{arch}")
-                    self.assertEqual(lava.qemu_package(arch), getattr(guest.boot, "package"))
+                    self.assertEqual(lava.emulators()[arch], (f"qemu-system-{arch}", getattr(guest.boot, "package")))
         self.assertEqual(sorted(g.name for g in all_guests() if lava.lava_arch(g) is None), ["loong64", "mips64el", "um"])
 
     def test_a_qemu_user_row_per_build_that_declares_its_emulator(self) -> None:

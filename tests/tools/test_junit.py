@@ -210,7 +210,7 @@ class LavaLab(Reading):
 class Writer(unittest.TestCase):
     def test_an_unwritable_file_is_no_verdict(self) -> None:
         with tempfile.TemporaryDirectory() as scratch:
-            with self.assertRaisesRegex(NoVerdict, "could not write the JUnit file"):
+            with self.assertRaisesRegex(NoVerdict, "^--junit .*results.xml: could not write it: "):
                 junit.write(Path(scratch) / "missing" / "results.xml", [], "lava-local")
             self.assertEqual(os.listdir(scratch), [])
 

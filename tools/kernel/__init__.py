@@ -8,4 +8,4 @@ from pathlib import Path
 def cache_root() -> Path:
     """Where the tools keep what they fetch and build."""
     base = os.environ.get("XDG_CACHE_HOME") or str(Path.home() / ".cache")
-    return Path(base) / "trace-survival-check"
+    return Path(os.path.abspath(base)) / "trace-survival-check"

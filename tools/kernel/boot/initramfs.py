@@ -16,7 +16,7 @@ from typing import BinaryIO
 
 from ..debian.archive import KMOD_INPUTS
 from ..process import ending
-from ..process.errors import NoVerdict
+from ..process.errors import NoVerdict, shown
 from ..process.packages import need
 
 SUFFIXES = (".ko", ".ko.xz", ".ko.gz", ".ko.zst")
@@ -163,6 +163,7 @@ class Modules:
     def __init__(self, tree: Path) -> None:
         need(f"{KMOD}/depmod=kmod", f"{KMOD}/modprobe=kmod")
         self.version = tree.name
+        self.tree = tree
         self._scratch = tempfile.TemporaryDirectory(prefix="kmod.")
         self.root = Path(self._scratch.name)
         try:
@@ -201,7 +202,22 @@ class Modules:
             return None
         if status != 0:
             raise NoVerdict(f"modprobe could not resolve {name}: {_last_line(err, status)}")
-        return [Path(line.split()[1]).resolve() for line in out.splitlines() if line.startswith("insmod ")]
+        image = self.root / "lib" / "modules" / self.version
+        return [self._inside(Path(line.split()[1]), image) for line in out.splitlines() if line.startswith("insmod ")]
+
+    def _inside(self, found: Path, image: Path) -> Path:
+        """FOUND (a module in the index's image) as the file of the tree
+        it stands for, refused when a link takes it out of the tree: a
+        kernel's tree names no file of this machine's."""
+        try:
+            named = self.tree / found.relative_to(image)
+        except ValueError:
+            named = found
+        own = self.tree.resolve()
+        target = named.resolve()
+        if not target.is_relative_to(own):
+            raise NoVerdict(f"the module {shown(named)} is a link out of its kernel's tree (to {shown(target)}): refused")
+        return named
 
 
 def _last_line(err: str, status: int | None) -> str:

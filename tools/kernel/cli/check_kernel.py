@@ -14,12 +14,14 @@ import sys
 from pathlib import Path
 
 from ..make import tree
-from ..guests import all_builds, all_guests
+from ..debian.archive import machine_release
+from ..guests import RELEASES, all_builds, all_guests
 from ..judge import kcidb
 from ..judge.check import Check, Ktap, Text, no_verdict
 from ..judge.result import NO_VERDICT, Judgement, kept
 from ..process import ending, scratch
 from ..process.errors import NoVerdict, WrongCommandLine, reason, say
+from ..process.files import unwritable_file
 from .usage import MOST_SECONDS, Parser, UsageError
 
 
@@ -110,10 +112,13 @@ def parse_args(argv: list[str], made: Parser | None = None) -> argparse.Namespac
         raise UsageError(f"unknown --format {args.format}")
     if args.release is not None and not re.fullmatch(r"[a-z]+(-[a-z]+)?", args.release):
         raise UsageError(f"--release takes a Debian release's name, such as bookworm, not {args.release}")
+    if args.release is not None and args.release not in (*RELEASES, machine_release()):
+        # Known before apt is asked: nothing is kept in the cache for it.
+        raise UsageError(f"unknown --release {args.release} (valid: {', '.join(RELEASES)})")
     if not kcidb.ORIGIN_PATTERN.fullmatch(args.kcidb_origin):
         raise UsageError(f"--kcidb-origin takes a-z, 0-9 and _ only, not {args.kcidb_origin}")
     # Found before the check, not after its boot.
-    problem = kcidb.unwritable(args.kcidb)
+    problem = unwritable_file("--result", args.result) or kcidb.unwritable(args.kcidb)
     if problem:
         raise UsageError(problem)
     args.timeout = int(args.timeout)

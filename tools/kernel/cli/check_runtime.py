@@ -15,8 +15,9 @@ from ..guests import all_builds
 from ..judge.result import NO_VERDICT, kept
 from ..process import ending, scratch
 from ..process.errors import NoVerdict
+from ..process.files import unwritable_file
 from ..runtimes.runtime import (CRASH, DEFAULT_TIMEOUT, HANG, LEFT_PROCESSES, LINK_LOST, NO_PTRACE, OTHER, REFUSED,
-                                Check, Options, RuntimeJudgement, RuntimeKtap, RuntimeText, not_judged)
+                                Check, Options, RuntimeJudgement, RuntimeKtap, RuntimeText, not_judged, remove_tmpdirs)
 from .usage import Parser, UsageError
 
 
@@ -92,8 +93,10 @@ def parse_args(argv: list[str], made: Parser | None = None) -> Options:
         raise UsageError(f"unknown --format {args.format}")
     if not prefix or not prefix[0]:
         raise UsageError(NO_RUNTIME)
-    return Options(all_builds()[args.build], int(args.timeout), args.format, prefix,
-                   result=Path(args.result) if args.result else None)
+    result = Path(args.result) if args.result else None
+    if problem := unwritable_file("--result", result):
+        raise UsageError(problem)
+    return Options(all_builds()[args.build], int(args.timeout), args.format, prefix, result=result)
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -128,5 +131,7 @@ def main(argv: list[str] | None = None) -> int:
         with ending.signals_held():
             if check is not None and check.runner is not None:
                 check.runner.stop_all()
+            if check is not None:
+                remove_tmpdirs(check.runs)
             if work is not None:
                 shutil.rmtree(work, ignore_errors=True)

@@ -21,6 +21,7 @@ import json
 import os
 import re
 import shutil
+import stat
 import sys
 import tempfile
 import threading
@@ -32,6 +33,7 @@ from typing import IO
 from ..process import ending
 from . import verified
 from .verified import sha256_of
+from ..process.errors import say, shown
 
 DEBIAN_KEYRING = Path("/usr/share/keyrings/debian-archive-keyring.gpg")
 # Downloads at once from the archive: a few, to be gentle on the mirror.
@@ -305,8 +307,73 @@ def default_cache() -> Path:
         return Path(os.environ["TSC_KERNEL_CACHE"])
     base = os.environ.get("XDG_CACHE_HOME") or (os.path.join(os.environ["HOME"], ".cache") if os.environ.get("HOME") else "")
     if not base:
-        raise ArchiveError("no cache directory: HOME is not set; name one with --cache")
+        raise ArchiveError("no cache directory: neither XDG_CACHE_HOME nor HOME is set (set one, or TSC_KERNEL_CACHE)")
     return Path(base) / "trace-survival-check" / "kernels"
+
+
+def unusable_cache_path(path: Path) -> str | None:
+    """Why PATH cannot be a cache, seen in its name: apt reads its state's
+    paths from options that a control character (a newline) breaks."""
+    if not str(path).isprintable():
+        return f"the cache {shown(path)} has a control character in its path, which apt's options cannot carry: name another"
+    return None
+
+
+def untrusted_cache(root: Path) -> str | None:
+    """Why the cache ROOT is not to be trusted, as ssh judges its files:
+    another user may write it (or the directory above it that is no
+    sticky one), or root would use another user's."""
+    try:
+        found = root.stat()
+    except OSError as error:
+        return f"cannot use the cache {shown(root)}: {error.strerror}"
+    if found.st_uid != os.geteuid() and os.geteuid() == 0:
+        return (f"the cache {shown(root)} belongs to {_owner(found.st_uid)}: root uses no other user's cache "
+                "(name one of root's own)")
+    for place in (root, root.parent):
+        try:
+            mode = place.stat().st_mode
+        except OSError:
+            continue
+        if mode & (stat.S_IWGRP | stat.S_IWOTH) and not (place != root and mode & stat.S_ISVTX):
+            return (f"the cache {shown(root)} can be written by other users ({shown(place)} is mode "
+                    f"{stat.S_IMODE(mode):o}): make it its owner's alone (chmod go-w {shown(place)})")
+    return None
+
+
+def _owner(uid: int) -> str:
+    try:
+        import pwd
+
+        return f"{pwd.getpwuid(uid).pw_name} (uid {uid})"
+    except (ImportError, KeyError):
+        return f"uid {uid}"
+
+
+def _lock_refused(lock: Path) -> str:
+    """Why LOCK cannot be opened by this user, said with its owner."""
+    try:
+        owner = lock.stat().st_uid
+    except OSError:
+        owner = os.geteuid()
+    if owner != os.geteuid():
+        return (f"cannot use the cache {shown(lock.parent)}: its lock {shown(lock)} belongs to {_owner(owner)}, "
+                f"from a run as that user: remove it, or run as {_owner(owner)}")
+    return f"cannot use the cache {shown(lock.parent)}: {shown(lock)}: Permission denied"
+
+
+def _of_kind(place: Path, kind: str) -> None:
+    """PLACE made a KIND (a file, a directory) where it is something else,
+    which no run could use (a file where a directory goes, a link): what
+    stood there is removed, said once."""
+    is_kind = (place.is_dir() if kind == "directory" else place.is_file()) and not place.is_symlink()
+    if is_kind or not os.path.lexists(place):
+        return
+    if place.is_dir() and not place.is_symlink():
+        shutil.rmtree(place)
+    else:
+        place.unlink()
+    say(f"note: the cache's {shown(place)} was no {kind}: removed, to be made again")
 
 
 def _replace(temporary: Path, final: Path) -> None:
@@ -359,9 +426,11 @@ class Cache:
     private apt states, and a lock that serialises fetching between runs."""
 
     def __init__(self, root: Path):
-        self.root = root
-        self.partial = root / ".partial"
-        self.apt = root / "apt"
+        # Absolute: apt takes a relative state directory as one under its
+        # own Dir, not the working directory's.
+        self.root = Path(os.path.abspath(root))
+        self.partial = self.root / ".partial"
+        self.apt = self.root / "apt"
         self._lock_file: IO[str] | None = None
         self._mine: set[Path] = set()
         self._mine_lock = threading.Lock()
@@ -369,9 +438,20 @@ class Cache:
     def lock(self, wait: bool = True) -> bool:
         """Takes the cache's lock, waiting for any other run that fetches
         into it unless `wait` is false (then False when another holds it),
-        and clears what an interrupted run left half-written."""
+        and clears what an interrupted run left half-written. A cache that
+        is not this user's alone is refused first (trusted_cache); a lock,
+        a .partial or an apt folder of the wrong kind is put right."""
+        if problem := unusable_cache_path(self.root):
+            raise ArchiveError(problem)
         self.root.mkdir(parents=True, exist_ok=True)
-        lock_file = self._lock_file = open(self.root / ".lock", "a+")
+        if problem := untrusted_cache(self.root):
+            raise ArchiveError(problem)
+        for place, kind in ((self.root / ".lock", "file"), (self.partial, "directory"), (self.apt, "directory")):
+            _of_kind(place, kind)
+        try:
+            lock_file = self._lock_file = open(self.root / ".lock", "a+")
+        except PermissionError:
+            raise ArchiveError(_lock_refused(self.root / ".lock")) from None
         try:
             fcntl.flock(lock_file, fcntl.LOCK_EX | (0 if wait else fcntl.LOCK_NB))
         except BlockingIOError:
@@ -431,7 +511,7 @@ class Cache:
         path = self.kernel_dir(package, version, arch)
         try:
             manifest = json.loads((path / "manifest.json").read_text())
-            if manifest["deb_sha256"] != sha256 or not isinstance(manifest["release"], str):
+            if not isinstance(manifest, dict) or manifest["deb_sha256"] != sha256 or not isinstance(manifest["release"], str):
                 return None
             if parts is not None:
                 debs = manifest["debs"]
@@ -451,6 +531,7 @@ class Cache:
                 return None
             return Kernel(path, package, version, arch, manifest["release"])
         except (OSError, ValueError, KeyError, TypeError, AttributeError, RecursionError):
+            # (RecursionError: JSON nested deeper than Python's parser goes.)
             return None
 
 
@@ -579,6 +660,8 @@ class AptState:
         refreshed."""
         try:
             record = json.loads((self.path / REFRESHED).read_text())
+            if not isinstance(record, dict):
+                return None
             if not 0 <= time.time() - record["time"] < max_age:
                 return None
             if record["sources"] != self._sources() or not all(isinstance(line, str) for line in record["said"] + record["indexed"]):
@@ -602,7 +685,7 @@ class AptState:
                 if check_dates and not _still_valid(self._release_file(suite, source).read_text(errors="replace")):
                     return None
             return record
-        except (OSError, ValueError, KeyError, TypeError):
+        except (OSError, ValueError, KeyError, TypeError, AttributeError, RecursionError):
             return None
 
     def _release_file(self, suite: str, source: Source) -> Path:

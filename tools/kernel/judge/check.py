@@ -516,11 +516,46 @@ def modules_root(directory: Path) -> Path:
 
 
 DPKG_DEB_TIMEOUT = 600
+# The largest kernel image of any package: Debian's are tens of MB.
+MOST_IMAGE_BYTES = 512 << 20
+# What an unpack may write past the package's Installed-Size (in KiB,
+# rounded per file): its control files, a file system's blocks.
+UNPACK_SLACK = 16 << 20
+
+
+def unpack_too_large(deb: Path) -> str | None:
+    """Why DEB is not to be unpacked, seen in its listing before a byte
+    is written: its files sum to more than its Installed-Size declares,
+    or its kernel image is larger than any kernel's (a sparse file of
+    GiBs of nothing packs small)."""
+    status, fields, _ = ending.run(["dpkg-deb", "-f", str(deb), "Installed-Size"], DPKG_DEB_TIMEOUT)
+    declared = int(fields.strip()) * 1024 if status == 0 and fields.strip().isdigit() else None
+    status, listing, _ = ending.run(["dpkg-deb", "-c", str(deb)], DPKG_DEB_TIMEOUT)
+    if status != 0:
+        return None  # unpacking it says why
+    total = 0
+    for line in listing.splitlines():
+        fields = line.split(None, 5)
+        if len(fields) < 6 or not fields[2].isdigit():
+            continue
+        size, name = int(fields[2]), fields[5]
+        total += size
+        if re.fullmatch(r"\./(usr/lib/linux-image-[^/]*/|boot/)(vmlinu[xz]|Image|zImage|bzImage)[^/]*", name) \
+                and size > MOST_IMAGE_BYTES:
+            return (f"{deb} holds {name.removeprefix('./')} of {size} bytes, larger than any kernel image "
+                    f"({MOST_IMAGE_BYTES} at most): not unpacked")
+    if declared is not None and total > declared + UNPACK_SLACK:
+        return (f"{deb} holds {total} bytes of files, more than its Installed-Size of {declared // 1024} KiB "
+                "declares: not unpacked")
+    return None
 
 
 def unpacked_deb(deb: Path, work: Path) -> Path:
-    """A kernel .deb unpacked into WORK in the kernel cache's layout."""
+    """A kernel .deb unpacked into WORK in the kernel cache's layout,
+    bounded first (unpack_too_large)."""
     need("dpkg-deb=dpkg")
+    if problem := unpack_too_large(deb):
+        raise NoVerdict(problem)
     files = work / "package"
     # Its control file too (in DEBIAN/): a package that holds no image
     # names the one that does.

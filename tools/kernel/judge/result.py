@@ -11,7 +11,8 @@ import json
 import time
 from pathlib import Path
 
-from ..process.errors import reason, say
+from ..process.errors import NoVerdict, say
+from ..process.files import write_output
 from .report import CaseResult
 
 PASS, FAIL, NO_VERDICT = "pass", "fail", "no verdict"
@@ -156,8 +157,8 @@ def kept(result: Judgement, path: Path | None) -> bool:
     if path is None:
         return True
     try:
-        path.write_text(result.to_json())
-    except OSError as error:
-        say(f"no verdict: --result: {reason(error)}")
+        write_output("--result", path, result.to_json())
+    except NoVerdict as error:
+        say(f"no verdict: {error}")
         return False
     return True

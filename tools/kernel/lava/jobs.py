@@ -16,6 +16,7 @@ import dataclasses
 import gzip
 import hashlib
 import json
+import io
 import os
 import re
 import shutil
@@ -34,7 +35,7 @@ from ..debian import archive
 from ..guests import Build, Guest, Qemu
 from ..process import ending
 from ..process.errors import NoVerdict, say, shown
-from ..process.files import MOST_JOB_BYTES, unreadable_input
+from ..process.files import MOST_JOB_BYTES, output_mode, unreadable_input, write_output
 from ..process.packages import debian_module, need
 from . import definition
 
@@ -101,7 +102,7 @@ def lava_arch(guest: Guest) -> str | None:
 
 
 def write_jobs(cells: list, directory: Path, url_base: str | None = None,
-               written: Callable[[Path, int, int], None] | None = None) -> Jobs:
+               written: Callable[[Path, int, int], None] | None = None, option: str = "--write-jobs") -> Jobs:
     """Writes DIRECTORY/NAME.yaml and its ramdisk DIRECTORY/NAME.cpio.gz for
     each cell that LAVA's QEMU device type can run. The job refers to the
     kernel and the ramdisk by file:// URLs, for a dispatcher on this
@@ -109,7 +110,11 @@ def write_jobs(cells: list, directory: Path, url_base: str | None = None,
     too and the job fetches both from URL_BASE/NAME...: serve DIRECTORY
     there and a lab's workers can run the job. CELLS are LavaCells, or the
     matrix's own cells (see LavaCell.of). WRITTEN is told of each job as
-    it is written: its path, its number and how many cells there are."""
+    it is written: its path, its number and how many cells there are.
+    Each file is written whole, through a new one (files.write_output): a
+    link planted in DIRECTORY is replaced, never followed; one made of a
+    file only its owner may read is private too. OPTION names DIRECTORY in
+    what is said."""
     directory.mkdir(parents=True, exist_ok=True)
     jobs = Jobs()
     busyboxes: dict[str, bytes] = {}
@@ -131,7 +136,7 @@ def write_jobs(cells: list, directory: Path, url_base: str | None = None,
             if debian_arch not in busyboxes:
                 busyboxes[debian_arch] = busybox(debian_arch, cell.release)
             ramdisk = directory / f"{cell.name}.cpio.gz"
-            write_ramdisk(ramdisk, busyboxes[debian_arch], program_of(cell), cell.modules)
+            write_ramdisk(ramdisk, busyboxes[debian_arch], program_of(cell), cell.modules, option)
         except NoVerdict as error:
             jobs.skipped.append((cell, str(error)))
             continue
@@ -139,11 +144,11 @@ def write_jobs(cells: list, directory: Path, url_base: str | None = None,
         # stands, and would look for "%2B" where a kernel's name has "+".
         kernel_url, ramdisk_url = f"file://{cell.image.resolve()}", f"file://{ramdisk.resolve()}"
         if url_base is not None:
-            shutil.copyfile(cell.image, directory / f"{cell.name}.vmlinuz")
+            write_output(option, directory / f"{cell.name}.vmlinuz", cell.image.read_bytes(), output_mode(cell.image))
             kernel_url = f"{url_base.rstrip('/')}/{cell.name}.vmlinuz"
             ramdisk_url = f"{url_base.rstrip('/')}/{ramdisk.name}"
         job = directory / f"{cell.name}.yaml"
-        job.write_text(job_definition(cell, arch, kernel_url, ramdisk_url))
+        write_output(option, job, job_definition(cell, arch, kernel_url, ramdisk_url))
         jobs.written.append(job)
         if written is not None:
             written(job, number, len(cells))
@@ -259,11 +264,13 @@ def _dump(value: object) -> str:
 # The ramdisk.
 
 
-def write_ramdisk(path: Path, busybox_binary: bytes, program: Path, modules: Path) -> None:
+def write_ramdisk(path: Path, busybox_binary: bytes, program: Path, modules: Path, option: str = "--write-jobs") -> None:
     """A gzipped newc cpio: /init, busybox, the program and the modules
     that init loads, in order, from /lib/modules/load."""
-    loaded = ramdisk_modules(modules)
-    with gzip.open(path, "wb", compresslevel=6) as out:
+    files = ramdisk_modules(modules)
+    loaded = initramfs.read_modules(files)
+    written = io.BytesIO()
+    with gzip.GzipFile(fileobj=written, mode="wb", compresslevel=6) as out:
         archive = initramfs.Archive(out)
         for directory in ("bin", "dev", "lib", "lib/modules", "proc", "root", "sys", "tmp"):
             archive.directory(directory)
@@ -276,12 +283,13 @@ def write_ramdisk(path: Path, busybox_binary: bytes, program: Path, modules: Pat
             archive.file(f"lib/modules/{name}.ko", data)
         archive.file("lib/modules/load", "".join(f"{name}.ko\n" for name, _ in loaded).encode())
         archive.finish()
+    write_output(option, path, written.getvalue(), output_mode(program, *files))
 
 
-def ramdisk_modules(tree: Path) -> list[tuple[str, bytes]]:
+def ramdisk_modules(tree: Path) -> list[Path]:
     """The modules that give the kernel of `tree` (holding lib/modules/VERSION)
     a virtio block device with ext2 on it, in kmod's order of insertion:
-    (name, content)."""
+    their files."""
     versions = sorted((tree / "lib" / "modules").glob("*/modules.builtin"))
     if len(versions) != 1:
         raise NoVerdict(f"{tree} holds no one kernel's lib/modules/VERSION with modules.builtin")
@@ -297,7 +305,7 @@ def ramdisk_modules(tree: Path) -> list[tuple[str, bytes]]:
     order = [] if [] in file_systems else file_systems[0]
     for name in (*TRANSPORT_MODULES, BLOCK_MODULE):
         order += found[name] or []
-    return initramfs.read_modules(order)
+    return order
 
 
 # What goes into the ramdisk: the program and busybox.
@@ -474,24 +482,22 @@ def run_jobs(jobs: list[Path], parallel: int, logs: Path | None = None, junit_fi
             raise NoVerdict(f"{shown(job)} is not a LAVA job: byte {error.start} is not UTF-8 text") from None
     if os.geteuid() != 0:
         raise NoVerdict("lava-run needs root (it works under /var/lib/lava and runs libguestfs): run this as root")
+    # Every job is read and checked before anything is installed: what
+    # reaches root's apt-get is the guests' declarations' own words.
+    yaml = debian_module("yaml", "python3-yaml")
+    loader = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
+    definitions = {}
+    emulators = []
+    for job in jobs:
+        definitions[job] = read_job(job, yaml, loader)
+        emulators.append(emulator(job, definitions[job]))
     # Without recommends: those bring NFS, TFTP and LXC services that QEMU
     # jobs do not use. libguestfs builds its appliance from a kernel of
     # this machine's architecture in /boot.
     host_arch = ending.run(["dpkg", "--print-architecture"])[1].strip()
     need(*NEEDS, f"/boot/vmlinuz-*=linux-image-{host_arch}")
     import jinja2.sandbox
-    import yaml
 
-    loader = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
-    definitions = {}
-    emulators = []
-    for job in jobs:
-        try:
-            definitions[job] = yaml.load(job.read_text(), Loader=loader)
-            arch = definitions[job]["context"]["arch"]
-        except (OSError, yaml.YAMLError, KeyError, TypeError) as error:
-            raise NoVerdict(f"{job}: not a LAVA job with an arch in its context: {error}") from error
-        emulators.append(f"qemu-system-{arch}={qemu_package(arch)}")
     need(*emulators)
     templates = device_types()
     environment = jinja2.sandbox.SandboxedEnvironment(
@@ -515,11 +521,62 @@ def run_jobs(jobs: list[Path], parallel: int, logs: Path | None = None, junit_fi
     return status
 
 
-def qemu_package(arch: str) -> str:
+# The deepest nesting of a job's YAML read: the matrix's jobs nest a few
+# levels; libyaml's C loader recurses once a level, past its stack.
+MOST_NESTING = 64
+
+
+def nesting(text: str) -> int:
+    """How deep TEXT's YAML nests at most, counted without parsing it: its
+    open flow collections ([ and {, wherever they stand), and a line's
+    indentation with the indicators (- ? :) that open blocks on it."""
+    deepest = depth = 0
+    for line in text.splitlines():
+        opened = len(line) - len(line.lstrip(" \t-?:"))
+        for character in line:
+            if character in "[{":
+                depth += 1
+                deepest = max(deepest, depth)
+            elif character in "]}":
+                depth = max(0, depth - 1)
+        deepest = max(deepest, depth + opened // 2)
+    return deepest
+
+
+def read_job(job: Path, yaml, loader) -> dict:
+    """The job's definition, refused when it nests deeper than any job
+    or is no mapping."""
+    text = job.read_text()
+    if nesting(text) > MOST_NESTING:
+        raise NoVerdict(f"{shown(job)} nests deeper than any LAVA job ({MOST_NESTING} levels at most): not read")
+    try:
+        definition = yaml.load(text, Loader=loader)
+    except (yaml.YAMLError, RecursionError) as error:
+        raise NoVerdict(f"{shown(job)} is not a LAVA job: {' '.join(str(error).split())}") from None
+    if not isinstance(definition, dict) or not isinstance(definition.get("context"), dict):
+        raise NoVerdict(f"{shown(job)} is not a LAVA job with a context")
+    return definition
+
+
+def emulators() -> dict[str, tuple[str, str]]:
+    """LAVA's QEMU arch of each guest: its emulator and Debian package."""
     from ..guests import all_guests
 
-    return next((g.boot.package for g in all_guests() if isinstance(g.boot, Qemu) and g.boot.lava_arch == arch),
-                "qemu-system-misc")
+    return {g.boot.lava_arch: (g.boot.binary, g.boot.package) for g in all_guests()
+            if isinstance(g.boot, Qemu) and g.boot.lava_arch}
+
+
+def emulator(job: Path, definition: dict) -> str:
+    """What the job's QEMU needs installed, as need() takes it: looked up
+    by its context's arch among the guests' declarations, never made of
+    the job's words."""
+    arch = definition["context"].get("arch")
+    known = emulators()
+    if not isinstance(arch, str) or arch not in known:
+        raise NoVerdict(f"{shown(job)}: its context's arch {shown(repr(arch))} is no guest's "
+                        f"(valid: {', '.join(sorted(known))})")
+    binary, package = known[arch]
+    return f"{binary}={package}"
 
 
 def device_types() -> Path:
@@ -592,7 +649,7 @@ class Runner:
             if self.keep_log:
                 outcome.log = log.read_text(errors="replace")
             if self.logs is not None:
-                shutil.copyfile(log, self.logs / f"{job.stem}.log")
+                write_output("--logs", self.logs / f"{job.stem}.log", log.read_bytes())
             shutil.rmtree(f"/var/lib/lava/dispatcher/tmp/{job_id}", ignore_errors=True)
         return outcome
 

@@ -17,14 +17,15 @@ as a reader recomputes it.
 from __future__ import annotations
 
 import dataclasses
+import io
 import json
 import re
 from datetime import datetime
 from pathlib import Path
 from xml.etree import ElementTree
 
-from ..process.errors import NoVerdict
 from . import definition
+from ..process.files import write_output
 
 PASS, FAIL, SKIPPED, ERROR = "pass", "fail", "skipped", "error"
 # The test case that stands for the job itself when it has no verdict.
@@ -124,13 +125,9 @@ def document(suites: list[Suite], name: str) -> ElementTree.ElementTree:
 def write(path: Path, suites: list[Suite], name: str) -> Counts:
     """Writes the suites to PATH (through a new file, so that a reader
     never sees half of it) and returns the counts it wrote."""
-    new = path.with_name(f".{path.name}.new")
-    try:
-        document(suites, name).write(new, encoding="utf-8", xml_declaration=True)
-        new.replace(path)
-    except OSError as error:
-        new.unlink(missing_ok=True)
-        raise NoVerdict(f"could not write the JUnit file {path}: {error.strerror or error}") from error
+    written = io.BytesIO()
+    document(suites, name).write(written, encoding="utf-8", xml_declaration=True)
+    write_output("--junit", path, written.getvalue())
     total = Counts()
     for suite in suites:
         total += counts(suite.cases)

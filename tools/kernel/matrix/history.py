@@ -24,6 +24,7 @@ WAIT = 60.0  # seconds a run waits for another's write
 # The schema's version, as PRAGMA user_version keeps it: 0, the first
 # (local times, no seconds, no cases, no filters); 1, this one.
 VERSION = 1
+MOST_RUN = (1 << 63) - 1  # the largest number a run can have
 SCHEMA = """
 CREATE TABLE runs (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -287,8 +288,13 @@ class History:
 
     def __init__(self, path: Path, read_only: bool = False) -> None:
         self.path = path
+        # Where a damaged history was put aside for a new one, to be said
+        # once: by the run that found it.
+        self.put_aside: Path | None = None
         try:
             if read_only:
+                if path.exists() and not path.is_file():
+                    raise HistoryError(f"{path} is not a regular file")
                 if not path.is_file():
                     raise HistoryError(f"{path}: no such file")
                 self._db = sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=WAIT)
@@ -297,11 +303,19 @@ class History:
                 self._db.execute("SELECT release, guest, flavour, build, kernel, package_version, verdict, reason FROM cells LIMIT 1").fetchall()
             else:
                 path.parent.mkdir(parents=True, exist_ok=True)
-                self._db = sqlite3.connect(path, timeout=WAIT, isolation_level=None)
-                self._db.execute("PRAGMA journal_mode=WAL")
-                self._db.execute("PRAGMA foreign_keys=ON")
-                self._bring_up()
-                self._db.isolation_level = ""
+                try:
+                    self._open(path)
+                except sqlite3.DatabaseError as error:
+                    if isinstance(error, sqlite3.OperationalError):
+                        raise  # not the file's fault: a lock, a permission
+                    # Damaged (a flipped or cut-short page): kept for a
+                    # reader, under a name that says so, and begun again.
+                    self._db.close()
+                    self.put_aside = path.with_name(f"{path.stem}.damaged-{time.strftime('%Y%m%d-%H%M%S')}{path.suffix}")
+                    for suffix in ("", "-wal", "-shm"):
+                        if Path(f"{path}{suffix}").exists():
+                            Path(f"{path}{suffix}").rename(f"{self.put_aside}{suffix}")
+                    self._open(path)
         except sqlite3.Error as error:
             raise HistoryError(f"{path} is not a history of kernel-matrix runs: {error}") from None
         except OSError as error:
@@ -338,6 +352,16 @@ class History:
             self._db.execute("ROLLBACK")
             raise
 
+    def _open(self, path: Path) -> None:
+        self._db = sqlite3.connect(path, timeout=WAIT, isolation_level=None)
+        self._db.execute("PRAGMA journal_mode=WAL")
+        self._db.execute("PRAGMA foreign_keys=ON")
+        found = self._db.execute("PRAGMA quick_check").fetchall()
+        if found != [("ok",)]:
+            raise sqlite3.DatabaseError(f"damaged: {found[0][0]}")
+        self._bring_up()
+        self._db.isolation_level = ""
+
     def close(self) -> None:
         self._db.close()
 
@@ -347,6 +371,8 @@ class History:
         return Run(number, utc(started))
 
     def run(self, number: int) -> Run | None:
+        if number > MOST_RUN:
+            return None  # past what SQLite's integers hold: no run has it
         found = self._query("SELECT id, started FROM runs WHERE id = ?", (number,))
         return self._run(found[0]) if found else None
 

@@ -29,7 +29,7 @@ from ..lava.jobs import write_jobs
 from ..process import packages
 from ..process.errors import NoVerdict, printable, say
 from ..process.errors import reason as reason_of_fault
-from ..process.files import unwritable_directory, unwritable_file
+from ..process.files import unwritable_directory, unwritable_file, write_output
 from . import document, history, output, runtime_cells
 from . import kcidb as kcidb_cells
 from .cell import FAIL, KNOWN, NO_VERDICT, NOT_JUDGED, PASS, Cell, build_failure, child_result, set_verdict
@@ -457,7 +457,7 @@ def write_lava_jobs(cells: list[Cell], directory: Path) -> list[str]:
         say(f"--lava-jobs: {number} of {of}: {job.name}")
 
     try:
-        jobs = write_jobs([c for c in cells if c.kernel is not None], directory, written=written)
+        jobs = write_jobs([c for c in cells if c.kernel is not None], directory, written=written, option="--lava-jobs")
     except (OSError, ValueError, NoVerdict) as error:
         return [f"--lava-jobs: could not write the jobs: {reason_of_fault(error)}"]
     lines = [f"{len(jobs.written)} LAVA jobs written to {directory}"]
@@ -500,6 +500,8 @@ class Remembered:
         self.problem = ""
         try:
             self.own = history.History(root / history.FILE)
+            if self.own.put_aside is not None:
+                say(f"note: the runs' history {self.own.path} was damaged: kept as {self.own.put_aside}, a new one begun")
             if since is not None and since.isdigit() and self.own.run(int(since)) is None:
                 raise history.HistoryError(f"--since {since}: {self.own.path} has no run {since}")
             if since is not None and not since.isdigit():
@@ -555,10 +557,7 @@ def write_html(path: Path, cells: list[Cell], seconds: float, notes: list[str], 
     """Writes the run's page; says what it did."""
     title = f"kernel-matrix, {time.strftime('%Y-%m-%d %H:%M %Z')}: {' '.join(sys.argv[1:]) or 'every cell'}"
     since, changes = (remembered.closing(), tuple(remembered.block())) if remembered else ("", ())
-    try:
-        path.write_text(output.page(cells, seconds, list(dict.fromkeys(notes)), title, since, changes))
-    except OSError as error:
-        return f"--html: could not write {path}: {error.strerror}"
+    write_output("--html", path, output.page(cells, seconds, list(dict.fromkeys(notes)), title, since, changes))
     return f"the run's page written to {path}"
 
 
@@ -602,6 +601,8 @@ def run(args: argparse.Namespace, work: Path) -> int:
         # The cache's lock, or what else in it failed, when it is not the cache itself.
         what = "" if error.filename in (None, str(cache.root)) else f"{error.filename}: "
         raise Unavailable(f"cannot use the cache {cache.root}: {what}{error.strerror}") from None
+    except ArchiveError as error:
+        raise Unavailable(str(error)) from None
     remembered = Remembered(cache.root, args.since, history.filters(args.release, args.guest, args.build))
     archive = Archive(archives, cache, args.refresh)
     if remembered.problem:
@@ -706,15 +707,27 @@ def run(args: argparse.Namespace, work: Path) -> int:
     else:
         for note in dict.fromkeys(archive.notes):
             say(f"note: {note}")
+    # A file the run was to write and could not leaves it without a
+    # verdict, said at its end.
+    unwritten = []
     if args.lava_jobs:
         for line in write_lava_jobs(cells, args.lava_jobs):
             say(line)
+            if line.startswith("--lava-jobs: could not write"):
+                unwritten.append(line)
         # The closing time counts the jobs' writing too.
         seconds = time.monotonic() - started
     if args.html:
-        say(write_html(args.html, cells, seconds, archive.notes, remembered))
+        try:
+            say(write_html(args.html, cells, seconds, archive.notes, remembered))
+        except NoVerdict as error:
+            unwritten.append(str(error))
     if getattr(args, "kcidb", None):
-        say(write_kcidb(args.kcidb, cells, args.kcidb_origin))
+        line = write_kcidb(args.kcidb, cells, args.kcidb_origin)
+        if line.startswith("--kcidb: could not write"):
+            unwritten.append(line)
+        else:
+            say(line)
     if args.format == "text":
         changed = remembered.block()
         if changed:
@@ -735,7 +748,9 @@ def run(args: argparse.Namespace, work: Path) -> int:
             return 2
     if why:
         say(why)
-    return status
+    for line in unwritten:
+        say(f"no verdict: {line}")
+    return 2 if unwritten else status
 
 
 def exit_status(cells: list[Cell]) -> tuple[int, str]:

@@ -5,13 +5,16 @@ beside control probes that tell why a check failed. Every run is contained
 and ended (containment.py). cli/check_runtime.py is its command line."""
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import errno
 import os
+import re
 import select
 import shutil
 import signal
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 
@@ -86,6 +89,7 @@ class Run:
     hung: bool = False
     left: list[str] = dataclasses.field(default_factory=list)
     error: str = ""  # why the runtime could not be started at all
+    pid: int = 0  # its own process's, once started
 
     @property
     def name(self) -> str:
@@ -164,7 +168,69 @@ def plan_runs(program: Path, probe: Path, work: Path) -> list[Run]:
         Run(_case("untraced-id"), [str(program), "1"], empty, env),
     ]
     runs += [Run(control, [str(probe), *control.argv], empty, env, control=True) for control in CONTROLS]
+    # Each run a TMPDIR of its own: what it leaves there is its own. Beside
+    # the work directory, not in it: a runtime's sandbox (runsc's, as
+    # another user) must reach it through no directory private to this one.
+    # Named as scratch directories are, swept with them.
+    for run in runs:
+        tmp = tempfile.mkdtemp(prefix=f"{work.name.split('.')[0]}.{os.getpid()}.tmp-{run.name}.", dir=work.parent)
+        run.env = dict(run.env, TMPDIR=tmp)
     return runs
+
+
+def remove_tmpdirs(runs: list[Run]) -> None:
+    for run in runs:
+        shutil.rmtree(run.env["TMPDIR"], ignore_errors=True)
+
+
+# Where a runtime that takes no TMPDIR leaves its files (proot's
+# prooted-PID-* and auxv-PID-*).
+SHARED_TMP = Path("/tmp")
+
+
+def files_left(runs: list[Run], tree: containment.Tree, since: float) -> list[str]:
+    """What the runs left as files, each removed: whatever is in a run's
+    own TMPDIR, and what in the shared /tmp is this user's, new since
+    SINCE (a time.time()) and named with the id of one of a run's
+    processes. "RUN: NAME, ..." a run that left any."""
+    pids: dict[str, set[str]] = {run.name: {str(run.pid)} for run in runs if run.pid}
+    for seen in tree.seen.values():
+        if seen.owner in pids:
+            pids[seen.owner].add(str(seen.pid))
+    try:
+        shared = [entry for entry in SHARED_TMP.iterdir() if _new_and_mine(entry, since)]
+    except OSError:
+        shared = []
+    found = []
+    for run in runs:
+        own = Path(run.env["TMPDIR"])
+        names = []
+        with contextlib.suppress(OSError):
+            names = sorted(entry.name for entry in own.iterdir())
+        mine = [entry for entry in shared if set(re.findall(r"[0-9]+", entry.name)) & pids.get(run.name, set())]
+        for entry in [own / name for name in names] + mine:
+            with contextlib.suppress(OSError):
+                shutil.rmtree(entry) if entry.is_dir() and not entry.is_symlink() else entry.unlink()
+        names += [str(entry) for entry in mine]
+        shutil.rmtree(own, ignore_errors=True)
+        if names:
+            found.append(f"{run.name}: {', '.join(shown(name) for name in names[:SHOWN])}"
+                         + (f" and {len(names) - SHOWN} more" if len(names) > SHOWN else ""))
+    return found
+
+
+def _new_and_mine(entry: Path, since: float) -> bool:
+    try:
+        found = entry.lstat()
+    except OSError:
+        return False
+    return found.st_uid == os.geteuid() and found.st_ctime >= since
+
+
+# Whether processes a run had started through another service (systemd-run,
+# at, a spawner listening on a FIFO) are seen: they are neither in the
+# run's cgroup nor below this process.
+NOT_WATCHED = "processes started through another service (systemd-run, at) are not watched here"
 
 
 DECIDING = ("normal", "normal-relative", "normal-bare-name")
@@ -322,6 +388,7 @@ class Runner:
         finally:
             for pipe in pipes:
                 os.close(pipe[1])
+        run.pid = child.pid
         streams = (Capture(pipes[0][0]), Capture(pipes[1][0]))
         self.live.append(Live(run, child, cgroup, time.monotonic() + self.timeout, streams))
 
@@ -492,6 +559,8 @@ class Check:
     def __init__(self, options: Options, out: RuntimeText | RuntimeKtap, work: Path) -> None:
         self.options, self.out, self.work = options, out, work
         self.runner: Runner | None = None
+        self.files: list[str] = []  # what the runs left as files, removed
+        self.runs: list[Run] = []
         self.result = RuntimeJudgement(NO_VERDICT, build=options.build.name, timeout=options.timeout,
                                        prefix=list(options.prefix))
 
@@ -504,10 +573,11 @@ class Check:
         prefix = [os.path.abspath(options.prefix[0]) if "/" in options.prefix[0] else options.prefix[0], *options.prefix[1:]]
         program, probe = build_executables(options.build)
         self.out.line(f"runtime: {' '.join(options.prefix)} ({options.build.name} build, time-out {options.timeout} s)")
-        runs = plan_runs(program, probe, self.work)
+        runs = self.runs = plan_runs(program, probe, self.work)
         self.runner = Runner(prefix, options.timeout, self.work)
-        started = time.monotonic()
+        started, since = time.monotonic(), time.time() - 1
         self.runner.run_all(runs)
+        self.files = files_left(runs, self.runner.tree, since)
         return self.judge(runs, time.monotonic() - started)
 
     def judge(self, runs: list[Run], took: float) -> int:
@@ -533,7 +603,9 @@ class Check:
             left.append(f"an orphan of one of the runs: {_named(self.runner.stray)}")
         for line in left:
             self.warn(f"left alive after the run, killed: {line}")
-        self.out.containment(not left, "; ".join(left))
+        for line in self.files:
+            self.warn(f"left as files after the run, removed: {line}")
+        self.out.containment(not left, "; ".join(left), "; ".join(self.files))
         if self.runner and self.runner.reaped:
             self.out.line(f"orphans of the runtime reaped after they had ended: {self.runner.reaped}")
         names = [name for name in (failure_name(run) for run in runs if run.name in DECIDING) if name]
@@ -576,8 +648,9 @@ class Check:
 
 
 class RuntimeText(Text):
-    def containment(self, ok: bool, left: str) -> None:
-        self.line(f"left after the runs: {'nothing' if ok else left}")
+    def containment(self, ok: bool, left: str, files: str = "") -> None:
+        alive = ("no process" if files else "nothing seen") if ok else left
+        self.line(f"left after the runs: {alive}" + (f"; files, removed: {files}" if files else "") + f"; {NOT_WATCHED}")
 
     def unjudged_all(self, directive: str) -> None:
         pass
@@ -610,7 +683,8 @@ class RuntimeKtap(Ktap):
         super().case(case, result, problem)
         self.done.add(case.name)
 
-    def containment(self, ok: bool, left: str) -> None:
+    def containment(self, ok: bool, left: str, files: str = "") -> None:
+        # (The files are said in the warnings before it.)
         self.writer.result(ok, "nothing-left", "" if ok else left)
         self.done.add("nothing-left")
 
