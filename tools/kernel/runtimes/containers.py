@@ -263,6 +263,11 @@ class Container:
     def clean(self) -> None:
         pass
 
+    def spared(self) -> frozenset[int]:
+        """The processes of a daemon this driver started, which the runs'
+        ends leave to it."""
+        return frozenset()
+
 
 def _after_run(prefix: list[str], *words: str) -> list[str]:
     """PREFIX (`podman ... run ...`) with WORDS as the first options of
@@ -367,6 +372,9 @@ class Docker(Container):
         said = (place / "dockerd.log").read_text(errors="replace")
         raise NoVerdict(f"dockerd did not start: {_last(said) or 'it said nothing'}")
 
+    def spared(self) -> frozenset[int]:
+        return frozenset() if self.daemon is None else frozenset({self.daemon.pid})
+
     def command(self, prefix: list[str], argv: list[str], cwd: str, cgroup: str) -> list[str]:
         prefix = _after_run(prefix, "--rm", "--name", self.name(), "--network=none", "--workdir", cwd,
                             *(["--cgroup-parent", cgroup] if cgroup else []))
@@ -454,16 +462,46 @@ class Nspawn(Container):
     (there may be no systemd to ask), its default system call filter and
     capabilities."""
 
+    def prepare(self) -> None:
+        super().prepare()
+        NSPAWN_STATE.mkdir(parents=True, exist_ok=True)
+
     def command(self, prefix: list[str], argv: list[str], cwd: str, cgroup: str) -> list[str]:
         name = self.name()
         root = self.work / "roots" / name
         shutil.copytree(self.root, root, symlinks=True)
-        return [*prefix, "--quiet", "--console=pipe", "--register=no", "--keep-unit", f"--machine={name.replace('.', '-')}",
+        # nspawn removes its state under /run only from a tmpfs, and says
+        # so on the run's standard error where /run is none (as on some
+        # virtual machines): there each run gets a tmpfs of its own there,
+        # in a mount namespace of its own, which goes with the run.
+        private = [] if _tmpfs(NSPAWN_STATE.parent.parent) else [
+            "unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+            f'mount -t tmpfs -o mode=0755 tmpfs {NSPAWN_STATE} && exec "$@"', "sh"]
+        return [*private, *prefix, "--quiet", "--console=pipe", "--register=no", "--keep-unit", f"--machine={name.replace('.', '-')}",
                 f"--directory={root}", f"--chdir={cwd}", f"--setenv=PATH={PATH}", "--", *argv]
 
     def without(self) -> list[tuple[str, list[str], bool]]:
         return [("with CAP_SYS_PTRACE added", [*self.prefix, "--capability=CAP_SYS_PTRACE"], False),
                 ("with ptrace allowed by the system call filter", [*self.prefix, "--system-call-filter=ptrace"], False)]
+
+
+NSPAWN_STATE = Path("/run/systemd/nspawn")
+
+
+def _tmpfs(directory: Path) -> bool:
+    return _filesystem(directory) == "tmpfs"
+
+
+def _filesystem(directory: Path) -> str:
+    """The type of the file system mounted at DIRECTORY or above it."""
+    best, kind = "", ""
+    with contextlib.suppress(OSError):
+        for line in Path("/proc/self/mountinfo").read_text().splitlines():
+            fields = line.split(" - ", 1)
+            point = fields[0].split(" ")[4]
+            if len(fields) == 2 and (str(directory) + "/").startswith(point.rstrip("/") + "/") and len(point) >= len(best):
+                best, kind = point, fields[1].split(" ", 1)[0]
+    return kind
 
 
 # Debian's defaults for a container (/etc/lxc/default.conf and the common

@@ -316,6 +316,8 @@ class Runner:
         self.made: list[containment.Cgroup] = []
         self.reaped = 0
         self.stray: list[str] = []  # what outlived the runs, of no run known
+        # A daemon started for the runtime (dockerd), ended by its driver.
+        self.spared: frozenset[int] = frozenset()
 
     def run_all(self, runs: list[Run]) -> None:
         if self.cgroups is None:
@@ -337,14 +339,14 @@ class Runner:
         deadline = time.monotonic() + containment.GRACE
         while True:
             self.reaped += containment.reap_orphans()
-            self.tree.scan({})
+            self.tree.scan({}, spared=self.spared)
             alive = [seen for owner in self.tree.owners() for seen in self.tree.alive(owner)]
             if not alive or time.monotonic() > deadline:
                 break
             time.sleep(0.01)
         left = [name for owner in self.tree.owners() for name in self.tree.end(owner)]
         if self.cgroups is not None:  # (without, each run's end killed what was below)
-            left += containment.end_descendants(grace=0)
+            left += containment.end_descendants(grace=0, spared=self.spared)
         return list(dict.fromkeys(left))
 
     def _remove_cgroups(self) -> None:
@@ -374,7 +376,8 @@ class Runner:
 
     def _scan(self) -> None:
         self.tree.scan({live.child.pid: live.run.name for live in self.live if live.ended is None},
-                       {live.run.name: live.cgroup.path.name for live in self.live if live.cgroup is not None})
+                       {live.run.name: live.cgroup.path.name for live in self.live if live.cgroup is not None},
+                       self.spared)
 
     def _read(self, seconds: float) -> None:
         """Reads what the runs print, for up to SECONDS."""
@@ -414,7 +417,7 @@ class Runner:
                     continue
                 left = cgroup.end(grace=0) if cgroup is not None else []
                 if cgroup is None and not run.hung:
-                    left += containment.end_descendants()
+                    left += containment.end_descendants(spared=self.spared)
                 left += self.tree.end(run.name)
                 run.left = list(dict.fromkeys(left))
                 self.live.remove(live)
@@ -428,7 +431,7 @@ class Runner:
         if live.cgroup is not None:
             live.cgroup.kill()
         else:
-            containment.end_descendants(grace=0)
+            containment.end_descendants(grace=0, spared=self.spared)
         self.tree.end(live.run.name)
 
     def _record(self, run: Run, status: int | None, streams: tuple[Capture, Capture]) -> None:
@@ -577,6 +580,7 @@ class Check:
                 driver.prepare()
                 runs = plan_contained_runs(driver, prefix, self.work)
                 self.runner = Runner(prefix, options.timeout, self.work)
+                self.runner.spared = driver.spared()
                 started = time.monotonic()
                 self.runner.run_all(runs)
                 status = self.judge(runs, time.monotonic() - started)
@@ -600,6 +604,7 @@ class Check:
             run = plan_contained_runs(driver, prefix, place)[0]
             driver.dropped = False
             runner = Runner(prefix, self.options.timeout, place)
+            runner.spared = driver.spared()
             runner.run_all([run])
             name = failure_name(run) if run.result is not None else HANG
             found.append(f"{what}, {'it passes' if name is None else 'it still fails: ' + name}")
