@@ -255,9 +255,11 @@ class Container:
         names it; "" with none), where the run's end kills them."""
         raise NotImplementedError
 
-    def without(self) -> list[tuple[str, list[str], bool]]:
-        """The confinement's parts that can be removed: what, the prefix
-        without it, and whether the bundle's seccomp profile goes (OCI)."""
+    def without(self) -> list[tuple[str, str, list[str], bool]]:
+        """The confinement's parts that can be removed: how the run goes
+        without it, the part, the prefix without it, and whether the
+        bundle's seccomp profile goes (OCI). Options go last: a runtime
+        takes the last of an option given twice."""
         return []
 
     def clean(self) -> None:
@@ -300,9 +302,9 @@ class Podman(Container):
                             *(["--cgroup-parent", cgroup] if cgroup else []))
         return [prefix[0], *self._global(), *prefix[1:], "--workdir", cwd, "--rootfs", str(self.root), *argv]
 
-    def without(self) -> list[tuple[str, list[str], bool]]:
-        return [("with seccomp=unconfined", _after_run(self.prefix, "--security-opt", "seccomp=unconfined"), False),
-                ("with CAP_SYS_PTRACE added", _after_run(self.prefix, "--cap-add", "SYS_PTRACE"), False)]
+    def without(self) -> list[tuple[str, str, list[str], bool]]:
+        return [("with seccomp=unconfined", "its seccomp profile", [*self.prefix, "--security-opt", "seccomp=unconfined"], False),
+                ("with CAP_SYS_PTRACE added", "its capabilities", [*self.prefix, "--cap-add", "SYS_PTRACE"], False)]
 
     def clean(self) -> None:
         if (self.work / "podman" / "storage").exists():
@@ -380,9 +382,9 @@ class Docker(Container):
                             *(["--cgroup-parent", cgroup] if cgroup else []))
         return [*self.client, *prefix[1:], self.image, *argv]
 
-    def without(self) -> list[tuple[str, list[str], bool]]:
-        return [("with seccomp=unconfined", _after_run(self.prefix, "--security-opt", "seccomp=unconfined"), False),
-                ("with CAP_SYS_PTRACE added", _after_run(self.prefix, "--cap-add", "SYS_PTRACE"), False)]
+    def without(self) -> list[tuple[str, str, list[str], bool]]:
+        return [("with seccomp=unconfined", "its seccomp profile", [*self.prefix, "--security-opt", "seccomp=unconfined"], False),
+                ("with CAP_SYS_PTRACE added", "its capabilities", [*self.prefix, "--cap-add", "SYS_PTRACE"], False)]
 
     def clean(self) -> None:
         if self.daemon is not None or self.imported:
@@ -445,8 +447,8 @@ class Oci(Container):
         (bundle / "config.json").write_text(json.dumps(config, indent=1))
         return [*prefix, "--root", str(self.work / "oci-state"), "run", "--bundle", str(bundle), name]
 
-    def without(self) -> list[tuple[str, list[str], bool]]:
-        return [("without the seccomp profile", self.prefix, True)] if self.profile is not None else []
+    def without(self) -> list[tuple[str, str, list[str], bool]]:
+        return [("without the seccomp profile", "its seccomp profile", self.prefix, True)] if self.profile is not None else []
 
     def clean(self) -> None:
         for number in range(1, self.number + 1):
@@ -480,19 +482,20 @@ class Nspawn(Container):
         return [*private, *prefix, "--quiet", "--console=pipe", "--register=no", "--keep-unit", f"--machine={name.replace('.', '-')}",
                 f"--directory={root}", f"--chdir={cwd}", f"--setenv=PATH={PATH}", "--", *argv]
 
-    def without(self) -> list[tuple[str, list[str], bool]]:
-        return [("with CAP_SYS_PTRACE added", [*self.prefix, "--capability=CAP_SYS_PTRACE"], False),
-                ("with ptrace allowed by the system call filter", [*self.prefix, "--system-call-filter=ptrace"], False)]
+    def without(self) -> list[tuple[str, str, list[str], bool]]:
+        return [("with ptrace allowed by the system call filter", "its system call filter",
+                 [*self.prefix, "--system-call-filter=ptrace"], False),
+                ("with CAP_SYS_PTRACE added", "its capabilities", [*self.prefix, "--capability=CAP_SYS_PTRACE"], False)]
 
 
 NSPAWN_STATE = Path("/run/systemd/nspawn")
 
 
 def _tmpfs(directory: Path) -> bool:
-    return _filesystem(directory) == "tmpfs"
+    return filesystem(directory) == "tmpfs"
 
 
-def _filesystem(directory: Path) -> str:
+def filesystem(directory: Path) -> str:
     """The type of the file system mounted at DIRECTORY or above it."""
     best, kind = "", ""
     with contextlib.suppress(OSError):
@@ -533,8 +536,8 @@ class Lxc(Container):
         config.write_text(LXC_CONFIG.format(root=root, cwd=cwd, path=PATH))
         return [*prefix, "-n", name, "-P", str(self.work / "lxc"), "-f", str(config), "--", *argv]
 
-    def without(self) -> list[tuple[str, list[str], bool]]:
-        return [("without the seccomp profile", [*self.prefix, "-s", "lxc.seccomp.profile="], False)]
+    def without(self) -> list[tuple[str, str, list[str], bool]]:
+        return [("without the seccomp profile", "its seccomp profile", [*self.prefix, "-s", "lxc.seccomp.profile="], False)]
 
 
 DRIVERS = {"podman": Podman, "docker": Docker, "oci": Oci, "nspawn": Nspawn, "lxc": Lxc}
@@ -564,3 +567,13 @@ def free_space(directory: Path, needed: int) -> None:
     if stat.f_bavail * stat.f_frsize < needed:
         free = stat.f_bavail * stat.f_frsize // 1024
         raise NoVerdict(f"no room for the container's root file system under {directory}: {free} KiB free")
+
+
+def hybrid_cgroups() -> str | None:
+    """Why crun cannot run here, when the host's cgroups are hybrid (the
+    controllers in v1 hierarchies, an empty v2 one at
+    /sys/fs/cgroup/unified), which crun 1.8 refuses; None otherwise."""
+    if filesystem(CGROUPS) != "cgroup2" and filesystem(CGROUPS / "unified") == "cgroup2":
+        return ("crun refuses this host's hybrid cgroups (the controllers in v1 hierarchies, an empty v2 one at "
+                "/sys/fs/cgroup/unified): \"cgroups in hybrid mode not supported\"")
+    return None

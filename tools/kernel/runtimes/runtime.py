@@ -596,8 +596,8 @@ class Check:
     def diagnose(self, driver: containers.Container) -> None:
         """The normal run again with each removable part of the
         confinement removed: the first without which it passes did it."""
-        found = []
-        for what, prefix, drop_profile in driver.without():
+        found, guilty = [], ""
+        for what, part, prefix, drop_profile in driver.without():
             place = self.work / f"without.{len(found)}"
             place.mkdir()
             driver.dropped = drop_profile
@@ -607,16 +607,15 @@ class Check:
             runner.spared = driver.spared()
             runner.run_all([run])
             name = failure_name(run) if run.result is not None else HANG
-            found.append(f"{what}, {'it passes' if name is None else 'it still fails: ' + name}")
+            found.append(f"{what} {'passes' if name is None else 'still fails: ' + name}")
             if name is None:
+                guilty = part
                 break
         if not found:
             return
-        said = "; ".join(found)
-        if found[-1].endswith("it passes"):
-            said += f" (so it is what was removed: {found[-1].split(',')[0]})"
-        self.result.reason += f"; the same run in the container {said}"
-        self.out.line(f"diagnosis: the same run {said}")
+        said = "the same run " + "; ".join(found) + (f": {guilty} did it" if guilty else "")
+        self.result.reason += f"; {said}"
+        self.out.line(f"diagnosis: {said}")
 
     def judge(self, runs: list[Run], took: float) -> int:
         failed_to_start = next((run.error for run in runs if run.error), "")
