@@ -18,6 +18,7 @@ import os
 import re
 import shutil
 import signal
+import subprocess
 import tarfile
 import time
 from pathlib import Path
@@ -323,7 +324,7 @@ class Docker(Container):
         super().__init__(*args, **options)
         self.image = f"{self.tag.replace('.', '-')}:run"
         self.client: list[str] = [self.prefix[0]]
-        self.daemon = None
+        self.daemon: subprocess.Popen | None = None
         self.daemon_group: containment.Cgroup | None = None
         self.imported = False
 
@@ -361,13 +362,13 @@ class Docker(Container):
             self.daemon_group = containment.Cgroup(root, f"{self.tag}.dockerd")
         log = open(place / "dockerd.log", "wb")
         try:
-            self.daemon = ending.start(args, stdout=log, stderr=log, death_signal=signal.SIGKILL,
+            daemon = self.daemon = ending.start(args, stdout=log, stderr=log, death_signal=signal.SIGKILL,
                                        setup=self.daemon_group.join if self.daemon_group else None)
         finally:
             log.close()
         self.client = [self.prefix[0], "-H", f"unix://{socket}"]
         deadline = time.monotonic() + DAEMON_START
-        while time.monotonic() < deadline and self.daemon.poll() is None:
+        while time.monotonic() < deadline and daemon.poll() is None:
             if socket.exists() and self._answers(self.client, 10):
                 return
             time.sleep(0.2)
@@ -398,8 +399,8 @@ class Docker(Container):
                 self.daemon.send_signal(signal.SIGTERM)
             try:
                 self.daemon.wait(DAEMON_STOP)
-            except Exception:  # noqa: BLE001 (TimeoutExpired: killed below)
-                pass
+            except subprocess.TimeoutExpired:
+                pass  # killed below
             if self.daemon_group is not None:
                 self.daemon_group.kill()
             with contextlib.suppress(ProcessLookupError):
@@ -416,6 +417,9 @@ class Oci(Container):
     """An OCI runtime (runc, crun): `PREFIX --root STATE run --bundle B
     NAME`, a bundle per run from `runc spec`'s default configuration,
     with the seccomp profile given (--seccomp) or none, as runc spec has."""
+
+    base: dict = {}
+    profile: dict | None = None
 
     def prepare(self) -> None:
         super().prepare()

@@ -596,7 +596,8 @@ class Check:
     def diagnose(self, driver: containers.Container) -> None:
         """The normal run again with each removable part of the
         confinement removed: the first without which it passes did it."""
-        found, guilty = [], ""
+        found: list[str] = []
+        guilty = ""
         for what, part, prefix, drop_profile in driver.without():
             place = self.work / f"without.{len(found)}"
             place.mkdir()
