@@ -24,6 +24,7 @@ import time
 from pathlib import Path
 
 from ..process import containment, ending
+from ..process.scratch import unmount_below
 from ..process.errors import NoVerdict
 
 KINDS = ("podman", "docker", "oci", "nspawn", "lxc")
@@ -212,18 +213,6 @@ def _remove_cgroup(group: Path) -> bool:
         with contextlib.suppress(OSError):
             directory.rmdir()
     return not group.exists()
-
-
-def unmount_below(directory: Path) -> None:
-    """Every mount under DIRECTORY (podman's storage), deepest first."""
-    try:
-        lines = Path("/proc/self/mountinfo").read_text().splitlines()
-    except OSError:
-        return
-    inside = str(directory.resolve()) + "/"
-    points = [line.split(" ")[4].replace("\\040", " ") for line in lines]
-    for point in sorted({p for p in points if p.startswith(inside)}, key=len, reverse=True):
-        ending.run(["umount", "-l", point], 30)
 
 
 # The kinds.

@@ -454,7 +454,7 @@ class Runner:
                 capture.close()
         self.live.clear()
         if self.cgroups is None:
-            containment.end_descendants(grace=0)
+            containment.end_descendants(grace=0, spared=self.spared)
         containment.reap_orphans()
         self._remove_cgroups()
         self.tree.close()
@@ -588,8 +588,14 @@ class Check:
                     self.diagnose(driver)
                 return status
             finally:
-                driver.clean()
-                removed = ledger.clear()
+                # The runs end before the runtime's clean-up (on a stop
+                # signal they are still going), so that its cgroups are
+                # empty to remove.
+                with ending.signals_held():
+                    if self.runner is not None:
+                        self.runner.stop_all()
+                    driver.clean()
+                    removed = ledger.clear()
                 if removed:
                     self.out.line(f"removed what the runtime left outside the run's directory: {', '.join(removed)}")
 
@@ -604,7 +610,7 @@ class Check:
             driver.dropped = drop_profile
             run = plan_contained_runs(driver, prefix, place)[0]
             driver.dropped = False
-            runner = Runner(prefix, self.options.timeout, place)
+            runner = self.runner = Runner(prefix, self.options.timeout, place)
             runner.spared = driver.spared()
             runner.run_all([run])
             name = failure_name(run) if run.result is not None else HANG
