@@ -162,9 +162,12 @@ def load_profile(path: Path) -> dict:
 
 
 def _cgroup_tops() -> set[Path]:
+    """The cgroups at the top of each hierarchy: of the v2 one mounted on
+    CGROUPS, or of each one mounted below it (v1, and hybrid)."""
     found: set[Path] = set()
+    hierarchies = [CGROUPS] if filesystem(CGROUPS) == "cgroup2" else None
     with contextlib.suppress(OSError):
-        for hierarchy in CGROUPS.iterdir():
+        for hierarchy in hierarchies or list(CGROUPS.iterdir()):
             with contextlib.suppress(OSError):
                 found |= {entry for entry in hierarchy.iterdir() if entry.is_dir() and not entry.is_symlink()}
     return found
