@@ -16,6 +16,7 @@ from ..judge.result import NO_VERDICT, kept
 from ..process import ending, scratch
 from ..process.errors import NoVerdict
 from ..process.files import unwritable_file
+from ..runtimes import containers
 from ..runtimes.runtime import (CRASH, DEFAULT_TIMEOUT, HANG, LEFT_PROCESSES, LINK_LOST, NO_PTRACE, OTHER, REFUSED,
                                 Check, Options, RuntimeJudgement, RuntimeKtap, RuntimeText, not_judged, remove_tmpdirs)
 from .usage import Parser, UsageError
@@ -28,7 +29,18 @@ name through PATH, the wrong argument count and the probe of an untraced
 id, checked as check-kernel's guest checks them; and three control probes
 (an exec from the main thread, a probe with no exec, a probe from a
 sibling thread) that tell why a check failed. Each run is contained in a
-cgroup of its own and everything in it is killed at its end."""
+cgroup of its own and everything in it is killed at its end.
+
+With --container KIND each run is a container of the runtime's, from a
+root file system made for the run (the program, the probe and a static
+/bin/true of the build, nothing of the host): KIND podman (PREFIX
+`podman [OPTIONS] run [OPTIONS]`, with --rootfs), docker (`docker
+[OPTIONS] run [OPTIONS]`, from an image imported from that root; a
+daemon is started for the run when none answers), oci (an OCI runtime,
+runc or crun, with a bundle from `runc spec`, and the seccomp profile of
+--seccomp FILE), nspawn (systemd-nspawn) or lxc (lxc-execute). What the
+runtime made is removed at the end; a failure is run again with each
+part of the confinement removed that the kind can remove."""
 
 
 EPILOG = f"""\
@@ -43,7 +55,7 @@ NO_RUNTIME = "no runtime: its command prefix follows --"
 
 def parser() -> Parser:
     made = Parser("check-runtime", prog="tools/check-runtime",
-                  usage="tools/check-runtime [--build B] [--timeout S] [--format text|ktap] -- PREFIX...",
+                  usage="tools/check-runtime [--build B] [--timeout S] [--format text|ktap] [--container KIND [--seccomp FILE]] -- PREFIX...",
                   description=DESCRIPTION, epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter,
                   add_help=False)
     made.add_argument("-h", "--help", action="store_true", help="show this help message and exit")
@@ -52,6 +64,10 @@ def parser() -> Parser:
     made.add_argument("--timeout", metavar="S", default=str(DEFAULT_TIMEOUT),
                       help=f"end each run after S seconds, as a hang (default {DEFAULT_TIMEOUT})")
     made.add_argument("--format", metavar="F", default="text", help="text (the default) or ktap (KTAP version 1)")
+    made.add_argument("--container", metavar="KIND", default="",
+                      help=f"run each case in a container of that kind: {', '.join(containers.KINDS)}")
+    made.add_argument("--seccomp", metavar="FILE",
+                      help="with --container oci: the seccomp profile (containers-common's form) of the bundle")
     # The result as one JSON document, for the matrix: not in the usage
     # text, which is for people.
     made.add_argument("--result", metavar="FILE", help=argparse.SUPPRESS)
@@ -91,12 +107,19 @@ def parse_args(argv: list[str], made: Parser | None = None) -> Options:
         raise UsageError("--timeout takes whole seconds, at least 1")
     if args.format not in ("text", "ktap"):
         raise UsageError(f"unknown --format {args.format}")
+    if args.container and args.container not in containers.KINDS:
+        raise UsageError(f"unknown --container {args.container}")
+    if args.seccomp is not None and args.container != "oci":
+        raise UsageError("--seccomp is the OCI bundle's: it goes with --container oci")
+    if args.seccomp == "":
+        raise UsageError("--seccomp needs a file")
     if not prefix or not prefix[0]:
         raise UsageError(NO_RUNTIME)
     result = Path(args.result) if args.result else None
     if problem := unwritable_file("--result", result):
         raise UsageError(problem)
-    return Options(all_builds()[args.build], int(args.timeout), args.format, prefix, result=result)
+    return Options(all_builds()[args.build], int(args.timeout), args.format, prefix, result=result,
+                   container=args.container, seccomp=Path(args.seccomp).absolute() if args.seccomp else None)
 
 
 def main(argv: list[str] | None = None) -> int:

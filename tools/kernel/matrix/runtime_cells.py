@@ -15,7 +15,7 @@ from collections.abc import Callable
 from pathlib import Path
 
 from ..process import ending
-from ..runtimes import runtime
+from ..runtimes import containers, runtime
 from ..process.errors import NoVerdict
 from ..guests import Build, all_builds, all_guests, host_guest
 from .cell import FAIL, KNOWN, NO_VERDICT, NOT_JUDGED, PASS, RUNTIME, Cell, build_failure, child_result, set_verdict
@@ -53,11 +53,15 @@ class Runtime:
     # The newer Debian release whose package brings prefix[0], run from a
     # private root of that release (tools/kernel/debian/release_root.py).
     release: str = ""
+    # check-runtime's own options (--container KIND), and what else the
+    # row needs installed (WHAT=PACKAGE, as prefix[0] is).
+    options: tuple[str, ...] = ()
+    also: tuple[str, ...] = ()
 
     def needs(self) -> tuple[str, ...]:
         from ..debian import release_root
 
-        return release_root.NEEDS if self.release else (f"{self.prefix[0]}={self.package}",)
+        return release_root.NEEDS if self.release else (f"{self.prefix[0]}={self.package}", *self.also)
 
     def command(self) -> tuple[str, ...]:
         """The prefix as run: its program from the release's root, for one
@@ -75,6 +79,53 @@ FIREJAIL = ("firejail", "--quiet")
 # checkout may be: what is judged, its seccomp filter, stays.
 FIREJAIL_DEFAULT = (*FIREJAIL, "--ignore=private", "--ignore=private-tmp", "--ignore=disable-mnt")
 NO_PTRACE_WHY = "qemu-user emulates no ptrace at all (ENOSYS)"
+
+
+def _no_subordinate_ids() -> str | None:
+    """Rootless podman needs an ordinary user with subordinate ids; this
+    tool runs containers as root alone, and says so."""
+    try:
+        users = [line.split(":", 1)[0] for line in Path("/etc/subuid").read_text().splitlines() if line.strip()]
+    except OSError:
+        users = []
+    if not users:
+        return "no ordinary user has subordinate ids here (/etc/subuid is empty), which rootless podman needs"
+    return "check-runtime runs containers as root: a rootless podman run for one of " + ", ".join(users[:3]) + " is not made"
+
+
+# The container runtimes, each with its default confinement and each
+# build that runs natively on an amd64 host. Debian's podman runs crun,
+# which this host's hybrid cgroups rule out: the podman rows also run it
+# with runc, whose confinement (podman's seccomp profile and capabilities)
+# is podman's all the same.
+PODMAN = ("--container", "podman")
+CONTAINER_BUILDS = ("amd64", "i386")
+PROFILE_NEED = f"{containers.CONTAINERS_PROFILE}=golang-github-containers-common"
+CONTAINER_ROWS = (
+    Runtime("podman", ("podman", "run"), "podman", builds=CONTAINER_BUILDS, options=PODMAN, also=("crun=crun",),
+            unavailable=containers.hybrid_cgroups),
+    Runtime("podman-runc", ("podman", "--runtime", "runc", "run"), "podman", builds=CONTAINER_BUILDS, options=PODMAN,
+            also=("runc=runc", PROFILE_NEED)),
+    Runtime("podman-runc-seccomp-unconfined", ("podman", "--runtime", "runc", "run", "--security-opt", "seccomp=unconfined"),
+            "podman", builds=CONTAINER_BUILDS, options=PODMAN, also=("runc=runc",)),
+    Runtime("podman-rootless", ("podman", "run"), "podman", builds=CONTAINER_BUILDS, options=PODMAN,
+            also=("newuidmap=uidmap",), unavailable=_no_subordinate_ids),
+    Runtime("runc-spec", ("runc",), "runc", builds=CONTAINER_BUILDS, options=("--container", "oci")),
+    Runtime("runc-containers-profile", ("runc",), "runc", builds=CONTAINER_BUILDS,
+            options=("--container", "oci", "--seccomp", str(containers.CONTAINERS_PROFILE)), also=(PROFILE_NEED,)),
+    # Not seen run here (hybrid cgroups): declared as runc gives it with
+    # the same bundle, until a host with cgroup v2 alone says otherwise.
+    Runtime("crun-spec", ("crun",), "crun", builds=CONTAINER_BUILDS, options=("--container", "oci"),
+            also=("runc=runc",), unavailable=containers.hybrid_cgroups),
+    Runtime("crun-containers-profile", ("crun",), "crun", builds=CONTAINER_BUILDS,
+            options=("--container", "oci", "--seccomp", str(containers.CONTAINERS_PROFILE)),
+            also=("runc=runc", PROFILE_NEED), unavailable=containers.hybrid_cgroups),
+    Runtime("docker", ("docker", "run"), "docker.io", builds=CONTAINER_BUILDS, options=("--container", "docker"),
+            also=("dockerd=docker.io",)),
+    Runtime("systemd-nspawn", ("systemd-nspawn",), "systemd-container", builds=CONTAINER_BUILDS,
+            options=("--container", "nspawn"), also=("unshare=util-linux",)),
+    Runtime("lxc", ("lxc-execute",), "lxc", builds=CONTAINER_BUILDS, options=("--container", "lxc")),
+)
 
 RUNTIMES = (
     Runtime("gvisor-ptrace", (*GVISOR, "--platform=ptrace", "do"), "runsc"),
@@ -97,7 +148,7 @@ RUNTIMES = (
 # instructions.
 ) + tuple(Runtime(f"qemu-user-{build.name}", (build.qemu_user,), "qemu-user" if build.release else "qemu-user-static",
                   builds=(build.name,), expected=runtime.NO_PTRACE, why=NO_PTRACE_WHY, release=build.release)
-          for build in all_builds().values() if build.qemu_user)
+          for build in all_builds().values() if build.qemu_user) + CONTAINER_ROWS
 
 
 def needs(wanted: Callable[[Build], bool] = lambda build: True) -> tuple[list[str], list[Build]]:
@@ -170,7 +221,8 @@ def judge(cell, work: Path) -> None:
 
         cell.package_version = release_root.version(declaration.release, declaration.prefix[0], (declaration.package,),
                                                     declaration.package)
-    args = [str(CHECK_RUNTIME), "--build", cell.build.name, "--timeout", str(TIMEOUT), "--format", "ktap"]
+    args = [str(CHECK_RUNTIME), "--build", cell.build.name, "--timeout", str(TIMEOUT), "--format", "ktap",
+            *declaration.options]
     # --result goes before the prefix, which takes every word after --.
     status, out, _, result = child_result(args, TIMEOUT + MARGIN, work, runtime.RuntimeJudgement.from_json,
                                           after=("--", *prefix))

@@ -138,8 +138,9 @@ class Cgroup:
                     time.sleep(0.01)
 
 
-def descendants() -> list[int]:
-    """Every process below this one, alive or a zombie."""
+def descendants(spared: frozenset[int] = frozenset()) -> list[int]:
+    """Every process below this one, alive or a zombie, but SPARED and
+    what is below them (a daemon that the run started for its runtime)."""
     children: dict[int, list[int]] = {}
     for entry in Path("/proc").iterdir():
         if not entry.name.isdigit():
@@ -154,21 +155,24 @@ def descendants() -> list[int]:
     found, todo = [], [os.getpid()]
     while todo:
         for child in children.get(todo.pop(), []):
+            if child in spared:
+                continue
             found.append(child)
             todo.append(child)
     return found
 
 
-def end_descendants(grace: float = GRACE) -> list[str]:
+def end_descendants(grace: float = GRACE, spared: frozenset[int] = frozenset()) -> list[str]:
     """Without a cgroup: what is still alive below this process after the
-    grace, named; then killed again and again until nothing is."""
+    grace, named; then killed again and again until nothing is. SPARED
+    as for descendants."""
     deadline = time.monotonic() + grace
-    while descendants() and time.monotonic() < deadline:
+    while descendants(spared) and time.monotonic() < deadline:
         reap_orphans()
         time.sleep(0.01)
-    left = _names(descendants())
+    left = _names(descendants(spared))
     deadline = time.monotonic() + KILL_WAIT
-    while (alive := descendants()) and time.monotonic() < deadline:
+    while (alive := descendants(spared)) and time.monotonic() < deadline:
         for pid in alive:
             with contextlib.suppress(OSError):
                 os.kill(pid, signal.SIGKILL)
@@ -250,20 +254,25 @@ class Tree:
         self.record = record
         self.seen: dict[int, Seen] = {}
 
-    def scan(self, roots: dict[int, str], groups: dict[str, str] | None = None) -> None:
+    def scan(self, roots: dict[int, str], groups: dict[str, str] | None = None,
+             spared: frozenset[int] = frozenset()) -> None:
         """Holds every new process below this one. ROOTS: each run's own
         process, by the run's name; an orphan (a child of this subreaper
         that is no run's own process) is the run's whose cgroup it is in
-        (GROUPS: a cgroup's name, by the run's name), else no one's."""
+        (GROUPS: a cgroup's name, by the run's name), else no one's.
+        SPARED and what is below them are not held (a daemon that the run
+        started for its runtime, which it ends itself)."""
         processes = _processes()
         me = os.getpid()
         new: list[tuple[int, str, str | None]] = []
         for pid, (_, started) in processes.items():
-            if pid in self.seen or pid in roots or pid == me:
+            if pid in self.seen or pid in roots or pid == me or pid in spared:
                 continue
             owner, below, at = None, False, pid
             for _ in range(len(processes)):
                 parent = processes.get(at, (0, ""))[0]
+                if parent in spared:
+                    break
                 if parent in roots:
                     owner, below = roots[parent], True
                     break

@@ -44,9 +44,25 @@ def sweep(tool: str | None = None) -> None:
         if found and mine and int(found[2]) != os.getpid() and not _alive(int(found[2])):
             if found[1] == "check-runtime":
                 containment.sweep_processes(entry)
+                unmount_below(entry)  # a container runtime's storage
             shutil.rmtree(entry, ignore_errors=True)
     if tool in (None, "check-runtime"):
         containment.sweep_cgroups()
+
+
+def unmount_below(directory: Path) -> None:
+    """Every mount under DIRECTORY (a container runtime's storage in a
+    work directory), deepest first, detached."""
+    from . import ending
+
+    try:
+        lines = Path("/proc/self/mountinfo").read_text().splitlines()
+    except OSError:
+        return
+    inside = str(directory.resolve()) + "/"
+    points = [line.split(" ")[4].replace("\\040", " ") for line in lines]
+    for point in sorted({p for p in points if p.startswith(inside)}, key=len, reverse=True):
+        ending.run(["umount", "-l", point], 30)
 
 
 def make(tool: str) -> Path:

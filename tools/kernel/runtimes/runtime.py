@@ -28,6 +28,7 @@ from ..judge.result import PASS as PASSED
 from ..judge.result import CaseOutcome, Judgement
 from ..process import containment, ending
 from ..process.errors import NoVerdict, printable, say, shown
+from . import containers
 
 PROGRAM_NAME = "trace-survival-check"
 PROBE_NAME = "runtime-probe"
@@ -52,6 +53,8 @@ class Options:
     prefix: list[str]
     help: bool = False
     result: Path | None = None  # --result FILE: the result as JSON, for the matrix
+    container: str = ""  # --container KIND: the runs in containers of that kind (containers.py)
+    seccomp: Path | None = None  # --seccomp FILE: the OCI bundle's profile
 
 
 @dataclasses.dataclass
@@ -90,6 +93,7 @@ class Run:
     left: list[str] = dataclasses.field(default_factory=list)
     error: str = ""  # why the runtime could not be started at all
     pid: int = 0  # its own process's, once started
+    command: list[str] | None = None  # the whole command line, for a run in a container
 
     @property
     def name(self) -> str:
@@ -236,6 +240,47 @@ NOT_WATCHED = "processes started through another service (systemd-run, at) are n
 DECIDING = ("normal", "normal-relative", "normal-bare-name")
 
 
+def plan_contained_runs(driver: containers.Container, prefix: list[str], work: Path) -> list[Run]:
+    """The same runs inside containers of DRIVER's kind: the executables
+    at their place in the root file system, the relative run from its
+    directory, the bare name through the container's PATH."""
+    empty = work / "empty"
+    empty.mkdir()
+    env = dict(os.environ, TMPDIR=str(work))
+    program, probe = f"{containers.BIN}/{PROGRAM_NAME}", f"{containers.BIN}/{PROBE_NAME}"
+    normal = _case("normal")
+    planned: list[tuple[cases.Case, list[str], str, bool]] = [
+        (normal, [program], "/", False),
+        (dataclasses.replace(normal, name="normal-relative"), [f"./{PROGRAM_NAME}"], containers.BIN, False),
+        (dataclasses.replace(normal, name="normal-bare-name"), [PROGRAM_NAME], "/", False),
+        (_case("wrong-count"), [program, "a", "b"], "/", False),
+        (_case("untraced-id"), [program, "1"], "/", False),
+        *((control, [probe, *control.argv], "/", True) for control in CONTROLS)]
+    # Each run's processes in its own cgroup, as Runner names them.
+    cgroups = containment.cgroup2_root() is not None
+    return [Run(case, argv, empty, env, control=control,
+                command=driver.command(prefix, argv, cwd, containers.run_cgroup(f"check-runtime.{os.getpid()}.{number}")
+                                       if cgroups else ""))
+            for number, (case, argv, cwd, control) in enumerate(planned)]
+
+
+def _true_of(build: Build) -> Path:
+    """A static /bin/true of BUILD: the init of the guest whose own build
+    it is (it stands in as true), else of the host's guest."""
+    from ..guests import all_guests, host_guest
+
+    guest = next((g for g in all_guests() if g.init_build.name == build.name), None) or host_guest(os.uname().machine)
+    if guest is None:
+        raise NoVerdict(f"no guest of this host's {os.uname().machine} to build a /bin/true for the container")
+    return programs.init(guest)
+
+
+# Room for the root file system and a runtime's storage under the
+# scratch directory (the executables are a few MB; an imported image and
+# its layer twice that).
+CONTAINER_ROOM = 64 << 20
+
+
 def _lines(text: str) -> list[str]:
     return text.split("\n")[:-1] + ([text.rsplit("\n", 1)[-1]] if text and not text.endswith("\n") else [])
 
@@ -335,6 +380,8 @@ class Runner:
         self.made: list[containment.Cgroup] = []
         self.reaped = 0
         self.stray: list[str] = []  # what outlived the runs, of no run known
+        # A daemon started for the runtime (dockerd), ended by its driver.
+        self.spared: frozenset[int] = frozenset()
 
     def run_all(self, runs: list[Run]) -> None:
         if self.cgroups is None:
@@ -356,14 +403,14 @@ class Runner:
         deadline = time.monotonic() + containment.GRACE
         while True:
             self.reaped += containment.reap_orphans()
-            self.tree.scan({})
+            self.tree.scan({}, spared=self.spared)
             alive = [seen for owner in self.tree.owners() for seen in self.tree.alive(owner)]
             if not alive or time.monotonic() > deadline:
                 break
             time.sleep(0.01)
         left = [name for owner in self.tree.owners() for name in self.tree.end(owner)]
         if self.cgroups is not None:  # (without, each run's end killed what was below)
-            left += containment.end_descendants(grace=0)
+            left += containment.end_descendants(grace=0, spared=self.spared)
         return list(dict.fromkeys(left))
 
     def _remove_cgroups(self) -> None:
@@ -375,7 +422,7 @@ class Runner:
         pipes = [os.pipe2(os.O_CLOEXEC) for _ in range(2)]
         try:
             # Killed should this process die outright.
-            child = ending.start([*self.prefix, *run.argv], cwd=run.cwd, env=run.env, stdout=pipes[0][1],
+            child = ending.start(run.command or [*self.prefix, *run.argv], cwd=run.cwd, env=run.env, stdout=pipes[0][1],
                                  stderr=pipes[1][1], setup=cgroup.join if cgroup else None,
                                  death_signal=signal.SIGKILL)
         except OSError as error:
@@ -394,7 +441,8 @@ class Runner:
 
     def _scan(self) -> None:
         self.tree.scan({live.child.pid: live.run.name for live in self.live if live.ended is None},
-                       {live.run.name: live.cgroup.path.name for live in self.live if live.cgroup is not None})
+                       {live.run.name: live.cgroup.path.name for live in self.live if live.cgroup is not None},
+                       self.spared)
 
     def _read(self, seconds: float) -> None:
         """Reads what the runs print, for up to SECONDS."""
@@ -434,7 +482,7 @@ class Runner:
                     continue
                 left = cgroup.end(grace=0) if cgroup is not None else []
                 if cgroup is None and not run.hung:
-                    left += containment.end_descendants()
+                    left += containment.end_descendants(spared=self.spared)
                 left += self.tree.end(run.name)
                 run.left = list(dict.fromkeys(left))
                 self.live.remove(live)
@@ -448,7 +496,7 @@ class Runner:
         if live.cgroup is not None:
             live.cgroup.kill()
         else:
-            containment.end_descendants(grace=0)
+            containment.end_descendants(grace=0, spared=self.spared)
         self.tree.end(live.run.name)
 
     def _record(self, run: Run, status: int | None, streams: tuple[Capture, Capture]) -> None:
@@ -471,7 +519,7 @@ class Runner:
                 capture.close()
         self.live.clear()
         if self.cgroups is None:
-            containment.end_descendants(grace=0)
+            containment.end_descendants(grace=0, spared=self.spared)
         containment.reap_orphans()
         self._remove_cgroups()
         self.tree.close()
@@ -572,6 +620,8 @@ class Check:
         # stands, not where each run starts.
         prefix = [os.path.abspath(options.prefix[0]) if "/" in options.prefix[0] else options.prefix[0], *options.prefix[1:]]
         program, probe = build_executables(options.build)
+        if options.container:
+            return self.run_contained(prefix, program, probe)
         self.out.line(f"runtime: {' '.join(options.prefix)} ({options.build.name} build, time-out {options.timeout} s)")
         runs = self.runs = plan_runs(program, probe, self.work)
         self.runner = Runner(prefix, options.timeout, self.work)
@@ -579,6 +629,67 @@ class Check:
         self.runner.run_all(runs)
         self.files = files_left(runs, self.runner.tree, since)
         return self.judge(runs, time.monotonic() - started)
+
+    def run_contained(self, prefix: list[str], program: Path, probe: Path) -> int:
+        """The runs in containers; then, on a failure, the deciding run
+        again with each part of the confinement removed that the kind can
+        remove, to say which part did it. Whatever the runtime made is
+        removed on every way out."""
+        options = self.options
+        containers.free_space(self.work, CONTAINER_ROOM)
+        executables = {PROGRAM_NAME: program, PROBE_NAME: probe, "true": _true_of(options.build)}
+        self.out.line(f"runtime: {' '.join(options.prefix)} ({options.build.name} build, in {options.container} "
+                      f"containers, time-out {options.timeout} s)")
+        with containers.taking_turns():
+            ledger = containers.Ledger()
+            driver = containers.DRIVERS[options.container](prefix, self.work, executables, options.seccomp)
+            try:
+                driver.prepare()
+                runs = self.runs = plan_contained_runs(driver, prefix, self.work)
+                self.runner = Runner(prefix, options.timeout, self.work)
+                self.runner.spared = driver.spared()
+                started = time.monotonic()
+                self.runner.run_all(runs)
+                status = self.judge(runs, time.monotonic() - started)
+                if self.result.verdict == FAIL and self.result.outcome != LEFT_PROCESSES:
+                    self.diagnose(driver)
+                return status
+            finally:
+                # The runs end before the runtime's clean-up (on a stop
+                # signal they are still going), so that its cgroups are
+                # empty to remove.
+                with ending.signals_held():
+                    if self.runner is not None:
+                        self.runner.stop_all()
+                    driver.clean()
+                    removed = ledger.clear()
+                if removed:
+                    self.out.line(f"removed what the runtime left outside the run's directory: {', '.join(removed)}")
+
+    def diagnose(self, driver: containers.Container) -> None:
+        """The normal run again with each removable part of the
+        confinement removed: the first without which it passes did it."""
+        found: list[str] = []
+        guilty = ""
+        for what, part, prefix, drop_profile in driver.without():
+            place = self.work / f"without.{len(found)}"
+            place.mkdir()
+            driver.dropped = drop_profile
+            run = plan_contained_runs(driver, prefix, place)[0]
+            driver.dropped = False
+            runner = self.runner = Runner(prefix, self.options.timeout, place)
+            runner.spared = driver.spared()
+            runner.run_all([run])
+            name = failure_name(run) if run.result is not None else HANG
+            found.append(f"{what} {'passes' if name is None else 'still fails: ' + name}")
+            if name is None:
+                guilty = part
+                break
+        if not found:
+            return
+        said = "the same run " + "; ".join(found) + (f": {guilty} did it" if guilty else "")
+        self.result.reason += f"; {said}"
+        self.out.line(f"diagnosis: {said}")
 
     def judge(self, runs: list[Run], took: float) -> int:
         failed_to_start = next((run.error for run in runs if run.error), "")
