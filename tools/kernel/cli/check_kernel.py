@@ -45,11 +45,12 @@ fetched and verified through apt into the kernel cache."""
 
 
 EXIT_STATUS = """\
-Exit status: 0 pass, 1 fail (a case that must fail passing too), 2 no
-verdict (no boot, time-out, missing tool, a program that did not run or
-did not end with its own 0 or 1, a case the guest did not report, a report
-of another kernel than the image's, any other fault); 128 + N when
-stopped by signal N."""
+Exit status: 0 pass, 1 fail, 2 no verdict (no boot, time-out, missing
+tool, a program that did not run or did not end with its own 0 or 1, a
+case the guest did not report, a report of another kernel than the
+image's, any other fault); 128 + N when stopped by signal N. A fail is the
+link lost at the exec, or a case beside it (one that must fail) that came
+out otherwise than on Linux."""
 
 
 def parser() -> Parser:
