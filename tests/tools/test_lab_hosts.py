@@ -146,9 +146,10 @@ class Pings(unittest.TestCase):
     def test_answered(self) -> None:
         ping = "2027-01-02 10:00:00,000    INFO PING => server"
         error = "2027-01-02 10:00:00,100   ERROR -> server error: code 400"
-        for lines, answered in (([], False), ([ping], False), ([ping, ping], True),
-                                ([ping, error, ping], False), ([ping, error], "server error: code 400"),
-                                ([ping, error, ping, ping], True)):
+        table: list[tuple[list[str], bool | str]] = [
+            ([], False), ([ping], False), ([ping, ping], True), ([ping, error, ping], False),
+            ([ping, error], "server error: code 400"), ([ping, error, ping, ping], True)]
+        for lines, answered in table:
             with self.subTest(lines):
                 self.assertEqual(lab_hosts.pings_answered(lines), answered)
 
