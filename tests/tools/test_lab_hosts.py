@@ -206,6 +206,19 @@ class Fingerprint(unittest.TestCase):
         self.assertEqual(f"sha256 Fingerprint={lab.fingerprint(self.certificate.read_text())}",
                          done.stdout.strip())
 
+    def test_lab_certificate(self) -> None:
+        """The lab's own certificate: made once for an address, kept by
+        the next up, made anew for another address; its key root's alone."""
+        tls = self.scratch / "tls"
+        with unittest.mock.patch.object(lab, "TLS", tls), \
+                unittest.mock.patch.object(lab_up, "CERTIFICATE", tls / "lab.pem"), \
+                unittest.mock.patch.object(lab_up, "KEY", tls / "lab.key"):
+            first = lab_up.certificate("192.0.2.1")
+            self.assertEqual(lab_up.certificate("192.0.2.1"), first)
+            self.assertEqual((tls / "lab.key").stat().st_mode & 0o777, 0o600)
+            self.assertNotEqual(lab_up.certificate("2001:db8::1"), first)
+            self.assertEqual(lab.fingerprint((tls / "lab.pem").read_text()), lab_up.certificate("2001:db8::1"))
+
     def test_not_the_lab(self) -> None:
         """Another certificate than the file's: refused, whose it is said,
         and the server got not a byte of a request."""

@@ -372,8 +372,15 @@ def certificate_for(listen: str) -> bool:
     status, said, _ = ending.run(["openssl", "x509", "-in", str(CERTIFICATE), "-noout", "-ext", "subjectAltName"],
                                  PG_TIMEOUT, merged=True, env=DAEMON_ENV)
     import ipaddress
+    import re
 
-    return status == 0 and f"IP Address:{ipaddress.ip_address(listen).compressed.upper()}" in said.upper()
+    found = set()
+    for text in re.findall(r"IP Address:([0-9A-Fa-f:.]+)", said):
+        try:
+            found.add(ipaddress.ip_address(text))
+        except ValueError:
+            continue
+    return status == 0 and found == {ipaddress.ip_address(listen)}
 
 
 def write_proxy_config(listen: str) -> None:
