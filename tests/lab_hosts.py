@@ -35,14 +35,15 @@ CLONE_NEWNET = 0x40000000
 
 def host_tools() -> str | None:
     """Installs what the hosts are made with when it is missing (ip from
-    iproute2, which a minimal Debian lacks; nsenter from util-linux), as
+    iproute2, which a minimal Debian lacks; nsenter from util-linux), and
+    what a person and an attacker use there (lavacli, openssl), as
     the tools install what they need; why it cannot be had, or None."""
     sys.path.insert(0, str(REPO / "tools"))
     from kernel.process import packages
     from kernel.process.errors import NoVerdict
 
     try:
-        packages.need("ip=iproute2", "nsenter=util-linux")
+        packages.need("ip=iproute2", "nsenter=util-linux", "lavacli=lavacli", "openssl=openssl")
     except NoVerdict as error:
         return str(error)
     return None

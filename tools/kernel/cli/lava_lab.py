@@ -10,8 +10,8 @@ import sys
 from pathlib import Path
 
 from ..lava import lab_hosts, lab_jobs
-from ..lava.lab import BUILTIN_WORKER, HOST_NAME, check, default_devices, masked, read_state
-from ..lava.lab_up import down, up
+from ..lava.lab import BUILTIN_WORKER, HOST_NAME, USER, check, default_devices, masked, read_state
+from ..lava.lab_up import down, up, user
 from ..process import scratch
 from ..process.errors import NoVerdict, reason, say
 from .usage import plain_message
@@ -26,6 +26,7 @@ usage: tools/lava-lab up [--devices N] [--workers W] [--listen ADDR]
        tools/lava-lab revoke HOST
        tools/lava-lab join URL --token-file FILE
        tools/lava-lab leave
+       tools/lava-lab user NAME [--admin]
 
 A LAVA lab, as root: a server here, workers here and on hosts that join it.
 
@@ -62,6 +63,9 @@ join    on another host: installs a worker (one apt call), checks that
         and waits until the server has answered it.
 leave   on a joined host: stops its worker and tells the server it is
         Offline; its devices take no job until it joins again.
+user    on the server: the account NAME of a person (--admin: LAVA's
+        superuser) with a new password for the web pages and a new API
+        token, printed once with the lavacli commands that use them.
 
 Exit status: 0 when every job is Complete with every case passed (submit),
 every job accepted (check), or the lab is up or down, the host joined or
@@ -93,14 +97,15 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--token-file", type=Path)
     parser.add_argument("--junit", type=Path)
     parser.add_argument("--wait", action="store_true", default=None)
+    parser.add_argument("--admin", action="store_true", default=None)
     args = parser.parse_intermixed_args(argv)
     if args.help:
         return args
     options = {"up": ("devices", "workers", "listen"), "submit": ("junit",), "check": (), "down": ("wait",),
-               "token": ("devices",), "revoke": (), "join": ("token_file",), "leave": ()}
+               "token": ("devices",), "revoke": (), "join": ("token_file",), "leave": (), "user": ("admin",)}
     if args.command not in options:
         raise UsageError(f"unknown command {args.command}" if args.command else "no command given")
-    for name in ("devices", "workers", "listen", "token_file", "junit", "wait"):
+    for name in ("devices", "workers", "listen", "token_file", "junit", "wait", "admin"):
         if getattr(args, name) is not None and name not in options[args.command]:
             raise UsageError(f"{args.command} takes no --{name.replace('_', '-')}")
     if args.command in ("submit", "check") and not args.jobs:
@@ -111,6 +116,11 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
         if len(args.jobs) != 1:
             raise UsageError(f"{args.command} takes one HOST")
         host_name(args.jobs[0])
+    if args.command == "user" and (len(args.jobs) != 1 or not re.fullmatch(r"[A-Za-z0-9][A-Za-z0-9.@+_-]{0,149}",
+                                                                           args.jobs[0])):
+        raise UsageError("user takes one NAME: letters, digits and .@+_-")
+    if args.command == "user" and args.jobs[0] == USER:
+        raise UsageError(f"{USER} is the lab's own user: name a person")
     if args.command == "join" and len(args.jobs) != 1:
         raise UsageError("join takes one URL, the server's")
     if args.command == "join" and args.token_file is None:
@@ -182,6 +192,8 @@ def run(args: argparse.Namespace) -> int:
         raise NoVerdict(f"{args.command} needs root (it installs LAVA and runs it): run this as root")
     if args.command == "submit":
         return lab_jobs.submit(args.jobs, args.junit, read_state())
+    if args.command == "user":
+        return user(args.jobs[0], bool(args.admin))
     if args.command in ("token", "revoke", "join", "leave"):
         if args.command == "token":
             return lab_hosts.token(args.jobs[0], int(args.devices) if args.devices else 1)

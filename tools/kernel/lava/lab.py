@@ -211,8 +211,12 @@ def write_if_changed(path: Path, text: str, owner: str | None = None, mode: int 
 
 def django_setup() -> None:
     """LAVA's server code in this process, on the lab's database (as root
-    here: what the lab's operator may do)."""
+    here: what the lab's operator may do). What LAVA's code logs on its
+    way (its event bus's defaults) is not this tool's to say."""
+    import logging
+
     os.environ["DJANGO_SETTINGS_MODULE"] = "lava_server.settings.prod"
+    logging.disable(logging.CRITICAL)
     import django
 
     django.setup()

@@ -268,6 +268,50 @@ def provision(devices: dict[str, str], workers: list[str]) -> tuple[str, dict[st
     return token.secret, tokens
 
 
+def user(name: str, admin: bool) -> int:
+    """A person's account: a password for the web pages and a token for
+    the API, both new, printed once here and kept nowhere but hashed or in
+    the server's database; with ADMIN, LAVA's superuser."""
+    import secrets
+
+    state = lab.read_state()
+    if not state.get("token") or not lab.running(state.get("processes", {}).get("server")):
+        raise NoVerdict("the lab is not up: run tools/lava-lab up first")
+    password = secrets.token_urlsafe(18)
+    try:
+        token = person(name, password, admin)
+    except Exception as error:  # Django's and the database's errors are of many kinds
+        raise NoVerdict(f"lava-server's database would not take the user {name}: {lab.masked(str(error))}") from None
+    listen = state.get("listen")
+    web = lab_url(listen)
+    print(f"user {name}{' (admin)' if admin else ''}: shown this once, kept nowhere here")
+    print(f"password: {password}")
+    print(f"token: {token}")
+    print(f"web pages: {web}accounts/login/ (as {name}, with the password)")
+    print(f"lavacli here: lavacli --uri http://{name}:{token}@{HOST}:{lab.SERVER_PORT}/RPC2 jobs list")
+    if listen:
+        print(f"lavacli elsewhere, with the lab's certificate {CERTIFICATE} copied there as lab.pem: "
+              f"REQUESTS_CA_BUNDLE=lab.pem lavacli --uri https://{name}:{token}@{lab.url_host(listen)}:"
+              f"{lab.SERVER_PORT}/RPC2 jobs list")
+    return 0
+
+
+def person(name: str, password: str, admin: bool) -> str:
+    """The user NAME with PASSWORD, an administrator or not, and a new API
+    token of it (any token it had before revoked); the token."""
+    lab.django_setup()
+    from django.contrib.auth.models import User
+    from linaro_django_xmlrpc.models import AuthToken
+
+    account, _ = User.objects.get_or_create(username=name)
+    account.set_password(password)
+    account.is_active = True
+    account.is_superuser = account.is_staff = admin
+    account.save()
+    AuthToken.objects.filter(user=account).delete()
+    return AuthToken.objects.create(user=account, description="tools/lava-lab user").secret
+
+
 # QEMU under TCG: the guests' kernels are of any architecture.
 DEVICE_DICTIONARY = "{% extends 'qemu.jinja2' %}\n{% set no_kvm = True %}\n"
 
