@@ -89,6 +89,11 @@ class TokenFile(unittest.TestCase):
         path.chmod(mode)
         return path
 
+    def fifo(self) -> Path:
+        path = self.scratch / "fifo"
+        os.mkfifo(path, 0o600)
+        return path
+
     def test_root_alone(self) -> None:
         text = lab_hosts.token_file_text("lab-host-a", "https://192.0.2.1:8000/", FINGERPRINT, TOKEN)
         self.assertEqual(lab_hosts.read_token_file(self.file(text)),
@@ -109,7 +114,8 @@ class TokenFile(unittest.TestCase):
                               (self.file(json.dumps({**good, "fingerprint": "AB"})), "^no token in "),
                               (self.file(json.dumps({**good, "token": "short"})), "^no token in "),
                               (self.file(json.dumps({**good, "host": "a b"})), "^no token in "),
-                              (self.file(json.dumps({**good, "api token": TOKEN})), "^no token in ")):
+                              (self.file(json.dumps({**good, "api token": TOKEN})), "^no token in "),
+                              (self.fifo(), "must be a file of root's")):
             with self.subTest(path.name), self.assertRaisesRegex(NoVerdict, message):
                 lab_hosts.read_token_file(path)
 

@@ -179,7 +179,8 @@ def read_token_file(path: Path) -> dict:
     certificate's fingerprint and the worker's token, from a file of
     root's that no one else may read."""
     try:
-        descriptor = os.open(path, os.O_RDONLY | os.O_NOFOLLOW)
+        # A named pipe would hold the open up: it is refused below.
+        descriptor = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
     except OSError as error:
         raise NoVerdict(f"cannot read the token file {path}: {error.strerror}") from None
     with os.fdopen(descriptor) as file:
