@@ -199,8 +199,8 @@ def configure_server(listen: str | None) -> None:
     submitted rather than at its next poll. No worker registers itself
     (LAVA would let any client that says, in a header, that it comes from
     127.0.0.1): the lab makes every worker and its token. The web pages
-    ask for a login, which no account of the lab has; the API takes
-    tokens. The server answers to the names it is reached by."""
+    ask for a login, of the accounts `user` makes; the API takes tokens.
+    The server answers to the names it is reached by."""
     hosts = ["127.0.0.1", "localhost", "[::1]"] + ([lab.url_host(listen)] if listen else [])
     lab.write_if_changed(lab.SETTINGS, "# Written by tools/lava-lab.\nEVENT_NOTIFICATION: true\n"
                          f'EVENT_SOCKET: "tcp://{HOST}:{lab.EVENT_PORT}"\nWORKER_AUTO_REGISTER: false\n'
