@@ -148,6 +148,37 @@ class Masked(unittest.TestCase):
         self.assertEqual(lab_jobs.left([job, done]), "; left unfinished: 7 (a.yaml, Running)")
 
 
+class FullDisk(unittest.TestCase):
+    def test_state_whole_or_not_at_all(self) -> None:
+        """A write that finds the disk full: the old file stays, no .new
+        is left, the error names the file."""
+        import errno
+
+        scratch = Path(tempfile.mkdtemp())
+        self.addCleanup(shutil.rmtree, scratch)
+        path = scratch / "lab.json"
+        path.write_text("old\n")
+
+        class Full:
+            def __init__(self, descriptor: int, _mode: str) -> None:
+                os.close(descriptor)
+
+            def __enter__(self):
+                return self
+
+            def __exit__(self, *_exc: object) -> None:
+                pass
+
+            def write(self, _text: str) -> int:
+                raise OSError(errno.ENOSPC, "No space left on device")
+
+        with unittest.mock.patch.object(lab.os, "fdopen", Full), \
+                self.assertRaisesRegex(NoVerdict, f"^could not write {path}: No space left on device$"):
+            lab.write_whole(path, "new\n")
+        self.assertEqual(path.read_text(), "old\n")
+        self.assertEqual(sorted(p.name for p in scratch.iterdir()), ["lab.json"])
+
+
 class Pings(unittest.TestCase):
     def test_answered(self) -> None:
         ping = "2027-01-02 10:00:00,000    INFO PING => server"
