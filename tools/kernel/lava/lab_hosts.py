@@ -29,6 +29,7 @@ from ..process.errors import NoVerdict, say
 from ..process.packages import need
 from . import lab, lab_up
 from .lab import JOINED, STATE
+from .lab_jobs import PING_TIMEOUT
 
 # The host's worker's directory on a joined host, and the certificate of
 # the server it joined.
@@ -280,11 +281,7 @@ def read_joined() -> dict:
 
 def write_joined(state: dict) -> None:
     lab.private_dir(JOINED)
-    new = JOINED / "joined.json.new"
-    descriptor = os.open(new, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-    with os.fdopen(descriptor, "w") as out:
-        out.write(json.dumps(state, indent=1, sort_keys=True) + "\n")
-    os.replace(new, JOINED / "joined.json")
+    lab.write_whole(JOINED / "joined.json", json.dumps(state, indent=1, sort_keys=True) + "\n")
 
 
 def host_cgroup(host: str) -> Path:
@@ -435,5 +432,3 @@ def leave() -> int:
     say(f"left {url}: {host}'s worker stopped and Offline; its devices take no job until it joins again")
     return 0
 
-
-PING_TIMEOUT = 60  # lava-scheduler's: a worker unheard of for this long is Offline
