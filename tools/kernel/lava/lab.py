@@ -240,14 +240,20 @@ URL_CREDENTIALS = r"(?<=[A-Za-z0-9+.-]://)([^/:@\s]*):[^@\s/]+@"
 def known_secrets() -> list[str]:
     """The lab's token, its hosts' and a joined host's, as they are kept
     here (only root reads them)."""
+    def listed(directory: Path, pattern: str) -> list[Path]:
+        try:  # not root: none to read
+            return sorted(directory.glob(pattern))
+        except OSError:
+            return []
+
     found = []
-    for path in [STATE / "token", *sorted((STATE / "workers").glob("*/token")), JOINED / "worker" / "token"]:
+    for path in [STATE / "token", *listed(STATE / "workers", "*/token"), JOINED / "worker" / "token"]:
         try:
             found.append(path.read_text().strip())
         except (OSError, UnicodeDecodeError):
             continue
     found.append(str(read_state().get("token") or ""))
-    for path in sorted((STATE / "tokens").glob("*")):
+    for path in listed(STATE / "tokens", "*"):
         try:
             found.append(str(json.loads(path.read_text()).get("token") or ""))
         except (OSError, ValueError, AttributeError):
