@@ -239,6 +239,14 @@ def provision(devices: dict[str, str], workers: list[str]) -> tuple[str, dict[st
         user.save()
     token = AuthToken.objects.filter(user=user, description="lava-lab").first() or \
         AuthToken.objects.create(user=user, description="lava-lab")
+    # Hosts joined once as users of their own (lava-lab-host.HOST, whose
+    # API token was the worker's): no host is a user any more.
+    AuthToken.objects.filter(user__username__startswith=OLD_HOST_USER).delete()
+    for old in User.objects.filter(username__startswith=OLD_HOST_USER, is_active=True):
+        old.is_active = False
+        old.set_unusable_password()
+        old.save()
+        old.user_permissions.clear()
     device_type, _ = DeviceType.objects.get_or_create(name="qemu")
     tokens = {}
     for worker in Worker.objects.filter(hostname__startswith="lab-worker-"):
@@ -311,6 +319,8 @@ def person(name: str, password: str, admin: bool) -> str:
     AuthToken.objects.filter(user=account).delete()
     return AuthToken.objects.create(user=account, description="tools/lava-lab user").secret
 
+
+OLD_HOST_USER = "lava-lab-host."
 
 # QEMU under TCG: the guests' kernels are of any architecture.
 DEVICE_DICTIONARY = "{% extends 'qemu.jinja2' %}\n{% set no_kvm = True %}\n"
