@@ -121,7 +121,7 @@ def revoke(host: str) -> int:
 def revoke_host(host: str) -> tuple[list[int], int]:
     """HOST's worker Retired and Offline with a new token that no file
     holds, its devices Retired, its jobs that are not Finished ended
-    Incomplete naming it: the jobs' ids, and how many devices."""
+    Incomplete naming it: the jobs' ids, and how many devices it retired."""
     lab.django_setup()
     from django.db import transaction
     from lava_scheduler_app.models import Device, TestJob, Worker, auth_token
@@ -142,10 +142,9 @@ def revoke_host(host: str) -> tuple[list[int], int]:
             job.save()
             ended.append(pk)
     retired = 0
-    for device in Device.objects.filter(worker_host__hostname=host):
-        if device.health != Device.HEALTH_RETIRED:
-            device.health = Device.HEALTH_RETIRED
-            device.save()
+    for device in Device.objects.filter(worker_host__hostname=host).exclude(health=Device.HEALTH_RETIRED):
+        device.health = Device.HEALTH_RETIRED
+        device.save()
         retired += 1
     return ended, retired
 
