@@ -16,9 +16,11 @@ import contextlib
 import ctypes
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
@@ -33,14 +35,15 @@ CLONE_NEWNET = 0x40000000
 
 def host_tools() -> str | None:
     """Installs what the hosts are made with when it is missing (ip from
-    iproute2, which a minimal Debian lacks; nsenter from util-linux), as
+    iproute2, which a minimal Debian lacks; nsenter from util-linux), and
+    what a person and an attacker use there (lavacli, openssl), as
     the tools install what they need; why it cannot be had, or None."""
     sys.path.insert(0, str(REPO / "tools"))
     from kernel.process import packages
     from kernel.process.errors import NoVerdict
 
     try:
-        packages.need("ip=iproute2", "nsenter=util-linux")
+        packages.need("ip=iproute2", "nsenter=util-linux", "lavacli=lavacli", "openssl=openssl")
     except NoVerdict as error:
         return str(error)
     return None
@@ -166,6 +169,40 @@ class Hosts(contextlib.AbstractContextManager):
         with os.fdopen(descriptor, "w") as out:
             out.write(text)
         return path
+
+
+class Capture(threading.Thread):
+    """Every frame that crosses the server's bridge while it runs, as a
+    packet socket of the server host sees them (up to MOST bytes)."""
+
+    MOST = 256 << 20
+    ETH_P_ALL = 0x0003
+
+    def __init__(self, hosts: Hosts) -> None:
+        super().__init__(daemon=True)
+        with hosts.inside("server"):
+            self.socket = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(self.ETH_P_ALL))
+            self.socket.bind(("br0", 0))
+        self.socket.settimeout(0.5)
+        self.frames = bytearray()
+        self.stopping = threading.Event()
+
+    def run(self) -> None:
+        while not self.stopping.is_set():
+            try:
+                frame = self.socket.recv(65536)
+            except TimeoutError:
+                continue
+            except OSError:
+                return
+            if len(self.frames) < self.MOST:
+                self.frames += frame
+
+    def stop(self) -> bytes:
+        self.stopping.set()
+        self.join(5)
+        self.socket.close()
+        return bytes(self.frames)
 
 
 # Run on a host: 0 when a TCP connection to ARGV[1]:ARGV[2] is taken,

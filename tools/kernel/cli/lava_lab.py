@@ -1,5 +1,5 @@
-"""lava-lab's command line: up, submit, check, down, token, join and
-leave, each handed to the lab's own modules (lava/lab.py, lab_up.py,
+"""lava-lab's command line: up, submit, check, down, token, revoke, join
+and leave, each handed to the lab's own modules (lava/lab.py, lab_up.py,
 lab_jobs.py, lab_hosts.py)."""
 from __future__ import annotations
 
@@ -10,10 +10,10 @@ import sys
 from pathlib import Path
 
 from ..lava import lab_hosts, lab_jobs
-from ..lava.lab import HOST_NAME, check, default_devices, read_state
-from ..lava.lab_up import down, up
+from ..lava.lab import BUILTIN_WORKER, HOST_NAME, USER, check, default_devices, masked, read_state
+from ..lava.lab_up import down, up, user
 from ..process import scratch
-from ..process.errors import NoVerdict, say
+from ..process.errors import NoVerdict, reason, say
 from .usage import plain_message
 
 
@@ -21,10 +21,12 @@ USAGE = """\
 usage: tools/lava-lab up [--devices N] [--workers W] [--listen ADDR]
        tools/lava-lab submit [--junit FILE] JOB...
        tools/lava-lab check JOB...
-       tools/lava-lab down
-       tools/lava-lab token HOST
-       tools/lava-lab join URL --token-file FILE [--devices N]
+       tools/lava-lab down [--wait]
+       tools/lava-lab token HOST [--devices N]
+       tools/lava-lab revoke HOST
+       tools/lava-lab join URL --token-file FILE
        tools/lava-lab leave
+       tools/lava-lab user NAME [--admin]
 
 A LAVA lab, as root: a server here, workers here and on hosts that join it.
 
@@ -35,8 +37,9 @@ up      installs what is missing (one apt call), starts PostgreSQL,
         device), with a user and token of its own; waits until every
         worker is Online and prints the server's URL last. With --listen,
         the server and the publisher also serve ADDR, an address of this
-        host, and up prints the command a worker host runs to join. A
-        second up changes nothing.
+        host, over TLS with the lab's own certificate (nginx in front),
+        and up prints the https:// URL and the command a worker host runs
+        to join. A second up changes nothing.
 submit  submits each job through the server's API, waits for all of them,
         prints each job's cases and where it ran; --junit FILE writes the
         results as JUnit XML too (a suite a job, a case a case, unknown
@@ -45,16 +48,24 @@ submit  submits each job through the server's API, waits for all of them,
         (its host lost) is ended Incomplete.
 check   runs lava-server's own submission check on each job file (no
         server needed).
-down    stops everything up started, leaving no process of the lab; the
-        workers of joined hosts can take no job until the next up.
-token   on the server: makes the worker HOST and its token, for HOST alone,
-        in a file readable by root only; prints the file's name.
-join    on another host: installs a worker (one apt call), checks the
-        token (FILE, readable by root only) with the server at URL, adds N
-        QEMU devices (default as for up) to the worker of this host's name,
-        starts it and waits until the server shows it Online.
-leave   on a joined host: retires its devices on the server and stops its
-        worker.
+down    cancels the lab's queued and running jobs (--wait: waits for
+        them), then stops everything up started, leaving no process of the
+        lab; the workers of joined hosts can take no job until the next up.
+token   on the server: makes the worker HOST and its N QEMU devices
+        (default 1) and writes the file HOST joins with, readable by root
+        only: the worker's own token (no API right of any user), the
+        server's URL and its certificate's fingerprint; prints its name.
+revoke  on the server: retires HOST's devices, ends its jobs Incomplete
+        and replaces its worker's token, so that its file joins no more.
+join    on another host: installs a worker (one apt call), checks that
+        the server at URL shows the certificate FILE names (else sends it
+        nothing), checks the token, starts the worker of this host's name
+        and waits until the server has answered it.
+leave   on a joined host: stops its worker and tells the server it is
+        Offline; its devices take no job until it joins again.
+user    on the server: the account NAME of a person (--admin: LAVA's
+        superuser) with a new password for the web pages and a new API
+        token, printed once with the lavacli commands that use them.
 
 Exit status: 0 when every job is Complete with every case passed (submit),
 every job accepted (check), or the lab is up or down, the host joined or
@@ -85,24 +96,31 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--listen")
     parser.add_argument("--token-file", type=Path)
     parser.add_argument("--junit", type=Path)
+    parser.add_argument("--wait", action="store_true", default=None)
+    parser.add_argument("--admin", action="store_true", default=None)
     args = parser.parse_intermixed_args(argv)
     if args.help:
         return args
-    options = {"up": ("devices", "workers", "listen"), "submit": ("junit",), "check": (), "down": (),
-               "token": (), "join": ("devices", "token_file"), "leave": ()}
+    options = {"up": ("devices", "workers", "listen"), "submit": ("junit",), "check": (), "down": ("wait",),
+               "token": ("devices",), "revoke": (), "join": ("token_file",), "leave": (), "user": ("admin",)}
     if args.command not in options:
         raise UsageError(f"unknown command {args.command}" if args.command else "no command given")
-    for name in ("devices", "workers", "listen", "token_file", "junit"):
+    for name in ("devices", "workers", "listen", "token_file", "junit", "wait", "admin"):
         if getattr(args, name) is not None and name not in options[args.command]:
             raise UsageError(f"{args.command} takes no --{name.replace('_', '-')}")
     if args.command in ("submit", "check") and not args.jobs:
         raise UsageError("no job given")
     if args.command in ("up", "down", "leave") and args.jobs:
         raise UsageError(f"{args.command} takes no job")
-    if args.command == "token" and len(args.jobs) != 1:
-        raise UsageError("token takes one HOST")
-    if args.command == "token" and not re.fullmatch(HOST_NAME, args.jobs[0]):
-        raise UsageError(f"not a host name: {args.jobs[0]}")
+    if args.command in ("token", "revoke"):
+        if len(args.jobs) != 1:
+            raise UsageError(f"{args.command} takes one HOST")
+        host_name(args.jobs[0])
+    if args.command == "user" and (len(args.jobs) != 1 or not re.fullmatch(r"[A-Za-z0-9][A-Za-z0-9.@+_-]{0,149}",
+                                                                           args.jobs[0])):
+        raise UsageError("user takes one NAME: letters, digits and .@+_-")
+    if args.command == "user" and args.jobs[0] == USER:
+        raise UsageError(f"{USER} is the lab's own user: name a person")
     if args.command == "join" and len(args.jobs) != 1:
         raise UsageError("join takes one URL, the server's")
     if args.command == "join" and args.token_file is None:
@@ -116,6 +134,17 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     if args.listen is not None:
         args.listen = listen_address(args.listen)
     return args
+
+
+def host_name(text: str) -> str:
+    """A joined host's name: one LAVA takes for a worker, and none of the
+    lab's own workers and devices nor LAVA's built-in worker."""
+    if not re.fullmatch(HOST_NAME, text):
+        raise UsageError(f"not a host name: {text}")
+    if text.startswith("lab-worker-") or text.startswith("lab-qemu-") or text.lower() == BUILTIN_WORKER:
+        raise UsageError(f"{text} is a name of the lab's own workers and devices or LAVA's built-in worker: "
+                         "name the host")
+    return text
 
 
 def listen_address(text: str) -> str:
@@ -144,20 +173,34 @@ def main(argv: list[str]) -> int:
         print(USAGE, end="")
         return 0
     scratch.sweep()  # what killed runs of the tools left
-    # Under errors.guarded: a NoVerdict's message is the line that says why.
+    # Under errors.guarded: a NoVerdict's message is the line that says
+    # why, with no secret in it.
+    try:
+        return run(args)
+    except NoVerdict as error:
+        raise NoVerdict(masked(str(error))) from None
+    except Exception as error:  # noqa: BLE001 - each reason masked the same way
+        raise NoVerdict(masked(f"no verdict: {reason(error)}")) from None
+
+
+def run(args: argparse.Namespace) -> int:
     if args.command == "down":
-        return down()
+        return down(bool(args.wait))
     if args.command == "check":
         return check(args.jobs)
     if os.geteuid() != 0:
         raise NoVerdict(f"{args.command} needs root (it installs LAVA and runs it): run this as root")
     if args.command == "submit":
         return lab_jobs.submit(args.jobs, args.junit, read_state())
-    if args.command in ("token", "join", "leave"):
+    if args.command == "user":
+        return user(args.jobs[0], bool(args.admin))
+    if args.command in ("token", "revoke", "join", "leave"):
         if args.command == "token":
-            return lab_hosts.token(args.jobs[0])
+            return lab_hosts.token(args.jobs[0], int(args.devices) if args.devices else 1)
+        if args.command == "revoke":
+            return lab_hosts.revoke(args.jobs[0])
         if args.command == "join":
-            return lab_hosts.join(args.jobs[0], args.token_file, int(args.devices) if args.devices else default_devices())
+            return lab_hosts.join(args.jobs[0], args.token_file)
         return lab_hosts.leave()
     workers = int(args.workers or 1)
     devices = int(args.devices) if args.devices else default_devices() if workers else 0

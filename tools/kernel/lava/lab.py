@@ -28,8 +28,11 @@ CGROUP = Path("/sys/fs/cgroup/unified/lava-lab")
 HOST = "127.0.0.1"
 SERVER_PORT, PUBLISHER_PORT, EVENT_PORT = 8000, 8001, 5500
 USER = "lava-lab"
-# The server's user of a joined host: its token is the host's worker's.
-HOST_USER = "lava-lab-host."
+# LAVA's own worker, which every server has: no host may take its name.
+BUILTIN_WORKER = "example.com"
+# The lab's certificate for the address it listens on, and its key: the
+# key root's alone (the reverse proxy's master, root, reads it).
+TLS = STATE / "tls"
 # What LAVA takes for a worker's name: a host name, or a name of its
 # domain.
 HOST_NAME = r"[A-Za-z0-9]([A-Za-z0-9-]{0,62})(\.[A-Za-z0-9]([A-Za-z0-9-]{0,62}))*"
@@ -150,11 +153,21 @@ def private_dir(path: Path, mode: int = 0o700, group: str | None = None) -> None
 
 def write_state(state: dict) -> None:
     STATE.mkdir(mode=0o700, parents=True, exist_ok=True)
-    new = STATE / "lab.json.new"
-    descriptor = os.open(new, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)  # the lab's token is in it
-    with os.fdopen(descriptor, "w") as out:
-        out.write(json.dumps(state, indent=1, sort_keys=True) + "\n")
-    os.replace(STATE / "lab.json.new", STATE / "lab.json")
+    write_whole(STATE / "lab.json", json.dumps(state, indent=1, sort_keys=True) + "\n")  # the lab's token is in it
+
+
+def write_whole(path: Path, text: str) -> None:
+    """PATH, root's alone, replaced whole or not at all: on a full disk
+    the old one stays and no PATH.new is left; the error names PATH."""
+    new = path.with_name(path.name + ".new")
+    try:
+        descriptor = os.open(new, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(descriptor, "w") as out:
+            out.write(text)
+        os.replace(new, path)
+    except OSError as error:
+        new.unlink(missing_ok=True)
+        raise NoVerdict(f"could not write {path}: {error.strerror or error}") from None
 
 
 def record(value: object) -> dict:
@@ -194,3 +207,66 @@ def write_if_changed(path: Path, text: str, owner: str | None = None, mode: int 
     if owner:
         shutil.chown(path, owner, owner)
         shutil.chown(path.parent, owner, owner)
+
+
+def django_setup() -> None:
+    """LAVA's server code in this process, on the lab's database (as root
+    here: what the lab's operator may do). What LAVA's code logs on its
+    way (its event bus's defaults) is not this tool's to say."""
+    import logging
+
+    os.environ["DJANGO_SETTINGS_MODULE"] = "lava_server.settings.prod"
+    logging.disable(logging.CRITICAL)
+    import django
+
+    django.setup()
+
+
+def fingerprint(pem: str) -> str:
+    """A certificate's SHA-256 fingerprint, as openssl shows it."""
+    import hashlib
+    import ssl
+
+    digest = hashlib.sha256(ssl.PEM_cert_to_DER_cert(pem)).hexdigest().upper()
+    return ":".join(digest[i:i + 2] for i in range(0, len(digest), 2))
+
+
+# Secrets kept out of every message.
+
+# user:SECRET@ in a URL, as xmlrpc.client's errors show it.
+URL_CREDENTIALS = r"(?<=[A-Za-z0-9+.-]://)([^/:@\s]*):[^@\s/]+@"
+
+
+def known_secrets() -> list[str]:
+    """The lab's token, its hosts' and a joined host's, as they are kept
+    here (only root reads them)."""
+    def listed(directory: Path, pattern: str) -> list[Path]:
+        try:  # not root: none to read
+            return sorted(directory.glob(pattern))
+        except OSError:
+            return []
+
+    found = []
+    for path in [STATE / "token", *listed(STATE / "workers", "*/token"), JOINED / "worker" / "token"]:
+        try:
+            found.append(path.read_text().strip())
+        except (OSError, UnicodeDecodeError):
+            continue
+    found.append(str(read_state().get("token") or ""))
+    for path in listed(STATE / "tokens", "*"):
+        try:
+            found.append(str(json.loads(path.read_text()).get("token") or ""))
+        except (OSError, ValueError, AttributeError):
+            continue
+    return [secret for secret in found if len(secret) >= 8]
+
+
+def masked(text: str, secrets: list[str] | None = None) -> str:
+    """TEXT with the credentials of any URL and every secret of SECRETS
+    (by default the lab's) shown as ***."""
+    import re
+
+    text = re.sub(URL_CREDENTIALS, r"\1:***@", text)
+    for secret in sorted(known_secrets() if secrets is None else secrets, key=len, reverse=True):
+        text = text.replace(secret, "***")
+    return text

@@ -72,7 +72,7 @@ def submit(paths: list[str], junit_file: Path | None, state: dict) -> int:
         except xmlrpc.client.Fault as fault:
             job.refused = "by the server: " + " ".join(str(fault.faultString).split())
         except (OSError, xmlrpc.client.ProtocolError, TypeError, ValueError) as error:
-            raise NoVerdict(f"could not submit {job.path}: {error}") from error
+            raise NoVerdict(f"could not submit {job.path}: {server_failed(error)}{left(jobs)}") from None
     wait(api, [j for j in jobs if j.job_id is not None])
     for job in jobs:
         if job.job_id is not None:
@@ -112,7 +112,41 @@ def wait(api: Api, jobs: list[Submitted]) -> None:
                 pass
         raise
     except (OSError, xmlrpc.client.Error) as error:
-        raise NoVerdict(f"lost the server while the jobs ran: {error}") from error
+        raise NoVerdict(f"lost the server while the jobs ran: {server_failed(error)}{left(waiting)}") from None
+
+
+def left(jobs: list[Submitted]) -> str:
+    """The jobs submitted and not seen Finished, each with its last state."""
+    named = [f"{job.job_id} ({job.path.name}, {job.shown.get('state') or 'Submitted'})"
+             for job in jobs if job.job_id is not None and job.shown.get("state") != FINISHED]
+    return f"; left unfinished: {', '.join(named)}" if named else ""
+
+
+def server_failed(error: BaseException) -> str:
+    """Why the server did not answer, its credentials masked, with the
+    state of its database when the server itself failed."""
+    if isinstance(error, xmlrpc.client.ProtocolError):
+        said = f"{error.errcode} {error.errmsg}"
+    elif isinstance(error, xmlrpc.client.Fault):
+        said = str(error.faultString)
+    else:
+        said = str(error)
+    said = lab.masked(said)
+    if isinstance(error, xmlrpc.client.ProtocolError) and error.errcode >= 500 or isinstance(error, ConnectionError):
+        said += f" ({database_state()})"
+    return said
+
+
+def database_state() -> str:
+    """Whether the PostgreSQL cluster the lab uses runs."""
+    import glob
+
+    clusters = sorted(glob.glob("/etc/postgresql/*/main"), key=lambda p: int(Path(p).parent.name))
+    if not clusters:
+        return "no PostgreSQL cluster"
+    version = Path(clusters[-1]).parent.name
+    status = ending.run(["pg_ctlcluster", version, "main", "status"], 60)[0]
+    return f"PostgreSQL {version} main {'runs' if status == 0 else 'is down'}"
 
 
 def lost_workers(api: Api, jobs: list[Submitted], workers: dict[str, str]) -> set[str]:
