@@ -353,8 +353,11 @@ class Docker(Container):
         if root is not None:
             self.daemon_group = containment.Cgroup(root, f"{self.tag}.dockerd")
         log = open(place / "dockerd.log", "wb")
+        # containerd writes its stacks to TMPDIR as it is stopped: the
+        # daemon's own directory, removed with the run's.
+        env = dict(os.environ, TMPDIR=str(place))
         try:
-            daemon = self.daemon = ending.start(args, stdout=log, stderr=log, death_signal=signal.SIGKILL,
+            daemon = self.daemon = ending.start(args, stdout=log, stderr=log, death_signal=signal.SIGKILL, env=env,
                                        setup=self.daemon_group.join if self.daemon_group else None)
         finally:
             log.close()
