@@ -130,7 +130,7 @@ class ResolvedFromTest(unittest.TestCase):
                 raise archive.Absent(f"{release}'s archive has no {arch}")
             return State(release)
 
-        reader.state = state  # type: ignore[method-assign,assignment]
+        reader.state = state  # type: ignore[assignment]
         return reader
 
     def test_the_archive_reads_unstable_after_experimental(self):
@@ -158,10 +158,10 @@ class ResolvedFromTest(unittest.TestCase):
             def get(self, build):
                 return Path("/nonexistent")
 
-        reader.fetch_kernel = fetch_kernel  # type: ignore[method-assign,assignment]
+        reader.fetch_kernel = fetch_kernel
         guest = next(g for g in all_guests() if g.name == "x86_64")
         declared = next(k for k in guest.kernels if k.meta == "linux-image-cloud-amd64")
-        planner = matrix.Planner(reader, Programs(), 120)  # type: ignore[arg-type]
+        planner = matrix.Planner(reader, Programs(), 120)
         cells = planner.debian_cells(guest, declared, "experimental")
         self.assertEqual({(c.version, c.package_version) for c in cells}, {("7.3-cloud-amd64", "7.3~rc7-1~exp1")})
         self.assertEqual([package for package, _ in fetched], ["linux-image-7.3-cloud-amd64"])
