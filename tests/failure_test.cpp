@@ -86,14 +86,17 @@ TEST(ChildFailure, TrueNotExecutable) {
                            "No such process"));
 }
 
-// What strace -f wrote of process `id`: its lines ("ID what"), without the id.
+// What strace -f wrote of process `id`: its lines ("ID what"), without the
+// id and the spaces that pad it (strace pads an id to five columns).
 std::vector<std::string> traced_lines(const std::string &trace, long id) {
     std::vector<std::string> lines;
     std::istringstream in(trace);
     const std::string prefix = std::to_string(id) + " ";
     for (std::string line; std::getline(in, line);)
-        if (line.starts_with(prefix))
-            lines.push_back(line.substr(prefix.size()));
+        if (line.starts_with(prefix)) {
+            const auto what = line.find_first_not_of(' ', prefix.size());
+            lines.push_back(what == std::string::npos ? "" : line.substr(what));
+        }
     return lines;
 }
 
