@@ -51,7 +51,7 @@ class StopTest(unittest.TestCase):
         assert trapping.stdout is not None
         self.addCleanup(trapping.stdout.close)
         self.assertEqual(trapping.stdout.readline(), "trapped\n")  # its trap set before the stop
-        self.children.stop_all(grace=0.5)
+        self.children.stop_all(grace=0.2)
         self.assertEqual((plain.returncode, trapping.returncode), (-signal.SIGTERM, -signal.SIGKILL))
 
     def test_no_child_starts_after_a_stop_began(self):
