@@ -87,8 +87,7 @@ TEST(ChildFailure, TrueNotExecutable) {
 }
 
 // What strace -f wrote of process `id`: its lines ("ID what"), without the
-// id and the blanks after it, which strace widens to align ids of fewer
-// digits than the widest.
+// id and the spaces that pad it (strace pads an id to five columns).
 std::vector<std::string> traced_lines(const std::string &trace, long id) {
     std::vector<std::string> lines;
     std::istringstream in(trace);

@@ -13,6 +13,8 @@ from pathlib import Path
 
 from . import fixture
 from kernel.debian import archive
+from kernel.guests import all_guests
+from kernel.matrix import run as matrix
 
 SID = "7.2.13+deb14-cloud-amd64"
 
@@ -103,6 +105,68 @@ class LayoutTest(unittest.TestCase):
         only_sid = [s for s in experimental if s["_release"] == "sid" or s["Package"] != "linux-image-cloud-amd64"]
         with self.assertRaises(archive.Absent):
             archive.choose(only_sid, "linux-image-cloud-amd64", "experimental")
+
+
+class ResolvedFromTest(unittest.TestCase):
+    """experimental holds only what is newer than unstable: its kernels'
+    dependencies are resolved from its own stanzas, then unstable's, both
+    where the archive reads a release's kernels and where the matrix plans
+    and fetches experimental's cells. The archive reads the saved stanzas
+    here, as apt would give them."""
+
+    def reader(self) -> archive.Archive:
+        reader = archive.Archive.__new__(archive.Archive)
+        saved = {release: stanzas(release) for release in ("sid", "experimental")}
+
+        class State:
+            def __init__(self, release: str) -> None:
+                self.release = release
+
+            def stanzas(self, *prefixes: str) -> list[dict[str, str]]:
+                return [dict(s) for s in saved[self.release] if s["Package"].startswith(prefixes)]
+
+        def state(release: str, arch: str) -> State:
+            if release not in saved:
+                raise archive.Absent(f"{release}'s archive has no {arch}")
+            return State(release)
+
+        reader.state = state  # type: ignore[assignment]
+        return reader
+
+    def test_the_archive_reads_unstable_after_experimental(self):
+        reader = self.reader()
+        read = reader.kernel_stanzas("experimental", "amd64")
+        releases = [s["_release"] for s in read]
+        self.assertEqual(releases, sorted(releases, key=("experimental", "sid").index))
+        self.assertEqual(set(releases), {"experimental", "sid"})
+        # A kernel only unstable lists, and its parts, from experimental's stanzas.
+        found = archive.layout(archive.kernel_package(read, f"linux-image-{SID}", "experimental"), read)
+        self.assertEqual({found.image["_release"], found.config["_release"], found.modules["_release"]}, {"sid"})
+        self.assertEqual({s["_release"] for s in reader.kernel_stanzas("sid", "amd64")}, {"sid"})
+
+    def test_the_matrix_plans_experimental_with_unstables_parts(self):
+        reader = self.reader()
+        fetched: list[tuple[str, list[dict[str, str]]]] = []
+
+        def fetch_kernel(stanza, modules=True, read=None):
+            fetched.append((stanza["Package"], read or []))
+            found = archive.layout(stanza, read or [])
+            return archive.Kernel(Path("/nonexistent"), stanza["Package"], stanza["Version"], "amd64",
+                                  found.image["Package"].removeprefix("linux-binary-"))
+
+        class Programs:
+            def get(self, build):
+                return Path("/nonexistent")
+
+        reader.fetch_kernel = fetch_kernel
+        guest = next(g for g in all_guests() if g.name == "x86_64")
+        declared = next(k for k in guest.kernels if k.meta == "linux-image-cloud-amd64")
+        planner = matrix.Planner(reader, Programs(), 120)
+        cells = planner.debian_cells(guest, declared, "experimental")
+        self.assertEqual({(c.version, c.package_version) for c in cells}, {("7.3-cloud-amd64", "7.3~rc7-1~exp1")})
+        self.assertEqual([package for package, _ in fetched], ["linux-image-7.3-cloud-amd64"])
+        # The stanzas the kernel's parts are resolved from hold unstable's after experimental's.
+        self.assertIn(f"linux-base-{SID}", [s["Package"] for s in fetched[0][1] if s["_release"] == "sid"])
 
 
 class UnpackedTest(unittest.TestCase):

@@ -62,6 +62,16 @@ class StrictSchema(unittest.TestCase):
                 self.assertNotIn("params", entry["repository"])
                 self.assertNotIn("parameters", entry["repository"])
 
+    def test_each_action_keeps_its_own_time_out(self) -> None:
+        """A hung check ends the test action within its own few minutes,
+        not the job's default for an action; the schema takes a job
+        without it, so only this test sees it go."""
+        for name, job in written_jobs():
+            with self.subTest(guest=name):
+                timeouts = {kind: body.get("timeout") for action in job["actions"] for kind, body in action.items()}
+                self.assertEqual(timeouts, {"deploy": {"minutes": 10}, "boot": {"minutes": 5}, "test": {"minutes": 3}})
+                self.assertLess(timeouts["test"]["minutes"], job["timeouts"]["action"]["minutes"])
+
     def test_the_old_parameters_are_refused_strict(self) -> None:
         """What the jobs had before: accepted by the server's default,
         refused by the strict schema, so this test would see it come back."""

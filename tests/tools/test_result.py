@@ -137,6 +137,8 @@ class JudgeSavedBoot(unittest.TestCase):
              None, result.NO_VERDICT, "the guest's init did not report 1 of the 11 cases it was given: yama-3-user"),
             ("a case missing after a panic", whole.replace(yama_3_user, ""), None, result.NO_VERDICT,
              "kernel panic: not syncing: boom"),
+            ("a panic after the deciding case started", whole[:whole.index("out after exec, pid is 89")], None,
+             result.NO_VERDICT, "kernel panic: not syncing: boom"),
             ("a skip of a case with no steps", whole.replace(untraced, untraced_skipped), None, result.NO_VERDICT,
              "the guest's init skipped untraced-id (no Yama in this kernel): a case with no steps needs nothing of the "
              "kernel to be skipped for"),
