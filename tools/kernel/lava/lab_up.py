@@ -14,7 +14,7 @@ from pathlib import Path
 from typing import Any
 
 from ..process import ending
-from . import lab
+from . import lab, lab_health
 from ..process.errors import NoVerdict, say
 from .lab import CGROUP, DAEMON_ENV, HOST, STATE
 from ..process.packages import need
@@ -53,6 +53,8 @@ def up(devices: int, workers: int, listen: str | None) -> int:
     if listen:
         state["fingerprint"] = certificate(listen)
         write_proxy_config(listen)
+    # Before the scheduler starts: it checks each device new to it.
+    lab_health.write_health_check()
     names = [f"lab-worker-{number}" for number in range(1, workers + 1)]
     state["devices"] = {f"lab-qemu-{n:02d}": names[(n - 1) % workers] for n in range(1, devices + 1)}
     state["workers"] = names
@@ -272,6 +274,7 @@ def provision(devices: dict[str, str], workers: list[str]) -> tuple[str, dict[st
             "health": Device.HEALTH_GOOD, "description": "tools/lava-lab: QEMU under TCG"})
         if not made and (device.worker_host_id != worker.pk or device.health == Device.HEALTH_RETIRED):
             device.worker_host, device.health = worker, Device.HEALTH_GOOD
+            device.last_health_report_job = None  # checked again, as a new device is
             device.save()
     return token.secret, tokens
 
