@@ -150,8 +150,8 @@ class Verdicts(unittest.TestCase):
                 ("Complete without cases", Checked("d", 1, "Complete"), "Bad", "health check Complete without cases"),
                 ("a case the program gave no verdict", Checked("d", 1, "Complete", [("normal", "unknown")]),
                  "no verdict", "cases without a verdict: normal"),
-                ("its worker Offline", Checked("d", why_not="its worker (h) is not Online: checked once it is"),
-                 "no verdict", "its worker (h) is not Online: checked once it is"),
+                ("no end in time", Checked("d", why_not="its health check did not end within 1800 s"),
+                 "no verdict", "its health check did not end within 1800 s"),
                 ("no check ran", Checked("d"), "no verdict", "no health check ran")):
             with self.subTest(what):
                 self.assertEqual(device_verdict(checked), (health, why))

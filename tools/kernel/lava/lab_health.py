@@ -105,7 +105,8 @@ class Checked:
     job_health: str = ""
     cases: list[tuple[str, str]] = dataclasses.field(default_factory=list)
     errors: list[str] = dataclasses.field(default_factory=list)
-    why_not: str = ""  # why the device got no check (its worker Offline, no end in time)
+    why_not: str = ""  # why the device got no check (no end in time)
+    offline: str = ""  # its worker, not Online: the device is checked once it is
 
 
 def device_verdict(checked: Checked) -> tuple[str, str]:
@@ -153,14 +154,20 @@ def check_devices(state: dict) -> int:
         raise NoVerdict(f"lava-server's database would not take the health checks: {error}") from None
     counts = {"Good": 0, "Bad": 0, "no verdict": 0}
     for one in checked:
+        if one.offline:
+            # A host that left, or is lost: its devices take no job either.
+            print(f"{one.device}: Unknown (its worker {one.offline} is not Online: checked once it is) no job")
+            continue
         health, why = device_verdict(one)
         counts[health] += 1
         print(f"{one.device}: {health} ({why}) {job_url(base, one.job_id)}")
-    say(f"{len(checked)} devices checked in {time.monotonic() - started:.0f} s: {counts['Good']} Good, "
-        f"{counts['Bad']} Bad, {counts['no verdict']} no verdict")
+    offline = sum(bool(one.offline) for one in checked)
+    say(f"{len(checked) - offline} devices checked in {time.monotonic() - started:.0f} s: {counts['Good']} Good, "
+        f"{counts['Bad']} Bad, {counts['no verdict']} no verdict" + (f"; {offline} of workers not Online, "
+                                                                    "not checked" if offline else ""))
     if counts["Bad"]:
         return 1
-    return 2 if counts["no verdict"] else 0
+    return 2 if counts["no verdict"] or offline == len(checked) else 0
 
 
 def run_checks(api: Any) -> list[Checked]:
@@ -183,9 +190,8 @@ def run_checks(api: Any) -> list[Checked]:
         device.save()
         worker = device.worker_host
         if worker is None or worker.state != Worker.STATE_ONLINE:
-            name = worker.hostname if worker else "none"
-            checked[device.hostname].why_not = f"its worker ({name}) is not Online: checked once it is"
-    waiting = {name for name, one in checked.items() if not one.why_not}
+            checked[device.hostname].offline = worker.hostname if worker else "none"
+    waiting = {name for name, one in checked.items() if not one.offline}
     deadline = time.monotonic() + CHECK_WAIT
     while waiting and time.monotonic() < deadline:
         for job in TestJob.objects.filter(health_check=True, pk__gt=since, state=TestJob.STATE_FINISHED,
