@@ -77,14 +77,16 @@ class Written(unittest.TestCase):
         self.boot = self.scratch / "boot"
         self.boot.mkdir()
         self.cells: list = []
+        self.url_bases: list = []
         for name, value in (("HEALTH", self.scratch / "health"), ("HEALTH_CHECKS", self.scratch / "health-checks"),
                             ("BOOT", self.boot), ("MODULES", self.scratch / "lib-modules")):
             patcher = unittest.mock.patch.object(lab_health, name, value)
             patcher.start()
             self.addCleanup(patcher.stop)
 
-    def fake_write(self, cells: list, directory: Path, option: str = "") -> lava.Jobs:
+    def fake_write(self, cells: list, directory: Path, url_base: str | None = None, option: str = "") -> lava.Jobs:
         """write_jobs, without a build or a ramdisk: the job text only."""
+        self.url_bases.append(url_base)
         written = lava.Jobs()
         self.cells.extend(cells)
         if cells and cells[0] != "skipped":
@@ -95,7 +97,7 @@ class Written(unittest.TestCase):
             written.skipped.append((cells[0], "no busybox"))
         return written
 
-    def write(self, cell: object = "cell") -> Path:
+    def write(self, cell: object = "cell", url_base: str | None = None) -> Path:
         def cell_of(kernel: Path, build, guest, release: str) -> object:
             self.assertEqual((kernel, guest), (lab_health.HEALTH / "kernel", None))
             self.assertEqual(build.name, lava_lab_arch())
@@ -104,7 +106,7 @@ class Written(unittest.TestCase):
 
         with unittest.mock.patch("kernel.lava.jobs.cell_from_kernel_dir", cell_of), \
                 unittest.mock.patch("kernel.lava.jobs.write_jobs", self.fake_write):
-            return lab_health.write_health_check()
+            return lab_health.write_health_check(url_base)
 
     def test_written_where_lava_reads_it(self) -> None:
         release = os.uname().release
@@ -117,10 +119,19 @@ class Written(unittest.TestCase):
         self.assertEqual(os.readlink(kernel / "vmlinuz"), str(self.boot / f"vmlinuz-{release}"))
         self.assertEqual([p.name for p in (kernel / "modules/lib/modules").iterdir()], [release])
         self.assertEqual((kernel / "package").read_text(), f"linux-image-{release} (this machine's)\n")
-        self.assertEqual(lab_health.HEALTH.stat().st_mode & 0o777, 0o700)
+        # The proxy's workers, of no user of the lab, serve it.
+        self.assertEqual(lab_health.HEALTH.stat().st_mode & 0o777, 0o755)
         os.utime(path, ns=(1, 1))
-        self.write()
+        self.write(url_base="https://192.0.2.1:8000/lab-health/")
         self.assertEqual(path.stat().st_mtime_ns, 1, "written again though unchanged")
+        self.assertEqual(self.url_bases, [None, "https://192.0.2.1:8000/lab-health/"])
+
+    def test_url_base(self) -> None:
+        """Every worker of a listened lab fetches the check's files from
+        the lab's TLS, an IPv6 address in brackets; on loopback, none."""
+        self.assertIsNone(lab_health.health_url_base(None))
+        self.assertEqual(lab_health.health_url_base("192.0.2.1"), "https://192.0.2.1:8000/lab-health/")
+        self.assertEqual(lab_health.health_url_base("2001:db8::1"), "https://[2001:db8::1]:8000/lab-health/")
 
     def test_no_kernel_or_no_job(self) -> None:
         with self.assertRaisesRegex(NoVerdict, "^no kernel in .* for the health check"):

@@ -69,10 +69,10 @@ user    on the server: the account NAME of a person (--admin: LAVA's
         token, printed once with the lavacli commands that use them.
 check-devices  on the server: makes every device Unknown, so that LAVA
         runs its health check (the program's check on this machine's
-        kernel, the job up writes; LAVA runs it too on each device up or
-        token adds), waits, and prints each device's health with the
-        check's URL: Good when every case passed, else Bad, the job's
-        link in the device's log.
+        kernel, the job up writes; LAVA runs it too on each device that
+        up or token adds, and on the lab's own as it starts), waits, and
+        prints each device's health with the check's URL: Good when every
+        case passed, else Bad, the job's link in the device's log.
 
 Exit status: 0 when every job is Complete with every case passed (submit),
 every job accepted (check), or the lab is up or down, the host joined or

@@ -17,9 +17,12 @@ from ..process.errors import NoVerdict, say
 from . import lab
 
 HEALTH_CHECKS = Path("/etc/lava-server/dispatcher-config/health-checks")
-# The health-check job and what it boots: the workers (root) read them by
-# file:// URL, on the server and on joined hosts that see this directory.
-HEALTH = lab.STATE / "health"
+# The health-check job and what it boots (a Debian kernel, the program's
+# ramdisk: nothing secret). The lab's own workers read them by file://
+# URL; with --listen, every worker fetches them over the lab's TLS at
+# URL_PATH, which the proxy serves from HEALTH/jobs.
+HEALTH = Path("/var/lib/lava-lab-health")
+URL_PATH = "/lab-health/"
 DEVICE_TYPE = "qemu"  # the lab's one device type; its dictionary extends qemu.jinja2
 CHECK_WAIT = 1800  # seconds for every device's check to end (a job's own timeout is 20 minutes)
 POLL = 2.0
@@ -74,9 +77,16 @@ def host_kernel(directory: Path) -> Path:
     return directory
 
 
-def write_health_check() -> Path:
+def health_url_base(listen: str | None) -> str | None:
+    """Where every worker fetches what the check boots: the lab's own
+    URL when it listens (joined hosts see none of this machine's files)."""
+    return f"https://{lab.url_host(listen)}:{lab.SERVER_PORT}{URL_PATH}" if listen else None
+
+
+def write_health_check(url_base: str | None = None) -> Path:
     """Writes the health-check job of the lab's device type, for this
-    machine's architecture and kernel, where lava-server reads it."""
+    machine's architecture and kernel, where lava-server reads it; with
+    URL_BASE, the job fetches its kernel and ramdisk from there."""
     from ..debian import archive
     from ..guests import all_builds
     from .jobs import cell_from_kernel_dir, write_jobs
@@ -85,10 +95,10 @@ def write_health_check() -> Path:
     builds = all_builds()
     if arch not in builds:
         raise NoVerdict(f"no build for this machine's architecture {arch}: the lab has no health check to run")
-    lab.private_dir(HEALTH, 0o700)
+    lab.private_dir(HEALTH, 0o755)
     kernel = host_kernel(HEALTH / "kernel")
     cell = cell_from_kernel_dir(kernel, builds[arch], None, archive.machine_release())
-    written = write_jobs([cell], HEALTH / "jobs", option="the health check")
+    written = write_jobs([cell], HEALTH / "jobs", url_base, option="the health check")
     if not written.written:
         raise NoVerdict(f"no health-check job: {'; '.join(why for _, why in written.skipped) or 'none written'}")
     path = health_check_file()
