@@ -1,6 +1,6 @@
-"""lava-lab's command line: up, submit, check, down, token, revoke, join
-and leave, each handed to the lab's own modules (lava/lab.py, lab_up.py,
-lab_jobs.py, lab_hosts.py)."""
+"""lava-lab's command line: up, submit, check, down, token, revoke, join,
+leave, user and check-devices, each handed to the lab's own modules
+(lava/lab.py, lab_up.py, lab_jobs.py, lab_hosts.py, lab_health.py)."""
 from __future__ import annotations
 
 import argparse
@@ -9,7 +9,7 @@ import re
 import sys
 from pathlib import Path
 
-from ..lava import lab_hosts, lab_jobs
+from ..lava import lab_health, lab_hosts, lab_jobs
 from ..lava.lab import BUILTIN_WORKER, HOST_NAME, USER, check, default_devices, masked, read_state
 from ..lava.lab_up import down, up, user
 from ..process import scratch
@@ -27,6 +27,7 @@ usage: tools/lava-lab up [--devices N] [--workers W] [--listen ADDR]
        tools/lava-lab join URL --token-file FILE
        tools/lava-lab leave
        tools/lava-lab user NAME [--admin]
+       tools/lava-lab check-devices
 
 A LAVA lab, as root: a server here, workers here and on hosts that join it.
 
@@ -66,13 +67,20 @@ leave   on a joined host: stops its worker and tells the server it is
 user    on the server: the account NAME of a person (--admin: LAVA's
         superuser) with a new password for the web pages and a new API
         token, printed once with the lavacli commands that use them.
+check-devices  on the server: makes every device Unknown, so that LAVA
+        runs its health check (the program's check on this machine's
+        kernel, the job up writes; LAVA runs it too on each device that
+        up or token adds, and on the lab's own as it starts), waits, and
+        prints each device's health with the check's URL: Good when every
+        case passed, else Bad, the job's link in the device's log.
 
 Exit status: 0 when every job is Complete with every case passed (submit),
 every job accepted (check), or the lab is up or down, the host joined or
-left; 1 when a case failed; 2 when there is no verdict (the server refused
-a job, a job ended Incomplete or Canceled or without cases, a case unknown
-or skipped, the lab cannot start, the server refused the token, a usage
-error).
+left, every device Good (check-devices); 1 when a case failed or a device
+is Bad; 2 when there is no verdict (the server refused a job, a job ended
+Incomplete or Canceled or without cases, a case unknown or skipped, a
+device's check did not run, the lab cannot start, the server refused the
+token, a usage error).
 
 see man -l man/lava-lab.1
 """
@@ -102,7 +110,8 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     if args.help:
         return args
     options = {"up": ("devices", "workers", "listen"), "submit": ("junit",), "check": (), "down": ("wait",),
-               "token": ("devices",), "revoke": (), "join": ("token_file",), "leave": (), "user": ("admin",)}
+               "token": ("devices",), "revoke": (), "join": ("token_file",), "leave": (), "user": ("admin",),
+               "check-devices": ()}
     if args.command not in options:
         raise UsageError(f"unknown command {args.command}" if args.command else "no command given")
     for name in ("devices", "workers", "listen", "token_file", "junit", "wait", "admin"):
@@ -110,7 +119,7 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
             raise UsageError(f"{args.command} takes no --{name.replace('_', '-')}")
     if args.command in ("submit", "check") and not args.jobs:
         raise UsageError("no job given")
-    if args.command in ("up", "down", "leave") and args.jobs:
+    if args.command in ("up", "down", "leave", "check-devices") and args.jobs:
         raise UsageError(f"{args.command} takes no job")
     if args.command in ("token", "revoke"):
         if len(args.jobs) != 1:
@@ -192,6 +201,8 @@ def run(args: argparse.Namespace) -> int:
         raise NoVerdict(f"{args.command} needs root (it installs LAVA and runs it): run this as root")
     if args.command == "submit":
         return lab_jobs.submit(args.jobs, args.junit, read_state())
+    if args.command == "check-devices":
+        return lab_health.check_devices(read_state())
     if args.command == "user":
         return user(args.jobs[0], bool(args.admin))
     if args.command in ("token", "revoke", "join", "leave"):

@@ -98,6 +98,7 @@ def provision_host(host: str, devices: int) -> str:
             "health": Device.HEALTH_GOOD, "description": "tools/lava-lab: QEMU under TCG on a joined host"})
         if not made and (device.worker_host_id != worker.pk or device.health != Device.HEALTH_GOOD):
             device.worker_host, device.health = worker, Device.HEALTH_GOOD
+            device.last_health_report_job = None  # checked again, as a new device is
             device.save()
     return worker.token
 

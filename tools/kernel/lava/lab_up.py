@@ -14,7 +14,7 @@ from pathlib import Path
 from typing import Any
 
 from ..process import ending
-from . import lab
+from . import lab, lab_health
 from ..process.errors import NoVerdict, say
 from .lab import CGROUP, DAEMON_ENV, HOST, STATE
 from ..process.packages import need
@@ -53,11 +53,14 @@ def up(devices: int, workers: int, listen: str | None) -> int:
     if listen:
         state["fingerprint"] = certificate(listen)
         write_proxy_config(listen)
+    # Before the scheduler starts: it checks each device new to it.
+    lab_health.write_health_check(lab_health.health_url_base(listen))
     names = [f"lab-worker-{number}" for number in range(1, workers + 1)]
     state["devices"] = {f"lab-qemu-{n:02d}": names[(n - 1) % workers] for n in range(1, devices + 1)}
     state["workers"] = names
     try:
-        state["token"], tokens = provision(state["devices"], names)
+        fresh = not lab.running(state.get("processes", {}).get("scheduler"))
+        state["token"], tokens = provision(state["devices"], names, listen, fresh)
     except Exception as error:  # Django's and the database's errors are of many kinds
         raise NoVerdict(f"lava-server's database would not take the lab: {error}") from error
     write_secret(STATE / "token", state["token"] + "\n")
@@ -218,10 +221,14 @@ def no_known_password() -> None:
         raise NoVerdict(f"could not drop PostgreSQL's devel role: {said.strip() or f'no end within {PG_TIMEOUT} s'}")
 
 
-def provision(devices: dict[str, str], workers: list[str]) -> tuple[str, dict[str, str]]:
+def provision(devices: dict[str, str], workers: list[str], listen: str | None = None,
+              fresh: bool = False) -> tuple[str, dict[str, str]]:
     """The lab's user, its token, the workers and the QEMU devices in the
     server's database, each made once: the user's token and each worker's
-    token by name. Devices and workers the lab no longer wants are retired."""
+    token by name. Devices and workers the lab no longer wants are retired.
+    When the lab starts (FRESH), its devices that are Good or Bad are made
+    Unknown: the machine, its kernel or the program may have changed since
+    their last health check, which LAVA runs again before any job."""
     os.environ["DJANGO_SETTINGS_MODULE"] = "lava_server.settings.prod"
     import django
 
@@ -259,7 +266,8 @@ def provision(devices: dict[str, str], workers: list[str]) -> tuple[str, dict[st
             worker.health = Worker.HEALTH_ACTIVE
             worker.save()
         tokens[name] = worker.token
-        write_worker_env(name)
+        # A listened lab's health check comes over its TLS, to these too.
+        write_worker_env(name, CERTIFICATE if listen else None)
     for device in Device.objects.filter(hostname__startswith="lab-qemu-"):
         if device.hostname not in devices and device.health != Device.HEALTH_RETIRED:
             device.health = Device.HEALTH_RETIRED
@@ -272,6 +280,10 @@ def provision(devices: dict[str, str], workers: list[str]) -> tuple[str, dict[st
             "health": Device.HEALTH_GOOD, "description": "tools/lava-lab: QEMU under TCG"})
         if not made and (device.worker_host_id != worker.pk or device.health == Device.HEALTH_RETIRED):
             device.worker_host, device.health = worker, Device.HEALTH_GOOD
+            device.last_health_report_job = None  # checked again, as a new device is
+            device.save()
+        if fresh and device.health in (Device.HEALTH_GOOD, Device.HEALTH_BAD):
+            device.health = Device.HEALTH_UNKNOWN
             device.save()
     return token.secret, tokens
 
@@ -467,6 +479,9 @@ http {{
     ssl_session_cache shared:lab:1m;
     server {{
         listen {bind}:{lab.SERVER_PORT} ssl;
+        location {lab_health.URL_PATH} {{
+            alias {lab_health.HEALTH}/jobs/;
+        }}
         location / {{
             proxy_pass http://{HOST}:{lab.SERVER_PORT};
             proxy_set_header Host $http_host;
