@@ -14,19 +14,12 @@ from kernel.cli import lava_lab
 from kernel.guests import all_guests
 from kernel.lava import jobs as lava, lab_health
 from kernel.lava.lab_health import Checked, device_verdict
-from kernel.process import packages
 from kernel.process.errors import NoVerdict
 
-SCHEMA = "/usr/lib/python3/dist-packages/lava_common/schemas/__init__.py=lava-common"
-
+from .lava_schema import need_lava_schema
 
 def setUpModule() -> None:
-    try:
-        packages.need(SCHEMA, "/usr/lib/python3/dist-packages/yaml/__init__.py=python3-yaml")
-    except NoVerdict as error:
-        if os.environ.get("CI") == "true":
-            raise AssertionError(f"no LAVA schema under CI: {error}") from None
-        raise unittest.SkipTest(f"no LAVA schema: {error}") from None
+    need_lava_schema()
 
 
 def a_job(guest_name: str = "x86_64") -> str:

@@ -11,20 +11,12 @@ from pathlib import Path
 
 from kernel.judge import cases
 from kernel.lava import definition, jobs as lava
-from kernel.process import packages
-from kernel.process.errors import NoVerdict
+
+from .lava_schema import need_lava_schema
 from kernel.guests import all_guests
 
-SCHEMA = "/usr/lib/python3/dist-packages/lava_common/schemas/__init__.py=lava-common"
-
-
 def setUpModule() -> None:
-    try:
-        packages.need(SCHEMA, "/usr/lib/python3/dist-packages/yaml/__init__.py=python3-yaml")
-    except NoVerdict as error:
-        if os.environ.get("CI") == "true":
-            raise AssertionError(f"no LAVA schema under CI: {error}") from None
-        raise unittest.SkipTest(f"no LAVA schema: {error}") from None
+    need_lava_schema()
 
 
 def written_jobs() -> list[tuple[str, dict]]:
