@@ -57,3 +57,66 @@ class Guests(unittest.TestCase):
                          {name: (emulator, name) for name, emulator in declared.items()})
         self.assertEqual(declared["arm64"], "qemu-aarch64-static")
         self.assertNotIn("amd64", declared)
+
+
+def keys(arguments: list[str]) -> list[str]:
+    """What each kernel argument sets: "console" of "console=ttyS0"."""
+    return [argument.split("=", 1)[0] for argument in arguments]
+
+
+class KernelCommandLine(unittest.TestCase):
+    """Each guest's kernel command line, as each way of booting it hands
+    it over (QEMU's -append, user-mode Linux's own arguments, a LAVA job's
+    -append), sets each argument once: a second console= would open a
+    second console, and a second of anything else hides which one the
+    kernel took."""
+
+    @staticmethod
+    def ways(guest, build) -> dict[str, list[str]]:
+        """The kernel's arguments of every way the guest boots with BUILD."""
+        import shlex
+
+        import yaml
+
+        found = {}
+        cmdline = guest.cmdline(build)
+        if isinstance(guest.boot, Qemu):
+            command = boot.qemu_command(guest, Path("/k"), Path("/r.cpio"), Path("/w"), cmdline, "tcg")
+            found["qemu"] = command[command.index("-append") + 1].split()
+        else:
+            argv = uml.command(guest, Path("/k"), Path("/w/initramfs.cpio"), Path("/w"), {"console": 4, "results": 3},
+                               cmdline)
+            found["uml"] = argv[1:]
+        arch = lava.lava_arch(guest)
+        if arch is not None:
+            cell = lava.LavaCell(guest, build, Path("/k"), Path("/m"), "bookworm", f"linux-image-{guest.name} 1")
+            job = yaml.safe_load(lava.job_definition(cell, arch, "file:///k", "file:///r.cpio.gz"))
+            words = shlex.split(job["actions"][0]["deploy"]["images"]["kernel"]["image_arg"])
+            found["lava"] = words[words.index("-append") + 1].split()
+        return found
+
+    def test_each_argument_once(self) -> None:
+        for guest in all_guests():
+            for build in guest.builds:
+                for way, arguments in self.ways(guest, build).items():
+                    with self.subTest(guest=guest.name, build=build.name, way=way):
+                        self.assertEqual(sorted(set(keys(arguments))), sorted(keys(arguments)), arguments)
+                        self.assertIn(f"console={guest.channels.console}", arguments)
+                        self.assertLessEqual(set(build.cmdline) | set(guest.boot.cmdline), set(arguments))
+
+    def test_one_command_line_for_every_way(self) -> None:
+        """The boot kinds add their own arguments alone (user-mode Linux's
+        files and channels, before the kernel's); the kernel's are the
+        guest's, panic=-1 and init's report device but where a LAVA job's
+        ramdisk, which has no init of the check's, boots."""
+        for guest in all_guests():
+            for build in guest.builds:
+                for way, arguments in self.ways(guest, build).items():
+                    with self.subTest(guest=guest.name, build=build.name, way=way):
+                        cmdline = guest.cmdline(build, reported=way != "lava")
+                        self.assertEqual(arguments[len(arguments) - len(cmdline):], cmdline)
+                        own = arguments[:len(arguments) - len(cmdline)]
+                        self.assertEqual(keys(own), [] if way != "uml" else
+                                         ["initrd", "uml_dir", "umid", "con", "ssl", "con0", "ssl1"])
+                        self.assertEqual("panic=-1" in arguments, way != "lava")
+                        self.assertEqual(f"tsc_results={guest.channels.report_device}" in arguments, way != "lava")

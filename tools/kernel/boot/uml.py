@@ -123,10 +123,26 @@ def _plain(path: Path, what: str) -> str:
     return text
 
 
+def command(guest, image: Path, initramfs: Path, work: Path, fds: dict[str, int], cmdline: list[str]) -> list[str]:
+    """The kernel's command, to run in WORK: the image, then this boot's
+    own arguments (the initramfs, the kernel's directories, the channels
+    connected to the descriptors FDS names) and CMDLINE, the guest's
+    command line (guests.Guest.cmdline) as it is."""
+    return [
+        str(image),
+        f"initrd={_plain(Path(initramfs).resolve(), 'the initramfs')}",
+        f"uml_dir={_plain(work, 'the work directory')}",
+        f"umid={UMID}",
+        *(a.format(**fds) for a in guest.channels.console_args),
+        *(a.format(**fds) for a in guest.channels.report_args),
+        *cmdline,
+    ]
+
+
 def boot(guest, image: Path, initramfs: Path, work: Path, timeout: float, cmdline: list[str], accel: str = "user-mode") -> Boot:
     """Runs `image` with `initramfs` until init powers it off or `timeout`
-    seconds have passed (status None); `cmdline` holds further kernel
-    arguments."""
+    seconds have passed (status None); `cmdline` is the guest's kernel
+    command line (guests.Guest.cmdline), after the boot's own arguments."""
     if accel != "user-mode":
         raise NoVerdict(NO_ACCELERATOR)
     image = Path(image).resolve()
@@ -134,19 +150,7 @@ def boot(guest, image: Path, initramfs: Path, work: Path, timeout: float, cmdlin
     results_path, console_path, log_path = work / "results.log", work / "console.log", work / "uml.log"
     with open(results_path, "wb") as results, open(console_path, "wb") as console, open(log_path, "wb") as log:
         fds = {"results": results.fileno(), "console": console.fileno()}
-        argv = [
-            str(image),
-            f"initrd={_plain(Path(initramfs).resolve(), 'the initramfs')}",
-            f"uml_dir={_plain(work, 'the work directory')}",
-            f"umid={UMID}",
-            *(a.format(**fds) for a in guest.channels.console_args),
-            *(a.format(**fds) for a in guest.channels.report_args),
-            f"console={guest.channels.console}",
-            "panic=-1",
-            f"tsc_results={guest.channels.report_device}",
-            *guest.boot.cmdline,
-            *cmdline,
-        ]
+        argv = command(guest, image, initramfs, work, fds, cmdline)
         environment = {k: v for k, v in os.environ.items() if k not in ("TMPDIR", "TMP", "TEMP")}
         environment["TMPDIR"] = str(work)
         _set_subreaper(True)

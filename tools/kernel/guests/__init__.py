@@ -147,11 +147,16 @@ class Guest:
         """The build whose compiler builds the guest's init."""
         return self.builds[0]
 
-    def cmdline(self, build: Build) -> list[str]:
-        """The kernel's command line: its console, a panic that ends the
-        guest, init's report port, and what the build and the guest need."""
-        return [f"console={self.channels.console}", "panic=-1", f"tsc_results={self.channels.report_device}",
-                *build.cmdline, *self.boot.cmdline]
+    def cmdline(self, build: Build, reported: bool = True) -> list[str]:
+        """The kernel's command line, each argument once, as every way of
+        booting the guest hands it over (QEMU's -append, user-mode Linux's
+        arguments after its own, a LAVA job's -append): its console and what
+        the build and the guest need; REPORTED, for check-kernel's init,
+        which reports on a channel of its own, adds a panic that ends the
+        guest and init's report device. A LAVA job's ramdisk offers a shell
+        on the console instead, and its job waits for its prompt."""
+        reporting = ("panic=-1", f"tsc_results={self.channels.report_device}") if reported else ()
+        return [f"console={self.channels.console}", *reporting, *build.cmdline, *self.boot.cmdline]
 
 
 def all_guests() -> tuple[Guest, ...]:

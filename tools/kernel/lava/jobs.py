@@ -185,7 +185,7 @@ def job_definition(cell: LavaCell, arch: str, kernel_url: str, ramdisk_url: str)
     guest, build = cell.guest, cell.build
     qemu = guest.boot
     assert isinstance(qemu, Qemu)
-    cmdline = " ".join((f"console={guest.channels.console}",) + qemu.cmdline + build.cmdline)
+    cmdline = " ".join(guest.cmdline(build, reported=False))
     context: dict[str, object] = {"arch": arch}
     # The template falls back on its own machine and CPU where it uses them.
     context["machine"] = qemu.machine
