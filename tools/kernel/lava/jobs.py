@@ -504,16 +504,16 @@ def run_jobs(jobs: list[Path], parallel: int, logs: Path | None = None, junit_fi
         loader=jinja2.FileSystemLoader(str(templates)), autoescape=False, trim_blocks=True
     )
     started = time.monotonic()
-    runner = Runner(logs, keep_log=junit_file is not None)
+    lava_run = LavaRun(logs, keep_log=junit_file is not None)
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=min(parallel, len(jobs)))
     try:
         futures = [
-            pool.submit(runner.run, job, definitions[job], environment, loader, number)
+            pool.submit(lava_run.run, job, definitions[job], environment, loader, number)
             for number, job in enumerate(jobs, 1)
         ]
         outcomes = [future.result() for future in futures]
     finally:
-        runner.stop()
+        lava_run.stop()
         pool.shutdown(wait=True, cancel_futures=True)
     status = report(outcomes, time.monotonic() - started)
     if junit_file is not None:
@@ -606,9 +606,10 @@ def device_types() -> Path:
 DEVICE_DICTIONARY = "{% extends 'qemu.jinja2' %}\n{% set no_kvm = True %}\n"
 
 
-class Runner:
-    """Runs jobs through lava-run, each in a session of its own (ending.run),
-    so that it can be stopped with whatever it started."""
+class LavaRun:
+    """Jobs run through LAVA's dispatcher, lava-run, each in a session of
+    its own (ending.run), so that it can be stopped with whatever it
+    started."""
 
     def __init__(self, logs: Path | None, keep_log: bool = False) -> None:
         self.logs = logs  # where lava-run's logs are kept, if anywhere
