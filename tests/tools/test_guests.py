@@ -10,7 +10,7 @@ from pathlib import Path
 from kernel.boot import qemu as boot, uml
 from kernel.lava import jobs as lava
 from kernel.matrix import runtime_cells
-from kernel.guests import Qemu, UserModeLinux, all_builds, all_guests
+from kernel.guests import Qemu, UserModeLinux, all_builds, all_guests, default_build
 from kernel.guests import um, x86_64
 
 
@@ -120,3 +120,12 @@ class KernelCommandLine(unittest.TestCase):
                                          ["initrd", "uml_dir", "umid", "con", "ssl", "con0", "ssl1"])
                         self.assertEqual("panic=-1" in arguments, way != "lava")
                         self.assertEqual(f"tsc_results={guest.channels.report_device}" in arguments, way != "lava")
+
+
+class DefaultBuild(unittest.TestCase):
+    def test_one_guest_declares_the_default_build(self) -> None:
+        """One declaration says which build runs unless told, and every
+        default of the tools reads it there."""
+        self.assertEqual([g.name for g in all_guests() if g.default], ["x86_64"])
+        self.assertIs(default_build(), x86_64.AMD64)
+        self.assertEqual(runtime_cells.Runtime("r", ("r",), "r").builds, ("amd64",))

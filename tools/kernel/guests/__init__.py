@@ -21,7 +21,7 @@ from ..boot.qemu import Qemu
 from ..boot.uml import UserModeLinux
 
 __all__ = ["CHECK_CONFIG", "Build", "Channels", "DebianKernel", "Guest", "Qemu", "Tree", "UserModeLinux",
-           "all_builds", "all_guests", "guest_of_kind", "guests_running", "host_guest"]
+           "all_builds", "all_guests", "default_build", "guest_of_kind", "guests_running", "host_guest"]
 
 
 # The options every guest's kernel needs for the check, whatever its
@@ -132,6 +132,9 @@ class Guest:
     # ("aarch64" for arm64): kernel-matrix runs the builds of the guest
     # whose kernel the host runs directly on the host.
     uname: tuple[str, ...] = ()
+    # Whether its native build (its first) is the build every tool runs
+    # unless told (--build): one guest's declaration says so.
+    default: bool = False
 
     def compat_unset(self, build: Build, options: Mapping[str, str]) -> str | None:
         """The compat option BUILD needs that OPTIONS (a kernel's config)
@@ -170,6 +173,13 @@ def all_guests() -> tuple[Guest, ...]:
 def all_builds() -> dict[str, Build]:
     """Every build that runs on some guest, by name."""
     return {b.name: b for g in all_guests() for b in g.builds}
+
+
+def default_build() -> Build:
+    """The build the tools run unless a --build names one: a tree's and an
+    image's of no kind known (check-kernel), check-runtime's, lava-local's,
+    and the runtime rows' of the matrix."""
+    return next(g.init_build for g in all_guests() if g.default)
 
 
 def guest_of_kind(kind: str) -> Guest | None:

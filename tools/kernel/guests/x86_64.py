@@ -33,6 +33,8 @@ GUEST = Guest(
         # and off until the command line turns it on.
         DebianKernel("linux-image-amd64", "amd64", builds=("x32",)),
     ),
+    # Its first build, amd64, is every tool's default --build.
+    default=True,
     compat_options=(("i386", "CONFIG_IA32_EMULATION"), ("x32", "CONFIG_X86_X32_ABI"), ("x32", "CONFIG_X86_X32")),
     tree=Tree(
         kernel_arch="x86",

@@ -71,10 +71,11 @@ def lab_needs() -> list[str]:
 def worker_needs() -> list[str]:
     """What a worker host needs: the dispatcher, a kernel of this machine
     for libguestfs, and the emulator of every guest LAVA's QEMU type runs."""
-    from ..guests import all_guests
+    from ..guests import all_guests, default_build, guests_running
     from .jobs import lava_arch
 
-    host_arch = ending.run(["dpkg", "--print-architecture"], 60)[1].strip() or "amd64"
+    default_arch = guests_running(default_build().name)[0].kernels[0].debian_arch
+    host_arch = ending.run(["dpkg", "--print-architecture"], 60)[1].strip() or default_arch
     emulators = sorted({item for g in all_guests() if lava_arch(g) for item in g.boot.needs()})
     return ["lava-worker=lava-dispatcher", f"/boot/vmlinuz-*=linux-image-{host_arch}", *emulators]
 

@@ -17,7 +17,7 @@ from pathlib import Path
 from ..process import ending
 from ..runtimes import containers, runtime
 from ..process.errors import NoVerdict
-from ..guests import Build, all_builds, all_guests, host_guest
+from ..guests import Build, all_builds, all_guests, default_build, host_guest
 from .cell import FAIL, KNOWN, NO_VERDICT, NOT_JUDGED, PASS, RUNTIME, Cell, build_failure, child_result, set_verdict
 
 RELEASE = RUNTIME
@@ -46,7 +46,7 @@ class Runtime:
     name: str  # the row's name: "gvisor-ptrace"
     prefix: tuple[str, ...]
     package: str  # the Debian package that brings prefix[0]
-    builds: tuple[str, ...] = ("amd64",)
+    builds: tuple[str, ...] = dataclasses.field(default_factory=lambda: (default_build().name,))
     expected: str = runtime.PASS  # check-runtime's outcome, as known
     why: str = ""  # why that outcome is the runtime's, when not a pass
     unavailable: Callable[[], str | None] = lambda: None
