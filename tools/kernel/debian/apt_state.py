@@ -6,6 +6,7 @@ as they are. The InRelease files that states of a release hold alike are
 kept once."""
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import re
@@ -17,11 +18,19 @@ from pathlib import Path
 from .base import CHILDREN, ArchiveError, apt_pkg, last_line, parse_stanzas, write_atomically
 from .layouts import KERNEL_PREFIXES
 from .sources import Archives, Source
+from .verified import sha256_of
 
 TIMEOUT = 600  # seconds for one apt-get: a kernel package is large
 # In an apt state: when apt last refreshed the lists, from which sources,
 # what it said, and what the tools read from them then.
 REFRESHED = "refreshed.json"
+# Beside the states: each release file (InRelease, Release, Release.gpg)
+# that apt's lists hold alike in several states, a release's InRelease
+# being the same for every architecture, kept once under its SHA256; the
+# states' lists hold hard links to it.
+SHARED = "shared"
+RELEASE_FILES = ("*_InRelease", "*_Release", "*_Release.gpg")
+_SHARING = threading.Lock()  # the states of one run share in turn
 
 
 class AptState:
@@ -99,6 +108,7 @@ class AptState:
         if status is None:
             raise ArchiveError(f"apt-get update for {self.release} {self.arch} did not end within {TIMEOUT} s")
         self.said = [line.strip() for line in (out + err).splitlines() if line.strip()]
+        shared(self.path / "lists", self.path.parent / SHARED)
         return self.said
 
     def record(self, indexed: set[str]) -> None:
@@ -224,3 +234,57 @@ def _still_valid(release_file: str) -> bool:
         return True
     until = apt_pkg().str_to_time(found[1])
     return until is not None and until > time.time()
+
+
+def shared(lists: Path, store: Path) -> None:
+    """The release files of LISTS, as apt verified them at a refresh,
+    each made one with the same file of the other states in STORE: a
+    file of the same SHA256 kept there takes its place (a hard link),
+    else it is kept there for the next state. A kept file that no longer
+    hashes as its name says (damaged in place, and with it every state
+    that links it) is never linked again: the state's own copy, just
+    verified by apt, takes its place, and the other states mend as any
+    damaged list does, at their refresh. A kept file no state links any
+    more is removed. Run under the cache's lock, as every refresh is;
+    where a link cannot be made, the state keeps its own copy."""
+    with _SHARING:
+        try:
+            store.mkdir(exist_ok=True)
+        except OSError:
+            return
+        for path in sorted(p for pattern in RELEASE_FILES for p in lists.glob(pattern)):
+            try:
+                found = path.lstat()
+                if not os.path.isfile(path) or os.path.islink(path):
+                    continue
+                digest = sha256_of(path)
+                kept = store / digest
+                try:
+                    held = kept.lstat()
+                except FileNotFoundError:
+                    held = None
+                if held is not None and (held.st_dev, held.st_ino) == (found.st_dev, found.st_ino):
+                    continue  # shared already
+                if held is not None and kept.is_file() and not kept.is_symlink() and sha256_of(kept) == digest:
+                    _linked(kept, path)
+                else:
+                    _linked(path, kept)
+            except OSError:
+                continue
+        with contextlib.suppress(OSError):
+            for kept in store.iterdir():
+                with contextlib.suppress(OSError):
+                    if kept.lstat().st_nlink <= 1 or not re.fullmatch(r"[0-9a-f]{64}", kept.name):
+                        kept.unlink()
+
+
+def _linked(source: Path, target: Path) -> None:
+    """TARGET made a hard link to SOURCE in one rename, so that no reader
+    of TARGET sees it missing."""
+    temporary = target.with_name(f".{target.name}.{os.getpid()}.{threading.get_ident()}.tmp")
+    temporary.unlink(missing_ok=True)
+    os.link(source, temporary)
+    try:
+        os.rename(temporary, target)
+    finally:
+        temporary.unlink(missing_ok=True)
