@@ -14,12 +14,12 @@ from unittest import mock
 
 from kernel.debian import apt_state, sources
 
-RELEASE = "deb.debian.org_debian_dists_bookworm_InRelease"
+RELEASE = "archive.example_debian_dists_bookworm_InRelease"
 SIGNED = b"-----BEGIN PGP SIGNED MESSAGE-----\nSuite: stable\nCodename: bookworm\n"
 
 
 def packages(arch: str) -> str:
-    return f"deb.debian.org_debian_dists_bookworm_main_binary-{arch}_Packages.lz4"
+    return f"archive.example_debian_dists_bookworm_main_binary-{arch}_Packages.lz4"
 
 
 def inode(path: Path) -> tuple[int, int]:
