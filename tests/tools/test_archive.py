@@ -1,11 +1,11 @@
-"""The choice of kernels from the archive's stanzas (kernel/debian/archive.py), on
+"""The choice of kernels from the archive's stanzas (kernel/debian/layouts.py), on
 saved Packages stanzas of a release's suites."""
 from __future__ import annotations
 
 import unittest
 
 from . import DATA
-from kernel.debian import archive
+from kernel.debian import apt_state, base, layouts
 
 SUITES = ("bookworm", "bookworm-security", "bookworm-backports")
 
@@ -13,7 +13,7 @@ SUITES = ("bookworm", "bookworm-security", "bookworm-backports")
 def stanzas(*suites: str) -> list[dict[str, str]]:
     """The stanzas of the suites' Packages files, as apt-cache show gives
     them to the tools."""
-    apt_pkg = archive.apt_pkg()
+    apt_pkg = base.apt_pkg()
     read: list[dict[str, str]] = []
     for suite in suites:
         with open(DATA / f"Packages-{suite}") as packages:
@@ -21,14 +21,14 @@ def stanzas(*suites: str) -> list[dict[str, str]]:
     return read
 
 
-def chosen(choice: archive.Choice) -> tuple[str, str, str, list[tuple[str, str]]]:
+def chosen(choice: layouts.Choice) -> tuple[str, str, str, list[tuple[str, str]]]:
     return (choice.meta, choice.meta_version, choice.series,
             [(stanza["Package"], stanza["Version"]) for stanza in choice.candidates])
 
 
 class Choose(unittest.TestCase):
     def test_the_newest_version_across_suites_and_each_newer_series(self) -> None:
-        got = [chosen(c) for c in archive.choose(stanzas(*SUITES), "linux-image-cloud-amd64")]
+        got = [chosen(c) for c in layouts.choose(stanzas(*SUITES), "linux-image-cloud-amd64")]
         self.assertEqual(got, [
             # As dpkg sorts versions: 6.1.195 after 6.1.99, from the
             # security suite; the kernel the newest names first, then the
@@ -47,18 +47,18 @@ class Choose(unittest.TestCase):
         ])
 
     def test_one_suite(self) -> None:
-        got = [chosen(c) for c in archive.choose(stanzas("bookworm"), "linux-image-cloud-amd64")]
+        got = [chosen(c) for c in layouts.choose(stanzas("bookworm"), "linux-image-cloud-amd64")]
         # 5.10 is an older series than the default, and no choice.
         self.assertEqual(got, [("linux-image-cloud-amd64", "6.1.99-1", "6.1",
                                 [("linux-image-6.1.0-23-cloud-amd64", "6.1.99-1")])])
 
     def test_other_flavours_are_not_chosen(self) -> None:
-        got = [chosen(c) for c in archive.choose(stanzas(*SUITES), "linux-image-amd64")]
+        got = [chosen(c) for c in layouts.choose(stanzas(*SUITES), "linux-image-amd64")]
         self.assertEqual(got, [("linux-image-amd64", "6.1.99-1", "6.1", [("linux-image-6.1.0-23-amd64", "6.1.99-1")])])
 
     def test_a_flavour_the_release_lacks(self) -> None:
-        with self.assertRaisesRegex(archive.Absent, "^no linux-image-rt-amd64$"):
-            archive.choose(stanzas(*SUITES), "linux-image-rt-amd64")
+        with self.assertRaisesRegex(base.Absent, "^no linux-image-rt-amd64$"):
+            layouts.choose(stanzas(*SUITES), "linux-image-rt-amd64")
 
 
 class KernelPackage(unittest.TestCase):
@@ -70,20 +70,20 @@ class KernelPackage(unittest.TestCase):
         ]
         for name, expected in rows:
             with self.subTest(name=name):
-                stanza = archive.kernel_package(stanzas(*SUITES), name, "bookworm for amd64")
+                stanza = layouts.kernel_package(stanzas(*SUITES), name, "bookworm for amd64")
                 self.assertEqual((stanza["Package"], stanza["Version"]), expected)
 
     def test_absent(self) -> None:
-        with self.assertRaisesRegex(archive.Absent, "^bookworm for amd64 has no linux-image-6.1.0-99-cloud-amd64$"):
-            archive.kernel_package(stanzas(*SUITES), "linux-image-6.1.0-99-cloud-amd64", "bookworm for amd64")
+        with self.assertRaisesRegex(base.Absent, "^bookworm for amd64 has no linux-image-6.1.0-99-cloud-amd64$"):
+            layouts.kernel_package(stanzas(*SUITES), "linux-image-6.1.0-99-cloud-amd64", "bookworm for amd64")
 
 
 class Versions(unittest.TestCase):
     def test_as_dpkg_sorts_them(self) -> None:
         for older, newer in (("6.1.99-1", "6.1.195-1"), ("6.12.38-1~bpo12+1", "6.12.38-1"), ("6.1.94-1", "1:5.10.0-1")):
             with self.subTest(older=older, newer=newer):
-                self.assertLess(archive.Version(older), archive.Version(newer))
-                self.assertGreater(archive.compare_versions(newer, older), 0)
+                self.assertLess(layouts.Version(older), layouts.Version(newer))
+                self.assertGreater(layouts.compare_versions(newer, older), 0)
 
 
 class FreshLists(unittest.TestCase):
@@ -101,4 +101,4 @@ class FreshLists(unittest.TestCase):
         ]
         for line, fresh in cases:
             with self.subTest(line=line):
-                self.assertEqual(archive._still_valid(release.format(line)), fresh)
+                self.assertEqual(apt_state._still_valid(release.format(line)), fresh)

@@ -23,7 +23,9 @@ from unittest import mock
 REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tools"))
 from kernel.boot import initramfs  # noqa: E402
-from kernel.debian import archive  # noqa: E402
+from kernel.debian import apt_state, sources  # noqa: E402
+from kernel.debian.base import ArchiveError  # noqa: E402
+from kernel.debian.cache import Cache, default_cache  # noqa: E402
 from kernel.judge import check  # noqa: E402
 from kernel.matrix import history  # noqa: E402
 from kernel.process import files  # noqa: E402
@@ -189,8 +191,8 @@ class Caches(Scratch):
     by the next run, once; one that is not this user's alone, or whose
     path apt cannot take, is refused with the reason."""
 
-    def cache(self, name: str = "kernels") -> archive.Cache:
-        cache = archive.Cache(self.dir / name)
+    def cache(self, name: str = "kernels") -> Cache:
+        cache = Cache(self.dir / name)
         self.addCleanup(cache.unlock)
         return cache
 
@@ -229,10 +231,10 @@ class Caches(Scratch):
         kernel.mkdir(parents=True)
         (kernel / "manifest.json").write_text(DEEP)
         self.assertIsNone(cache.cached_kernel("linux-image-test", "1", "amd64", "0" * 64))
-        source = archive.Source("http://127.0.0.1:9/debian", ("bookworm",), ("main",))
-        state = archive.AptState(self.dir / "apt", archive.Archives(source, None), "bookworm", "amd64")
+        source = sources.Source("http://127.0.0.1:9/debian", ("bookworm",), ("main",))
+        state = apt_state.AptState(self.dir / "apt", sources.Archives(source, None), "bookworm", "amd64")
         state.path.mkdir()
-        (state.path / archive.REFRESHED).write_text(DEEP)
+        (state.path / apt_state.REFRESHED).write_text(DEEP)
         self.assertIsNone(state.recorded(3600))
 
     def test_refused(self) -> None:
@@ -249,19 +251,19 @@ class Caches(Scratch):
             os.chown(other, 65534, 65534)
             rows.append(("another user's, for root", other, "belongs to nobody (uid 65534): root uses no other user's cache"))
         for name, root, said in rows:
-            with self.subTest(row=name), self.assertRaisesRegex(archive.ArchiveError, re.escape(said)):
-                archive.Cache(root).lock()
+            with self.subTest(row=name), self.assertRaisesRegex(ArchiveError, re.escape(said)):
+                Cache(root).lock()
         self.assertFalse((self.dir / "sp ace,co\nma").exists())
 
     def test_a_relative_path_is_made_absolute(self) -> None:
         here = os.getcwd()
         os.chdir(self.dir)
         self.addCleanup(os.chdir, here)
-        self.assertEqual(archive.Cache(Path("relcache")).apt, self.dir.resolve() / "relcache" / "apt")
+        self.assertEqual(Cache(Path("relcache")).apt, self.dir.resolve() / "relcache" / "apt")
 
     def test_no_home(self) -> None:
-        with mock.patch.dict(os.environ, {}, clear=True), self.assertRaisesRegex(archive.ArchiveError, "^no cache directory: neither XDG_CACHE_HOME nor HOME is set"):
-            archive.default_cache()
+        with mock.patch.dict(os.environ, {}, clear=True), self.assertRaisesRegex(ArchiveError, "^no cache directory: neither XDG_CACHE_HOME nor HOME is set"):
+            default_cache()
 
 
 class DamagedHistory(Scratch):

@@ -24,7 +24,7 @@ from . import fixture
 from .test_known import runtime_cell
 from .test_matrix_output import cell as matrix_cell
 from .test_result import PANIC, judged, passing_report, scenario
-from kernel.debian.archive import Kernel
+from kernel.debian.cache import Kernel
 from kernel.judge import check, kcidb, result
 from kernel.judge.result import CaseOutcome, Judged, Judgement
 from kernel.matrix import kcidb as matrix_kcidb

@@ -12,6 +12,7 @@ from pathlib import Path
 from unittest import mock
 
 from kernel.debian import archive
+from kernel.debian.cache import Kernel
 from kernel.guests import all_builds
 from kernel.lava import jobs
 from kernel.process.errors import NoVerdict
@@ -59,7 +60,7 @@ class KernelDirectories(unittest.TestCase):
         fetched by the record's package, version and architecture, and the
         release is the one they were found in."""
         kernel = kernel_dir(self.root, dict(RECORD, modules=False), modules=False)
-        fetched = archive.Kernel(kernel, "linux-image-6.1.0-61-cloud-amd64", "6.1.197-1", "amd64", "6.1.0-61-cloud-amd64")
+        fetched = Kernel(kernel, "linux-image-6.1.0-61-cloud-amd64", "6.1.197-1", "amd64", "6.1.0-61-cloud-amd64")
         with mock.patch.object(archive, "refetched", return_value=(fetched, "bookworm")) as refetched, \
                 mock.patch.object(jobs, "need"), mock.patch.object(jobs, "say") as said:
             cell = jobs.cell_from_kernel_dir(kernel, self.build, None)

@@ -12,7 +12,9 @@ import unittest
 from pathlib import Path
 
 from . import fixture
-from kernel.debian import archive
+from kernel.debian import archive, layouts, unpacking
+from kernel.debian.base import Absent, ArchiveError, parse_stanzas
+from kernel.debian.cache import Kernel
 from kernel.guests import all_guests
 from kernel.matrix import run as matrix
 
@@ -21,7 +23,7 @@ SID = "7.2.13+deb14-cloud-amd64"
 
 def stanzas(release: str) -> list[dict[str, str]]:
     """A fixture's stanzas, each of RELEASE as the archive's reader marks them."""
-    read = archive.parse_stanzas(fixture(f"layout-{release}.stanzas"))
+    read = parse_stanzas(fixture(f"layout-{release}.stanzas"))
     for stanza in read:
         stanza["_release"] = release
     return read
@@ -44,7 +46,7 @@ class LayoutTest(unittest.TestCase):
         ]
         for read, package, split, parts in rows:
             with self.subTest(package=package):
-                found = archive.layout(named(read, package), read)
+                found = layouts.layout(named(read, package), read)
                 self.assertEqual(found.split, split)
                 self.assertEqual((found.image["Package"], found.config["Package"], found.modules["Package"]), parts)
                 # The signed image, never its unsigned twin.
@@ -52,24 +54,24 @@ class LayoutTest(unittest.TestCase):
 
     def test_modules_fetched_only_when_used(self):
         sid = stanzas("sid")
-        found = archive.layout(named(sid, f"linux-image-{SID}"), sid)
+        found = layouts.layout(named(sid, f"linux-image-{SID}"), sid)
         self.assertEqual(list(found.debs(False)), [f"linux-binary-{SID}", f"linux-base-{SID}"])
         self.assertEqual(list(found.debs(True)), [f"linux-binary-{SID}", f"linux-base-{SID}", f"linux-modules-{SID}"])
         self.assertEqual(found.debs(True)[f"linux-binary-{SID}"], named(sid, f"linux-binary-{SID}")["SHA256"])
-        old = archive.layout(named(stanzas("bookworm"), "linux-image-6.1.0-59-cloud-amd64"), [])
+        old = layouts.layout(named(stanzas("bookworm"), "linux-image-6.1.0-59-cloud-amd64"), [])
         self.assertEqual(list(old.debs(True)), ["linux-image-6.1.0-59-cloud-amd64"])
 
     def test_a_part_no_suite_lists(self):
         sid = [s for s in stanzas("sid") if not s["Package"].startswith("linux-binary-")]
-        with self.assertRaisesRegex(archive.Absent, re.escape(f"needs linux-binary-{SID} 7.2.13-1, which no suite lists")):
-            archive.layout(named(sid, f"linux-image-{SID}"), sid)
+        with self.assertRaisesRegex(Absent, re.escape(f"needs linux-binary-{SID} 7.2.13-1, which no suite lists")):
+            layouts.layout(named(sid, f"linux-image-{SID}"), sid)
 
     def test_a_part_of_another_version(self):
         """A part is taken at the version the kernel depends on."""
         sid = stanzas("sid")
         older = dict(named(sid, f"linux-base-{SID}"), Version="7.2.13-0", SHA256="0" * 64)
         newer = dict(named(sid, f"linux-base-{SID}"), Version="7.2.14-1", SHA256="1" * 64)
-        found = archive.layout(named(sid, f"linux-image-{SID}"), sid + [older, newer])
+        found = layouts.layout(named(sid, f"linux-image-{SID}"), sid + [older, newer])
         self.assertEqual(found.config["Version"], "7.2.13-1")
 
     def test_by_name(self):
@@ -86,7 +88,7 @@ class LayoutTest(unittest.TestCase):
         ]
         for read, name, expected in rows:
             with self.subTest(name=name, release=read[0]["_release"]):
-                found = archive.kernel_package(read, name, "here")
+                found = layouts.kernel_package(read, name, "here")
                 self.assertEqual(f"{found['Package']} {found['Version']}", expected)
 
     def test_choices(self):
@@ -100,11 +102,11 @@ class LayoutTest(unittest.TestCase):
         ]
         for read, release, series, kernel in rows:
             with self.subTest(release=release):
-                choices = archive.choose(read, "linux-image-cloud-amd64", release)
+                choices = layouts.choose(read, "linux-image-cloud-amd64", release)
                 self.assertEqual([(c.series, c.candidates[0]["Package"]) for c in choices], [(series, kernel)])
         only_sid = [s for s in experimental if s["_release"] == "sid" or s["Package"] != "linux-image-cloud-amd64"]
-        with self.assertRaises(archive.Absent):
-            archive.choose(only_sid, "linux-image-cloud-amd64", "experimental")
+        with self.assertRaises(Absent):
+            layouts.choose(only_sid, "linux-image-cloud-amd64", "experimental")
 
 
 class ResolvedFromTest(unittest.TestCase):
@@ -127,7 +129,7 @@ class ResolvedFromTest(unittest.TestCase):
 
         def state(release: str, arch: str) -> State:
             if release not in saved:
-                raise archive.Absent(f"{release}'s archive has no {arch}")
+                raise Absent(f"{release}'s archive has no {arch}")
             return State(release)
 
         reader.state = state  # type: ignore[assignment]
@@ -140,7 +142,7 @@ class ResolvedFromTest(unittest.TestCase):
         self.assertEqual(releases, sorted(releases, key=("experimental", "sid").index))
         self.assertEqual(set(releases), {"experimental", "sid"})
         # A kernel only unstable lists, and its parts, from experimental's stanzas.
-        found = archive.layout(archive.kernel_package(read, f"linux-image-{SID}", "experimental"), read)
+        found = layouts.layout(layouts.kernel_package(read, f"linux-image-{SID}", "experimental"), read)
         self.assertEqual({found.image["_release"], found.config["_release"], found.modules["_release"]}, {"sid"})
         self.assertEqual({s["_release"] for s in reader.kernel_stanzas("sid", "amd64")}, {"sid"})
 
@@ -150,8 +152,8 @@ class ResolvedFromTest(unittest.TestCase):
 
         def fetch_kernel(stanza, modules=True, read=None):
             fetched.append((stanza["Package"], read or []))
-            found = archive.layout(stanza, read or [])
-            return archive.Kernel(Path("/nonexistent"), stanza["Package"], stanza["Version"], "amd64",
+            found = layouts.layout(stanza, read or [])
+            return Kernel(Path("/nonexistent"), stanza["Package"], stanza["Version"], "amd64",
                                   found.image["Package"].removeprefix("linux-binary-"))
 
         class Programs:
@@ -193,7 +195,7 @@ class UnpackedTest(unittest.TestCase):
             with self.subTest(what=what):
                 root = self.tree(files)
                 out = root / "out"
-                release = archive.unpacked_kernel(root, out, what)
+                release = unpacking.unpacked_kernel(root, out, what)
                 self.assertEqual((out / "vmlinuz").read_text(), "image")
                 self.assertEqual((out / "modules" / "lib" / "modules" / release / "kernel" / "a.ko").is_file(), modules)
 
@@ -205,13 +207,13 @@ class UnpackedTest(unittest.TestCase):
                           f"usr/lib/modules/{SID}/modules.order": "order"})
         modules = self.tree({f"usr/lib/modules/{SID}/kernel/a.ko.xz": "module"})
         out = binary / "out"
-        self.assertEqual(archive.assembled_kernel(binary, base, modules, out, "k"), SID)
+        self.assertEqual(unpacking.assembled_kernel(binary, base, modules, out, "k"), SID)
         tree = out / "modules" / "lib" / "modules" / SID
         self.assertEqual(sorted(p.name for p in tree.iterdir()), ["kernel", "modules.builtin", "modules.order"])
         self.assertEqual((out / "config").read_text(), "config")
         without = self.tree({f"usr/lib/modules/{SID}/vmlinuz": "image"})
         base = self.tree({f"usr/lib/modules/{SID}/config": "config"})
-        archive.assembled_kernel(without, base, None, without / "out", "k")
+        unpacking.assembled_kernel(without, base, None, without / "out", "k")
         self.assertFalse((without / "out" / "modules").exists())
 
     def test_no_image_names_the_package_that_holds_it(self):
@@ -227,8 +229,8 @@ class UnpackedTest(unittest.TestCase):
         for what, stanza, said in rows:
             with self.subTest(what=what):
                 root = self.tree({"DEBIAN/control": self.control(stanza)} if stanza else {"usr/share/doc/x": ""})
-                with self.assertRaises(archive.ArchiveError) as raised:
-                    archive.unpacked_kernel(root, root / "out", "x.deb")
+                with self.assertRaises(ArchiveError) as raised:
+                    unpacking.unpacked_kernel(root, root / "out", "x.deb")
                 self.assertTrue(str(raised.exception).endswith(said), str(raised.exception))
 
 

@@ -24,7 +24,7 @@ from kernel.boot import qemu as boot  # noqa: E402
 from kernel.judge import check, result  # noqa: E402
 from kernel.matrix import run as matrix, runtime_cells  # noqa: E402
 from kernel.runtimes import runtime  # noqa: E402
-from kernel.debian.archive import Kernel  # noqa: E402
+from kernel.debian.cache import Kernel  # noqa: E402
 from kernel.guests import all_builds, all_guests  # noqa: E402
 from kernel.judge.result import CaseOutcome, Judgement, ResultError  # noqa: E402
 

@@ -2,7 +2,7 @@
 directory's files hashed once and then trusted while the file system says
 they are the files hashed (kernel/debian/verified.py), and apt's answer of
 where the machine's sources are kept while the files it read stay as they
-were (kernel/debian/archive.py)."""
+were (kernel/debian/sources.py)."""
 from __future__ import annotations
 
 import hashlib
@@ -15,7 +15,8 @@ import unittest
 from pathlib import Path
 from unittest import mock
 
-from kernel.debian import archive, verified
+from kernel.debian import sources, verified
+from kernel.debian.base import LISTS_MAX_AGE
 
 
 class Verified(unittest.TestCase):
@@ -104,12 +105,12 @@ class RecordedSources(unittest.TestCase):
         (self.etc / "sources.list.d").mkdir()
         (self.etc / "sources.list").write_text("deb http://archive.example/debian bookworm main\n")
         self.record = self.etc / "record" / "sources.json"
-        self.answer = [archive.Source("http://archive.example/debian", ("bookworm",), ("main",), "")]
+        self.answer = [sources.Source("http://archive.example/debian", ("bookworm",), ("main",), "")]
 
     def asked(self, refresh: bool = False) -> bool:
         """Whether recorded_sources asked apt, and that it gave apt's answer."""
-        with mock.patch.object(archive, "machine_sources", return_value=self.answer) as apt:
-            self.assertEqual(archive.recorded_sources(self.etc, self.record, refresh), self.answer)
+        with mock.patch.object(sources, "machine_sources", return_value=self.answer) as apt:
+            self.assertEqual(sources.recorded_sources(self.etc, self.record, refresh), self.answer)
         return apt.called
 
     def test_kept_until_a_file_changes(self) -> None:
@@ -134,7 +135,7 @@ class RecordedSources(unittest.TestCase):
         self.asked()
         self.assertTrue(self.asked(refresh=True))
         kept = json.loads(self.record.read_text())
-        for what, record in (("too old", dict(kept, time=time.time() - archive.LISTS_MAX_AGE - 1)),
+        for what, record in (("too old", dict(kept, time=time.time() - LISTS_MAX_AGE - 1)),
                              ("of the future", dict(kept, time=time.time() + 3600)),
                              ("of another directory", dict(kept, etc="/elsewhere")),
                              ("a source of another shape", dict(kept, sources=[["uri"]])),

@@ -14,7 +14,7 @@ import tempfile
 from pathlib import Path, PurePath
 from typing import BinaryIO
 
-from ..debian.archive import KMOD_INPUTS
+from ..debian.layouts import KMOD_INPUTS
 from ..process import ending
 from ..process.errors import NoVerdict, shown
 from ..process.packages import need

@@ -14,7 +14,7 @@ import sys
 from pathlib import Path
 
 from ..make import tree
-from ..debian.archive import machine_release
+from ..debian.sources import machine_release
 from ..guests import RELEASES, all_builds, all_guests
 from ..judge import kcidb
 from ..judge.check import Check, Ktap, Text, no_verdict

@@ -8,8 +8,8 @@ import os
 import shutil
 from pathlib import Path
 
-from ..debian import archive
-from ..debian.archive import CHILDREN
+from ..debian.base import CHILDREN
+from ..debian.cache import discard_all
 from ..guests import all_guests, host_guest
 from ..judge import kcidb
 from ..matrix.cell import RUNTIME
@@ -106,6 +106,6 @@ def main(argv: list[str]) -> int:
         # What the run started ends with it: the cells' check-kernels and
         # their guests, the transfers, the half-written files.
         CHILDREN.stop_all()
-        archive.discard_all()
+        discard_all()
         if work is not None:
             shutil.rmtree(work, ignore_errors=True)

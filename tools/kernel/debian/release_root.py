@@ -102,19 +102,20 @@ def _mirror(release: str) -> tuple[list[str], list[str]]:
     """The sources mmdebstrap reads the release from (the machine's
     Debian archive, its -updates and -security suites, each with its
     keyring), and the machine's proxies for its apt."""
-    from . import archive
+    from .base import ArchiveError, apt_pkg
+    from .sources import find_archives, machine_sources
 
     etc = Path(os.environ.get("TSC_APT_ETC", "/etc/apt"))
     try:
-        archives = archive.find_archives(archive.machine_sources(etc), (release,))
-    except archive.ArchiveError as error:
+        archives = find_archives(machine_sources(etc), (release,))
+    except ArchiveError as error:
         raise NoVerdict(str(error)) from None
     lines = []
     for suite, source in archives.suites(release):
         signed = source.signed_by
         option = f"[signed-by={signed}] " if signed.startswith("/") and "\n" not in signed else ""
         lines.append(f"deb {option}{source.uri} {suite} main")
-    config = archive.apt_pkg().config
+    config = apt_pkg().config
     options = [f'{key} "{config.find(key)}"' for key in ("Acquire::http::Proxy", "Acquire::https::Proxy",
                                                         "Acquire::Check-Valid-Until") if config.find(key)]
     return lines, options

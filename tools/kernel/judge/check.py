@@ -22,6 +22,10 @@ from ..boot.qemu import kvm_probe
 from ..make import programs, tree
 from ..make.tree import parse_config
 from ..debian import archive
+from ..debian.base import ArchiveError, apt_pkg
+from ..debian.layouts import kernel_package, source_of
+from ..debian.sources import machine_release
+from ..debian.unpacking import unpacked_kernel
 from ..guests import CHECK_CONFIG, Build, Guest, all_builds, all_guests, guest_of_kind, guests_running
 from ..process import ending
 from ..process.errors import NoVerdict, WrongCommandLine, printable, say, shown
@@ -564,8 +568,8 @@ def unpacked_deb(deb: Path, work: Path) -> Path:
         said = err.strip().splitlines() or ["no output" if status is not None else f"no end within {DPKG_DEB_TIMEOUT} s"]
         raise NoVerdict(f"{deb} is not a package dpkg-deb can unpack: {said[-1]}")
     try:
-        archive.unpacked_kernel(files, work / "kernel", deb.name)
-    except archive.ArchiveError as error:
+        unpacked_kernel(files, work / "kernel", deb.name)
+    except ArchiveError as error:
         raise NoVerdict(str(error)) from error
     finally:
         shutil.rmtree(files, ignore_errors=True)
@@ -580,7 +584,7 @@ def package_arch(package: str) -> str:
     for flavour, arch in flavours:
         if package.endswith(f"-{flavour}"):
             return arch
-    return archive.apt_pkg().get_architectures()[0]
+    return apt_pkg().get_architectures()[0]
 
 
 def modules_used(arch: str) -> bool:
@@ -600,20 +604,20 @@ def fetched_package(named: str, release: str | None, work: Path, out, refresh: b
     package, _, arch = named.partition(":")
     need(*archive.NEEDS)
     try:
-        release = release or archive.machine_release()
+        release = release or machine_release()
         if not release:
             raise NoVerdict("this machine names no Debian release in /etc/os-release: name one with --release")
         arch = arch or package_arch(package)
         with archive.machine_archive((release,), refresh) as reader:
             reader.progress = progress
             stanzas = reader.kernel_stanzas(release, arch)
-            stanza = archive.kernel_package(stanzas, package, f"{release} for {arch}")
+            stanza = kernel_package(stanzas, package, f"{release} for {arch}")
             kernel = reader.fetch_kernel(stanza, modules and modules_used(arch), stanzas)
-    except archive.ArchiveError as error:
+    except ArchiveError as error:
         raise NoVerdict(f"{named}: {error}") from error
     if judged is not None:
         judged.package, judged.package_version, judged.release, judged.arch = kernel.package, kernel.version, release, arch
-        judged.source, judged.source_version = archive.source_of(stanza)
+        judged.source, judged.source_version = source_of(stanza)
     out.line(f"{named} of {release}: {kernel.package} {kernel.version}")
     return kernel.image, f"{kernel.package} {kernel.version} ({release}, {arch})", kernel.modules
 

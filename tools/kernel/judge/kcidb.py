@@ -14,7 +14,7 @@ import re
 from pathlib import Path
 
 from ..boot.channels import kernel_spoke
-from ..debian.archive import write_atomically
+from ..debian.base import write_atomically
 from ..process.files import unwritable_file
 from . import cases
 from .result import NO_VERDICT, NOT_OK, NOT_RUN, OK, SKIPPED, CaseOutcome, Judged, Judgement

@@ -32,6 +32,9 @@ from ..boot import initramfs
 from ..make import programs
 from ..make.tree import parse_config
 from ..debian import archive
+from ..debian.base import CHILDREN, Absent, ArchiveError, write_atomically
+from ..debian.cache import recorded_release
+from ..debian.sources import machine_release
 from ..guests import Build, Guest, Qemu
 from ..process import ending
 from ..process.errors import NoVerdict, say, shown
@@ -337,20 +340,20 @@ def busybox(debian_arch: str, release: str) -> bytes:
         pass
     need(*archive.NEEDS)
     kept.parent.mkdir(parents=True, exist_ok=True)
-    releases = tuple(dict.fromkeys(r for r in (archive.machine_release(), release) if re.fullmatch(r"[a-z]+", r)))
+    releases = tuple(dict.fromkeys(r for r in (machine_release(), release) if re.fullmatch(r"[a-z]+", r)))
     try:
         with archive.machine_archive(releases) as reader:
             work = reader.cache.scratch("busybox-")
             deb = reader.download(_busybox_stanza(reader, releases, debian_arch), work)
-            status, _, err = archive.CHILDREN.run(["dpkg-deb", "-x", str(deb), str(work / "files")])
+            status, _, err = CHILDREN.run(["dpkg-deb", "-x", str(deb), str(work / "files")])
             # /bin before the merged /usr, /usr/bin after it.
             found = [p for p in (work / "files/bin/busybox", work / "files/usr/bin/busybox") if p.is_file()]
             if status != 0 or not found:
                 raise NoVerdict(f"{deb.name} holds no busybox{': ' + err.strip() if status else ''}")
             data = found[0].read_bytes()
-            archive.write_atomically(recorded, hashlib.sha256(data).hexdigest().encode())
+            write_atomically(recorded, hashlib.sha256(data).hexdigest().encode())
             os.replace(found[0], kept)
-    except archive.ArchiveError as error:
+    except ArchiveError as error:
         raise NoVerdict(f"could not fetch busybox-static:{debian_arch}: {error}") from error
     return data
 
@@ -360,9 +363,9 @@ def _busybox_stanza(reader, releases: tuple[str, ...], debian_arch: str) -> dict
     for release in releases:
         try:
             return reader.package_stanza(release, debian_arch, "busybox-static")
-        except archive.Absent as error:
+        except Absent as error:
             errors.append(str(error))
-    raise archive.Absent("; ".join(errors) or "no release to fetch it from")
+    raise Absent("; ".join(errors) or "no release to fetch it from")
 
 
 def cell_from_kernel_dir(kernel: Path, build: Build, guest: Guest | None, release: str | None = None) -> LavaCell:
@@ -383,7 +386,7 @@ def cell_from_kernel_dir(kernel: Path, build: Build, guest: Guest | None, releas
         release = kernel.resolve().name.split("-", 1)[0]
     # The build refused before anything is fetched.
     guest = guest or choose_guest(kernel / "vmlinuz", build)[0]
-    release = release or archive.recorded_release(kernel)
+    release = release or recorded_release(kernel)
     if not release or not (kernel / "modules").exists():
         kernel, release = _fetched_again(kernel, release)
     version = (kernel / "package").read_text().strip()
@@ -403,7 +406,7 @@ def _fetched_again(kernel: Path, release: str) -> tuple[Path, str]:
     need(*archive.NEEDS)
     try:
         fetched, release = archive.refetched(package, version, arch, release or None)
-    except archive.ArchiveError as error:
+    except ArchiveError as error:
         raise NoVerdict(f"{kernel}: {error}") from None
     return fetched.path, release
 

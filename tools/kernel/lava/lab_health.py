@@ -87,7 +87,7 @@ def write_health_check(url_base: str | None = None) -> Path:
     """Writes the health-check job of the lab's device type, for this
     machine's architecture and kernel, where lava-server reads it; with
     URL_BASE, the job fetches its kernel and ramdisk from there."""
-    from ..debian import archive
+    from ..debian.sources import machine_release
     from ..guests import all_builds
     from .jobs import cell_from_kernel_dir, write_jobs
 
@@ -97,7 +97,7 @@ def write_health_check(url_base: str | None = None) -> Path:
         raise NoVerdict(f"no build for this machine's architecture {arch}: the lab has no health check to run")
     lab.private_dir(HEALTH, 0o755)
     kernel = host_kernel(HEALTH / "kernel")
-    cell = cell_from_kernel_dir(kernel, builds[arch], None, archive.machine_release())
+    cell = cell_from_kernel_dir(kernel, builds[arch], None, machine_release())
     written = write_jobs([cell], HEALTH / "jobs", url_base, option="the health check")
     if not written.written:
         raise NoVerdict(f"no health-check job: {'; '.join(why for _, why in written.skipped) or 'none written'}")

@@ -10,7 +10,8 @@ import tempfile
 from pathlib import Path
 
 from ..make import programs
-from ..debian.archive import CHILDREN, Kernel
+from ..debian.base import CHILDREN
+from ..debian.cache import Kernel
 from ..guests import Build, Guest
 from ..judge.result import Judgement
 from ..process.errors import NoVerdict

@@ -20,7 +20,11 @@ from pathlib import Path
 from ..make import programs
 from ..debian import archive as archive_module
 from ..debian import release_root
-from ..debian.archive import CHILDREN, Absent, Archive, ArchiveError, Cache, Kernel, Stopped
+from ..debian.archive import Archive
+from ..debian.base import CHILDREN, Absent, ArchiveError, Stopped, write_atomically
+from ..debian.cache import Cache, Kernel, default_cache
+from ..debian.layouts import Version, choose, source_of
+from ..debian.sources import find_archives, machine_sources
 from ..guests import Build, DebianKernel, Guest, all_guests, host_guest
 from ..judge import cases, check, kcidb
 from ..judge.report import CaseResult
@@ -253,7 +257,7 @@ class Planner:
 
         try:
             stanzas = self.stanzas(release, declared.debian_arch)
-            choices = archive_module.choose(stanzas, declared.meta, release)
+            choices = choose(stanzas, declared.meta, release)
         except Absent as error:
             text = str(error)
             if text == f"{release}'s archive has no {declared.debian_arch}":
@@ -295,7 +299,7 @@ class Planner:
                 continue
             note = f"{'; '.join(errors)}; judged {kernel.package} {kernel.version}, the newest that downloads" if errors else ""
             for build in builds:
-                cell = Cell(release, kernel.release, build, guest, kernel.version, kernel, note=note, source=archive_module.source_of(stanza))
+                cell = Cell(release, kernel.release, build, guest, kernel.version, kernel, note=note, source=source_of(stanza))
                 if build.name in failed:
                     cell.verdict, cell.reason = NO_VERDICT, failed[build.name]
                 cells.append(cell)
@@ -354,7 +358,7 @@ def cell_order():
         builds += [b.name for b in guest.builds]
         for declared in guest.kernels:
             releases += [r for r in declared.releases if r not in releases]
-    return lambda c: (releases.index(c.release) if c.release in releases else len(releases), c.guest.name, archive_module.Version(c.package_version or "0"), c.version, builds.index(c.build.name))
+    return lambda c: (releases.index(c.release) if c.release in releases else len(releases), c.guest.name, Version(c.package_version or "0"), c.version, builds.index(c.build.name))
 
 
 # The run.
@@ -413,7 +417,7 @@ class Timings:
             if cell.judged and cell.verdict != NO_VERDICT:
                 self.seconds[self.key(cell)] = round(cell.seconds, 1)
         try:
-            archive_module.write_atomically(self.path, json.dumps(self.seconds, indent=0, sort_keys=True).encode())
+            write_atomically(self.path, json.dumps(self.seconds, indent=0, sort_keys=True).encode())
         except OSError:
             pass
 
@@ -583,11 +587,11 @@ def run(args: argparse.Namespace, work: Path) -> int:
     out = sys.stdout if args.format == "text" else sys.stderr
     need(*archive_module.NEEDS, "nice=coreutils")
     etc = Path(os.environ.get("TSC_APT_ETC", "/etc/apt"))
-    where = args.cache or archive_module.default_cache()
+    where = args.cache or default_cache()
     if where.exists() and not where.is_dir():
         raise Unavailable(f"the cache {where} is not a directory")
     try:
-        archives = archive_module.find_archives(archive_module.machine_sources(etc), wanted_releases())
+        archives = find_archives(machine_sources(etc), wanted_releases())
         cache = Cache(where)
     except ArchiveError as error:
         raise Unavailable(str(error)) from None
