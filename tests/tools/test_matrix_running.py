@@ -129,10 +129,8 @@ class OneChildForAGroup(unittest.TestCase):
             def read(text: str) -> list[Judgement]:
                 return [Judgement.from_json(json.dumps(each)) for each in json.loads(text)["judgements"]]
 
-            with mock.patch.object(running, "CHECK_KERNEL", child):
-                checker = running.CheckKernel(120, here / "work")
-                checker.read = read  # type: ignore[method-assign]
-                checker.boot(cells)
+            with mock.patch.object(running, "CHECK_KERNEL", child), mock.patch.object(running.CheckKernel, "read", staticmethod(read)):
+                running.CheckKernel(120, here / "work").boot(cells)
             argv = (here / "argv").read_text().split()
         self.assertEqual([argv[i + 1] for i, word in enumerate(argv) if word == "--build"], ["amd64", "i386"])
         self.assertEqual([(c.verdict, c.reason) for c in cells], [(PASS, ""), (FAIL, "normal: it failed")])
