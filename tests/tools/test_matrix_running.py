@@ -6,6 +6,7 @@ builds; and the frozen request its command line makes
 from __future__ import annotations
 
 import dataclasses
+import io
 import json
 import tempfile
 import threading
@@ -20,7 +21,7 @@ from kernel.debian import archive
 from kernel.guests import all_builds, all_guests
 from kernel.judge import result
 from kernel.judge.result import Judgement
-from kernel.matrix import planning, running
+from kernel.matrix import output, planning, running
 from kernel.matrix.cell import FAIL, NO_VERDICT, NOT_JUDGED, PASS, Cell
 
 X86 = next(g for g in all_guests() if g.name == "x86_64")
@@ -107,6 +108,23 @@ class Scheduling(unittest.TestCase):
         self.assertEqual(verdicts["built"], (NO_VERDICT, ""))
         self.assertEqual(verdicts["lacking"], (NOT_JUDGED, ""))
         self.assertEqual(verdicts["long-b"], (PASS, ""))
+
+
+class Sink(unittest.TestCase):
+    def test_lines_above_the_status_line(self) -> None:
+        """A cell's line on the cells' stream, a note on standard error,
+        each with the downloads' status line cleared first and drawn again
+        after it."""
+        err, out = io.StringIO(), io.StringIO()
+        sink = output.Progress("kernel-matrix", err, True, out)
+        sink.download("http://deb.example/pool/a.deb", 2000, None, None)
+        status = "\r\x1b[Kkernel-matrix: downloading a.deb 2.0 kB"
+        with mock.patch("sys.stderr", err), mock.patch("sys.argv", ["kernel-matrix"]):
+            sink.note("waiting\x1b[2J")
+        finished = Cell("bookworm", "6.1.0-59-cloud-amd64", all_builds()["amd64"], X86, verdict=PASS, reason="\x1b[2J")
+        sink.cell(finished)
+        self.assertEqual(err.getvalue(), status + "\r\x1b[Kkernel-matrix: waiting\\x1b[2J\n" + status + "\r\x1b[K" + status)
+        self.assertEqual(out.getvalue(), output.cell_line(finished).replace("\x1b", "\\x1b") + "\n")
 
 
 class OneChildForAGroup(unittest.TestCase):
