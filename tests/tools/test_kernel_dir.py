@@ -85,10 +85,11 @@ class Progress(unittest.TestCase):
         """kernel-matrix --lava-jobs says each job as it is written (a
         ramdisk takes seconds; 98 of them took minutes of silence)."""
         from kernel.guests import all_guests
-        from kernel.matrix import run as matrix
+        from kernel.matrix import reporting
+        from kernel.matrix.cell import Cell
 
         guest = next(g for g in all_guests() if g.name == "x86_64")
-        cells = [matrix.Cell("bookworm", f"6.1.0-{n}", guest.builds[0], guest) for n in range(2)]
+        cells = [Cell("bookworm", f"6.1.0-{n}", guest.builds[0], guest) for n in range(2)]
         for cell in cells:
             setattr(cell, "kernel", Path("vmlinuz"))  # a kernel is all it needs
         versions = iter(f"linux-image-6.1.0-{n} 1" for n in range(2))
@@ -96,11 +97,11 @@ class Progress(unittest.TestCase):
                 mock.patch.object(jobs, "busybox", return_value=b""), mock.patch.object(jobs, "write_ramdisk"), \
                 mock.patch.object(jobs, "program_of"), mock.patch.object(jobs, "missing_compat", return_value=""), \
                 mock.patch.object(jobs.LavaCell, "of", side_effect=lambda c: jobs.LavaCell(
-                    c.guest, c.build, Path("vmlinuz"), Path("modules"), c.release, next(versions))), \
-                mock.patch.object(matrix, "say") as said:
-            lines = matrix.write_lava_jobs(cells, Path(directory))
+                    c.guest, c.build, Path("vmlinuz"), Path("modules"), c.release, next(versions))):
+            sink = mock.Mock()
+            lines = reporting.write_lava_jobs(cells, Path(directory), sink)
         names = [f"bookworm-6.1.0-{n}-amd64.yaml" for n in range(2)]
-        self.assertEqual([c.args[0] for c in said.call_args_list],
+        self.assertEqual([c.args[0] for c in sink.note.call_args_list],
                          [f"--lava-jobs: {n} of 2: {name}" for n, name in enumerate(names, 1)])
         self.assertEqual(lines[0], f"2 LAVA jobs written to {directory}")
 

@@ -16,7 +16,7 @@ from kernel.debian import archive, layouts, unpacking
 from kernel.debian.base import Absent, ArchiveError, parse_stanzas
 from kernel.debian.cache import Kernel
 from kernel.guests import all_guests
-from kernel.matrix import run as matrix
+from kernel.matrix import planning
 
 SID = "7.2.13+deb14-cloud-amd64"
 
@@ -163,7 +163,7 @@ class ResolvedFromTest(unittest.TestCase):
         reader.fetch_kernel = fetch_kernel
         guest = next(g for g in all_guests() if g.name == "x86_64")
         declared = next(k for k in guest.kernels if k.meta == "linux-image-cloud-amd64")
-        planner = matrix.Planner(reader, Programs(), 120)
+        planner = planning.Planner(reader, Programs(), 120)
         cells = planner.debian_cells(guest, declared, "experimental")
         self.assertEqual({(c.version, c.package_version) for c in cells}, {("7.3-cloud-amd64", "7.3~rc7-1~exp1")})
         self.assertEqual([package for package, _ in fetched], ["linux-image-7.3-cloud-amd64"])

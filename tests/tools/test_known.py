@@ -9,7 +9,7 @@ import subprocess
 import unittest
 
 from . import fixture, ktap_readers
-from kernel.matrix import run as matrix, output as matrix_output, runtime_cells
+from kernel.matrix import cell as matrix_cell, output as matrix_output, reporting, runtime_cells
 from kernel.judge import result
 from kernel.runtimes import runtime
 from kernel.guests import all_builds, all_guests
@@ -18,12 +18,12 @@ X86 = next(g for g in all_guests() if g.name == "x86_64")
 KTAP = ["KTAP version 1", "1..1", "not ok 1 normal"]
 
 
-def runtime_cell(name: str, build: str, outcome: str | None, package_version: str = "1.0-1", seconds: float = 1.0) -> matrix.Cell:
+def runtime_cell(name: str, build: str, outcome: str | None, package_version: str = "1.0-1", seconds: float = 1.0) -> matrix_cell.Cell:
     """A runtime cell as check-runtime's result with OUTCOME makes it (None:
     the runtime cannot run here)."""
-    cell = matrix.Cell(runtime_cells.RELEASE, name, all_builds()[build], X86, package_version, seconds=seconds)
+    cell = matrix_cell.Cell(runtime_cells.RELEASE, name, all_builds()[build], X86, package_version, seconds=seconds)
     if outcome is None:
-        cell.verdict, cell.reason = matrix.NOT_JUDGED, "no KVM here (/dev/kvm missing or not usable)"
+        cell.verdict, cell.reason = matrix_cell.NOT_JUDGED, "no KVM here (/dev/kvm missing or not usable)"
         return cell
     declaration = next(r for r in runtime_cells.RUNTIMES if r.name == name)
     verdict = result.PASS if outcome == runtime.PASS else result.FAIL
@@ -35,7 +35,7 @@ def runtime_cell(name: str, build: str, outcome: str | None, package_version: st
     return cell
 
 
-def cells() -> list[matrix.Cell]:
+def cells() -> list[matrix_cell.Cell]:
     return [
         runtime_cell("gvisor-ptrace", "amd64", runtime.PASS, "0.0~20221219.0-2+b3", 2.1),
         runtime_cell("gvisor-kvm", "amd64", None, seconds=0.0),
@@ -62,16 +62,16 @@ class Verdicts(unittest.TestCase):
 
     def test_known_is_no_failure_of_the_run(self) -> None:
         run = cells()
-        known = [c for c in run if c.verdict in (matrix.PASS, matrix.KNOWN, matrix.NOT_JUDGED)]
+        known = [c for c in run if c.verdict in (matrix_cell.PASS, matrix_cell.KNOWN, matrix_cell.NOT_JUDGED)]
         rows = (
             ("known and passed", known, 0),
-            ("known only", [c for c in known if c.verdict == matrix.KNOWN], 0),
+            ("known only", [c for c in known if c.verdict == matrix_cell.KNOWN], 0),
             ("a known failure that passed", known + [c for c in run if c.version == "strace"], 1),
             ("another failure than known", known + [c for c in run if c.version == "bubblewrap"], 1),
         )
         for name, chosen, status in rows:
             with self.subTest(name):
-                self.assertEqual(matrix.exit_status(chosen), (status, ""))
+                self.assertEqual(reporting.exit_status(chosen), (status, ""))
 
     def test_text(self) -> None:
         run = cells()
@@ -90,7 +90,7 @@ class Verdicts(unittest.TestCase):
         # failures, which leave the run passing; the news and the other
         # failure fail it.
         self.assertEqual(counted, "tests 7 passed 5 failed 2 todo 0 todo_passed 0 skipped 1 errors 0\n")
-        self.assertIsNone(ktap_readers.agree(document, matrix.exit_status(cells())[0]))
+        self.assertIsNone(ktap_readers.agree(document, reporting.exit_status(cells())[0]))
 
 
 TAP_COUNTS = r"""

@@ -19,7 +19,7 @@ from . import fixture
 from kernel.boot import image, qemu
 from kernel.debian import release_root
 from kernel.lava import jobs as lava
-from kernel.matrix import run as matrix, runtime_cells
+from kernel.matrix import cell as matrix_cell, runtime_cells
 from kernel.process.errors import NoVerdict
 from kernel.guests import all_guests, guest_of_kind
 
@@ -174,11 +174,11 @@ class Declarations(unittest.TestCase):
             with self.subTest(said=said and said.splitlines()[-1]):
                 self.assertEqual(release_root.failure("trixie", "qemu-loongarch64", said), reason)
         host = next(g for g in all_guests() if g.name == "x86_64")
-        cell = matrix.Cell(runtime_cells.RELEASE, "qemu-user-loong64", self.guest.builds[0], host)
+        cell = matrix_cell.Cell(runtime_cells.RELEASE, "qemu-user-loong64", self.guest.builds[0], host)
         with mock.patch("kernel.process.packages.need"), \
                 mock.patch.object(release_root, "root", side_effect=NoVerdict(cases[0][1])):
             runtime_cells.judge(cell, Path("/nonexistent"))
-        self.assertEqual((cell.verdict, cell.reason), (matrix.NOT_JUDGED, cases[0][1]))
+        self.assertEqual((cell.verdict, cell.reason), (matrix_cell.NOT_JUDGED, cases[0][1]))
 
     def test_namespace(self) -> None:
         """The root's /usr over this machine's file system, whose library

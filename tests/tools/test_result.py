@@ -22,7 +22,7 @@ REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tools"))
 from kernel.boot import qemu as boot  # noqa: E402
 from kernel.judge import check, result  # noqa: E402
-from kernel.matrix import run as matrix, runtime_cells  # noqa: E402
+from kernel.matrix import cell as matrix_cell, reporting, running, runtime_cells  # noqa: E402
 from kernel.runtimes import runtime  # noqa: E402
 from kernel.debian.cache import Kernel  # noqa: E402
 from kernel.guests import all_builds, all_guests  # noqa: E402
@@ -225,10 +225,10 @@ class JsonRoundTrip(unittest.TestCase):
         self.assertEqual(Judgement.from_json(Judgement(result.PASS).to_json()), Judgement(**good))
 
 
-def cell(release: str = "bookworm") -> matrix.Cell:
+def cell(release: str = "bookworm") -> matrix_cell.Cell:
     kernel = Kernel(Path("/nonexistent/linux-image-6.1.0-59-cloud-amd64"), "linux-image-6.1.0-59-cloud-amd64", "6.1.195-1",
                     "amd64", "6.1.0-59-cloud-amd64")
-    return matrix.Cell(release, kernel.release, BUILD, GUEST, kernel.version, kernel)
+    return matrix_cell.Cell(release, kernel.release, BUILD, GUEST, kernel.version, kernel)
 
 
 FAKE_CHILD = textwrap.dedent("""\
@@ -260,16 +260,16 @@ class MatrixReadsChildResult(unittest.TestCase):
         child = self.dir / "check-kernel"
         child.write_text(FAKE_CHILD)
         child.chmod(0o755)
-        patcher = mock.patch.object(matrix, "CHECK_KERNEL", child)
+        patcher = mock.patch.object(running, "CHECK_KERNEL", child)
         patcher.start()
         self.addCleanup(patcher.stop)
 
-    def judge(self, judgement: Judgement | None, status: int) -> matrix.Cell:
+    def judge(self, judgement: Judgement | None, status: int) -> matrix_cell.Cell:
         if judgement is not None:
             (self.dir / "result.json").write_text(judgement.to_json())
         (self.dir / "status").write_text(str(status))
         judged_cell = cell()
-        matrix.CheckKernel(120, self.work).judge(judged_cell)
+        running.CheckKernel(120, self.work).judge([judged_cell])
         self.assertEqual(list(self.work.iterdir()), [], "the result file is left")
         return judged_cell
 
@@ -277,15 +277,15 @@ class MatrixReadsChildResult(unittest.TestCase):
         again = judged(passing_report())
         again.boots, again.booted_again = 2, PANIC
         rows = (
-            ("pass", judged(passing_report()), 0, matrix.PASS, "", ""),
-            ("fail", scenario("fail"), 1, matrix.FAIL, FAILED, ""),
-            ("no verdict", scenario("timeout"), 2, matrix.NO_VERDICT, "the guest did not finish within 120 s", ""),
-            ("a second boot", again, 0, matrix.PASS, "", f"the guest did not reach init ({PANIC}); booted again"),
-            ("a side case otherwise", scenario("warn"), 1, matrix.FAIL, OTHERWISE, ""),
-            ("no result", None, 0, matrix.NO_VERDICT, "check-kernel ended with status 0 without a result", ""),
-            ("a result that is not its status", scenario("fail"), 2, matrix.NO_VERDICT,
+            ("pass", judged(passing_report()), 0, matrix_cell.PASS, "", ""),
+            ("fail", scenario("fail"), 1, matrix_cell.FAIL, FAILED, ""),
+            ("no verdict", scenario("timeout"), 2, matrix_cell.NO_VERDICT, "the guest did not finish within 120 s", ""),
+            ("a second boot", again, 0, matrix_cell.PASS, "", f"the guest did not reach init ({PANIC}); booted again"),
+            ("a side case otherwise", scenario("warn"), 1, matrix_cell.FAIL, OTHERWISE, ""),
+            ("no result", None, 0, matrix_cell.NO_VERDICT, "check-kernel ended with status 0 without a result", ""),
+            ("a result that is not its status", scenario("fail"), 2, matrix_cell.NO_VERDICT,
              "check-kernel ended with status 2 where its result says fail", ""),
-            ("killed", None, -9, matrix.NO_VERDICT, "check-kernel was killed by signal 9", ""),
+            ("killed", None, -9, matrix_cell.NO_VERDICT, "check-kernel was killed by signal 9", ""),
         )
         for name, judgement, status, verdict, reason, note in rows:
             with self.subTest(name):
@@ -309,14 +309,14 @@ class MatrixExitStatus(unittest.TestCase):
     """The run's status by its cells, the cells as their results say."""
 
     @staticmethod
-    def cells(*judgements: Judgement | str) -> list[matrix.Cell]:
+    def cells(*judgements: Judgement | str) -> list[matrix_cell.Cell]:
         made = []
         for judgement in judgements:
             made.append(cell())
             if isinstance(judgement, str):
                 made[-1].verdict, made[-1].reason = judgement, "bookworm has no such kernel"
             else:
-                matrix.take_result(made[-1], judgement, judgement.status, 360)
+                running.take_result(made[-1], judgement, judgement.status, 360)
         return made
 
     def test_status(self):
@@ -327,13 +327,13 @@ class MatrixExitStatus(unittest.TestCase):
             ("a cell fails beside a no verdict", (none, failing, passing), 1, ""),
             ("a side case fails a passing cell", (passing, scenario("warn")), 1, ""),
             ("a no verdict and no failure", (passing, none), 2, ""),
-            ("cells not judged do not count", (passing, matrix.NOT_JUDGED), 0, ""),
-            ("no cell judged", (matrix.NOT_JUDGED,), 2, "no cell could be judged"),
+            ("cells not judged do not count", (passing, matrix_cell.NOT_JUDGED), 0, ""),
+            ("no cell judged", (matrix_cell.NOT_JUDGED,), 2, "no cell could be judged"),
             ("no cell", (), 2, "the filters keep no cell"),
         )
         for name, judgements, status, said in rows:
             with self.subTest(name):
-                self.assertEqual(matrix.exit_status(self.cells(*judgements)), (status, said))
+                self.assertEqual(reporting.exit_status(self.cells(*judgements)), (status, said))
 
 
 class RuntimeCellReadsResult(unittest.TestCase):
@@ -344,15 +344,15 @@ class RuntimeCellReadsResult(unittest.TestCase):
         lost = runtime.RuntimeJudgement(result.FAIL, "the traced child is lost", outcome=runtime.LINK_LOST)
         missing = runtime.RuntimeJudgement(result.NO_VERDICT, "no runtime bwrap: not found, or not executable")
         rows = (
-            ("the known failure", strace, refused, 1, matrix.KNOWN, f"refused, as known: {strace.why}", ""),
-            ("a known failure that passed: news", strace, runtime.RuntimeJudgement(result.PASS, outcome=runtime.PASS), 0, matrix.FAIL,
+            ("the known failure", strace, refused, 1, matrix_cell.KNOWN, f"refused, as known: {strace.why}", ""),
+            ("a known failure that passed: news", strace, runtime.RuntimeJudgement(result.PASS, outcome=runtime.PASS), 0, matrix_cell.FAIL,
              f"news: check-runtime says pass, where this runtime is known to give refused ({strace.why}): "
              "its declaration is to say what it does now", ""),
-            ("another outcome than known", bubblewrap, lost, 1, matrix.FAIL,
+            ("another outcome than known", bubblewrap, lost, 1, matrix_cell.FAIL,
              "check-runtime says link lost after the exec, where this runtime is known to give pass", ""),
-            ("no verdict", bubblewrap, missing, 2, matrix.NOT_JUDGED, "no runtime bwrap: not found, or not executable", ""),
-            ("no result", bubblewrap, None, 2, matrix.NOT_JUDGED, "check-runtime gave no verdict", ""),
-            ("killed", bubblewrap, None, None, matrix.NO_VERDICT, "check-runtime did not end within 310 s", ""),
+            ("no verdict", bubblewrap, missing, 2, matrix_cell.NOT_JUDGED, "no runtime bwrap: not found, or not executable", ""),
+            ("no result", bubblewrap, None, 2, matrix_cell.NOT_JUDGED, "check-runtime gave no verdict", ""),
+            ("killed", bubblewrap, None, None, matrix_cell.NO_VERDICT, "check-runtime did not end within 310 s", ""),
         )
         for name, declaration, judgement, status, verdict, reason, note in rows:
             with self.subTest(name):

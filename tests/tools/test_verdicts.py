@@ -21,8 +21,9 @@ from kernel.guests import all_builds, all_guests
 from kernel.judge import check
 from kernel.judge.result import FAIL, NO_VERDICT, NOT_OK, OK, PASS, CaseOutcome, Judgement
 from kernel.matrix import document, output, runtime_cells
-from kernel.matrix import run as matrix
-from kernel.matrix.cell import Cell
+from kernel.matrix import reporting, running
+from kernel.matrix.cell import NOT_JUDGED, Cell
+from kernel.process.errors import printable
 from kernel.runtimes import runtime
 
 X86 = next(g for g in all_guests() if g.name == "x86_64")
@@ -37,7 +38,7 @@ def host(verdict: str, normal: CaseOutcome) -> Cell:
     cell = Cell("host", "7.3.0-1-amd64", AMD64, X86, seconds=0.3)
     result = Judgement(NO_VERDICT, build="amd64", cases=[normal, CaseOutcome("wrong-count", OK), CaseOutcome("untraced-id", OK)])
     result.verdict, result.reason = verdict, "" if verdict == PASS else f"normal: {normal.reason}"
-    matrix.judged_by(cell, result, "the program", 10)
+    running.judged_by(cell, result, "the program", 10)
     return cell
 
 
@@ -55,7 +56,7 @@ def guest(name: str) -> Cell:
     """A guest cell as check-kernel's result of a saved boot gives it."""
     cell = Cell("bookworm", "6.1.0-59-cloud-amd64", AMD64, X86, "6.1.195-1", seconds=2.0)
     result = judged(passing_report()) if name == "pass" else scenario(name)
-    matrix.take_result(cell, result, result.status, 360)
+    running.take_result(cell, result, result.status, 360)
     return cell
 
 
@@ -89,7 +90,7 @@ def forged() -> Cell:
 
 
 def not_judged() -> Cell:
-    return Cell(runtime_cells.RELEASE, "gvisor-kvm", AMD64, X86, verdict=matrix.NOT_JUDGED, reason="no KVM here")
+    return Cell(runtime_cells.RELEASE, "gvisor-kvm", AMD64, X86, verdict=NOT_JUDGED, reason="no KVM here")
 
 
 # name: the cells, and the exit status they give.
@@ -113,7 +114,7 @@ class EveryWriter(unittest.TestCase):
     def test_the_runs_statuses(self) -> None:
         for name, (cells, status) in RUNS.items():
             with self.subTest(name):
-                self.assertEqual(matrix.exit_status(cells())[0], status)
+                self.assertEqual(reporting.exit_status(cells())[0], status)
 
     def test_ktap_reads_as_the_status(self) -> None:
         for name, (cells, status) in RUNS.items():
@@ -169,7 +170,7 @@ class EveryWriter(unittest.TestCase):
 
     def test_the_text_quotes_no_control_character(self) -> None:
         for cell in RUNS["forged"][0]():
-            self.assertIsNone(CONTROL.search(matrix.printable(output.cell_line(cell))))
+            self.assertIsNone(CONTROL.search(printable(output.cell_line(cell))))
 
 
 # A stand-in for the program on the host: right (FAKE=good), or its
@@ -199,7 +200,7 @@ class HostCells(unittest.TestCase):
                                           ("wrong", FAIL, "normal: ended with status 0, but printed other than the two progress lines")):
                 with self.subTest(fake), mock.patch.dict(os.environ, FAKE=fake):
                     cell = Cell("host", "7.3.0-1-amd64", AMD64, X86)
-                    matrix.judge_on_host(cell, program, 10)
+                    running.judge_on_host(cell, program, 10)
                     self.assertEqual((cell.verdict, cell.reason), (verdict, reason))
                     assert cell.result is not None
                     self.assertEqual([case.name for case in cell.result.cases], ["normal", "wrong-count", "untraced-id"])

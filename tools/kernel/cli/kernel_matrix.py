@@ -1,6 +1,7 @@
 """kernel-matrix's command line: the cells' filters and the run's options,
-then the run (matrix/run.py) with its scratch directory, and everything it
-started ended on every way out."""
+made into one request (matrix/request.py), then the run (matrix/run.py)
+with its scratch directory, and everything it started ended on every way
+out."""
 from __future__ import annotations
 
 import argparse
@@ -13,7 +14,9 @@ from ..debian.cache import discard_all
 from ..guests import all_guests, host_guest
 from ..judge import kcidb
 from ..matrix.cell import RUNTIME
-from ..matrix.run import TOOL, default_jobs, run
+from ..matrix.request import MatrixRequest
+from ..matrix.run import TOOL, run
+from ..matrix.running import default_jobs
 from ..process import scratch
 from .usage import MOST_AT_ONCE, MOST_SECONDS, Parser, UsageError, repeatable_choice
 
@@ -68,8 +71,8 @@ def parser() -> Parser:
     return made
 
 
-def parse_args(argv: list[str]) -> argparse.Namespace:
-    """The options; raises UsageError."""
+def parse_args(argv: list[str]) -> MatrixRequest:
+    """The run the options ask for; raises UsageError."""
     made = parser()
     args = made.parse_args(argv)
     if args.timeout < 1:
@@ -80,28 +83,31 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
         made.error("--jobs takes a number, at least 1")
     if args.jobs is not None and args.jobs > MOST_AT_ONCE:
         made.error(f"--jobs takes a number, at most {MOST_AT_ONCE}")
-    for option, valid in choices().items():
-        setattr(args, option, repeatable_choice(made, getattr(args, option), f"--{option}", valid))
+    kept = {option: tuple(repeatable_choice(made, getattr(args, option), f"--{option}", valid))
+            for option, valid in choices().items()}
     if not kcidb.ORIGIN_PATTERN.fullmatch(args.kcidb_origin):
         made.error(f"--kcidb-origin takes a-z, 0-9 and _ only, not {args.kcidb_origin}")
     # Found before any cell runs, not after them all.
     problem = kcidb.unwritable(args.kcidb)
     if problem:
         made.error(problem)
-    return args
+    return MatrixRequest(releases=kept["release"], guests=kept["guest"], builds=kept["build"], cache=args.cache,
+                         refresh=args.refresh, timeout=args.timeout, jobs=args.jobs, format=args.format, html=args.html,
+                         result=args.result, kcidb=args.kcidb, kcidb_origin=args.kcidb_origin, lava_jobs=args.lava_jobs,
+                         since=args.since, command=tuple(argv))
 
 
 def main(argv: list[str]) -> int:
     """Under errors.guarded (as_is=(Unavailable,), at_once=True): its
     workers may still wait on children a stop has ended."""
     try:
-        args = parse_args(argv)
+        request = parse_args(argv)
     except UsageError as error:
         return parser().refuse(error)
     work: Path | None = None
     try:
         work = scratch.make(TOOL)
-        return run(args, work)
+        return run(request, work)
     finally:
         # What the run started ends with it: the cells' check-kernels and
         # their guests, the transfers, the half-written files.

@@ -13,6 +13,7 @@ from typing import Any
 
 from ..judge import cases
 from ..judge import ktap as writer
+from ..process.errors import printable, say
 from .cell import FAIL, KNOWN, NO_VERDICT, NOT_JUDGED, PASS, RUNTIME, VERDICTS
 
 
@@ -428,14 +429,17 @@ def page(cells: list, seconds: float, notes: list[str], title: str = "kernel-mat
 
 
 class Progress:
-    """The downloads under way. On a terminal, one status line (each
-    package and its bytes) redrawn beneath the cells' lines; on a pipe, a
-    line for each download that ended, and nothing in between."""
+    """Where a run's progress goes: each finished cell's line on OUT, the
+    notes on STREAM (standard error), and the downloads under way. On a
+    terminal, one status line (each package and its bytes) redrawn
+    beneath the cells' lines; on a pipe, a line for each download that
+    ended, and nothing in between."""
 
     REDRAWS_A_SECOND = 5
 
-    def __init__(self, tool: str, stream, terminal: bool) -> None:
+    def __init__(self, tool: str, stream, terminal: bool, out=None) -> None:
         self.tool, self.stream, self.terminal = tool, stream, terminal
+        self.out = stream if out is None else out
         self._lock = threading.Lock()
         self._running: dict[str, tuple[int, int | None]] = {}
         self._drawn = False
@@ -470,6 +474,18 @@ class Progress:
         with self._lock:
             self._clear()
             print(text, file=stream, flush=True)
+            self._draw()
+
+    def cell(self, cell) -> None:
+        """A finished cell's line: what it quotes (a runtime's words, a
+        package's) cannot act on the terminal."""
+        self.print(printable(cell_line(cell)), self.out)
+
+    def note(self, text: str) -> None:
+        """A note of the run, TOOL: TEXT on standard error."""
+        with self._lock:
+            self._clear()
+            say(text)
             self._draw()
 
     def _clear(self) -> None:
