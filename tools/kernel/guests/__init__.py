@@ -167,6 +167,9 @@ def all_builds() -> dict[str, Build]:
     return {b.name: b for g in all_guests() for b in g.builds}
 
 
+def default_build() -> Build: return all_builds()["amd64"]
+
+
 def guest_of_kind(kind: str) -> Guest | None:
     """The guest whose kernel images are of `kind`."""
     return next((g for g in all_guests() if kind in g.image_kinds), None)
