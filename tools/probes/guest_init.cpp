@@ -340,15 +340,27 @@ bool parse_case(char *line, char *&group, guest_case &c) {
 }
 
 // A line "build NAME" of /cases: the cases after it run NAME's program,
-// moved from /programs to where every case runs it. When it cannot be
-// moved, none is left there, so that no case runs another build's.
+// moved from /programs to where every case runs it (and the build's that
+// was there moved back, as a build's cases come in parts: each group of
+// the table for every build in turn, so that a scope of 3 comes last for
+// all). When it cannot be moved, none is left there, so that no case
+// runs another build's.
 void take_build(FILE *port, const char *name) {
-    char from[256];
-    snprintf(from, sizeof from, "/programs/%s", name);
+    static char current[64];
+    char path[96];
     fprintf(port, "build %s\n", name);
-    if (rename(from, "/bin/trace-survival-check") == -1) {
-        fprintf(stderr, "init: %s: %s\n", from, strerror(errno));
+    if (strcmp(current, name) == 0)
+        return;
+    if (current[0] != '\0') {
+        snprintf(path, sizeof path, "/programs/%s", current);
+        rename("/bin/trace-survival-check", path);
+    }
+    snprintf(current, sizeof current, "%s", name);
+    snprintf(path, sizeof path, "/programs/%s", name);
+    if (rename(path, "/bin/trace-survival-check") == -1) {
+        fprintf(stderr, "init: %s: %s\n", path, strerror(errno));
         unlink("/bin/trace-survival-check");
+        current[0] = '\0';
     }
 }
 

@@ -67,7 +67,7 @@ def write(path: Path, init: Path, programs: list[tuple[str, Path]], cases: str,
     """Writes the initramfs: PROGRAMS the (build, executable) of each build
     the guest runs, `cases` init's table of cases, `modules` the (name,
     contents) of each module in loading order. With several builds, each
-    build's program waits in /programs and /cases gives each build's
+    build's program waits in /programs and `cases` gives each build's
     cases after a line "build NAME", on which init moves that program to
     /bin/trace-survival-check, where every case runs it."""
     with open(path, "wb") as out:
@@ -80,11 +80,9 @@ def write(path: Path, init: Path, programs: list[tuple[str, Path]], cases: str,
         archive.symlink("bin/poweroff", "/init")
         if len(programs) == 1:
             archive.file("bin/trace-survival-check", programs[0][1].read_bytes(), 0o755)
-            archive.file("cases", cases.encode())
-        else:
-            for build, program in programs:
-                archive.file(f"programs/{build}", program.read_bytes(), 0o755)
-            archive.file("cases", "".join(f"build {build}\n{cases}" for build, _ in programs).encode())
+        for build, program in programs if len(programs) > 1 else ():
+            archive.file(f"programs/{build}", program.read_bytes(), 0o755)
+        archive.file("cases", cases.encode())
         load = ""
         for name, contents in modules:
             archive.file(f"lib/modules/{name}.ko", contents)

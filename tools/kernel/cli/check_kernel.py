@@ -31,7 +31,7 @@ from .usage import MOST_SECONDS, Parser, UsageError
 
 
 SYNOPSIS = """\
-tools/check-kernel [--build BUILD]... [--timeout SECONDS] [--kvm]
+tools/check-kernel [--build BUILD] [--timeout SECONDS] [--kvm]
                           [--format text|ktap] [--modules DIR] [--release R]
                           [--refresh] [--kcidb FILE [--kcidb-origin O]] KERNEL
        tools/check-kernel --tree DIR [--build BUILD|um]

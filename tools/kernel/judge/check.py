@@ -453,7 +453,7 @@ def prepared(kernel: Kernel, work: Path) -> Prepared:
     init = programs.init(guest)
     built = [(build.name, programs.program(build)) for build in kernel.builds]
     try:
-        initramfs.write(cpio, init, built, cases.table(), modules)
+        initramfs.write(cpio, init, built, cases.table(tuple(b.name for b in kernel.builds)), modules)
     except OSError as error:
         raise OSError(error.errno, error.strerror, str(cpio)) from None
     if kernel.accel == "kvm":
