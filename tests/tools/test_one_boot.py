@@ -22,7 +22,7 @@ from unittest import mock
 from kernel.boot import channels
 from kernel.cli import check_kernel
 from kernel.guests import all_builds, all_guests
-from kernel.judge import cases, check, report, result
+from kernel.judge import cases, check, kcidb, report, result
 from kernel.judge.result import FAIL, NO_VERDICT, PASS, Judgement, ResultError, judgements_from_json
 
 DATA = Path(__file__).resolve().parent / "test_data"
@@ -100,6 +100,9 @@ class JudgedEachBuild(unittest.TestCase):
     def test_each_build_its_own_verdict(self):
         amd64, i386 = judged_boot(two_builds(passing_report(), fixture("judge-fail.report")))
         self.assertEqual([(j.build, j.verdict) for j in (amd64, i386)], [("amd64", PASS), ("i386", FAIL)])
+        self.assertEqual([[(c.name, c.outcome) for c in j.cases][0] for j in (amd64, i386)],
+                         [("normal", result.OK), ("normal", result.NOT_OK)])
+        self.assertEqual([len(j.cases) for j in (amd64, i386)], [len(cases.CASES)] * 2)
         self.assertEqual(amd64.said, i386.said)
         self.assertIsNot(amd64.said, i386.said)
         self.assertIsNot(amd64.judged, i386.judged)
@@ -146,6 +149,31 @@ class SeveralInKtap(unittest.TestCase):
                                  " 1 while defined $p->next; printf qq(%d %d %d\\n), $p->tests_run, scalar $p->failed,"
                                  " scalar $p->parse_errors;"], input=text, capture_output=True, text=True, check=True)
         self.assertEqual(parsed.stdout, "2 1 0\n")
+
+
+class CommandLine(unittest.TestCase):
+    def test_builds_in_the_order_given_once_each(self):
+        for argv, builds in ((["k"], ()), (["--build", "i386", "k"], ("i386",)), (["--arch", "x32", "k"], ("x32",)),
+                             (["--build", "i386", "--build", "amd64", "--build", "i386", "k"], ("i386", "amd64"))):
+            with self.subTest(argv):
+                self.assertEqual(check_kernel.parse_args(argv).request.builds, builds)
+
+    def test_each_build_checked(self):
+        with self.assertRaisesRegex(check_kernel.UsageError, "^unknown --build vax$"):
+            check_kernel.parse_args(["--build", "amd64", "--build", "vax", "k"])
+
+
+class Kcidb(unittest.TestCase):
+    def test_one_checkout_and_build_a_test_per_case_and_build(self):
+        both = judged_boot(two_builds(passing_report(), fixture("judge-fail.report")))
+        for judgement in both:
+            judgement.judged.image, judgement.judged.image_sha256, judgement.judged.guest = "/k", "ab" * 32, "x86_64"
+        document = kcidb.judgements(both, "/k").document()
+        self.assertEqual((len(document["checkouts"]), len(document["builds"])), (1, 1))
+        tests = document["tests"]
+        self.assertEqual(len({t["id"] for t in tests}), 2 * len(cases.CASES))
+        self.assertEqual({(t["environment"]["misc"]["build"], t["path"].rpartition(".")[2], t["status"]) for t in tests
+                          if t["path"].endswith(".normal")}, {("amd64", "normal", "PASS"), ("i386", "normal", "FAIL")})
 
 
 class ResultDocument(unittest.TestCase):

@@ -494,7 +494,8 @@ def judgements(kernel: Kernel, boot: Booted, start: Judgement) -> list[Judgement
     judged_builds = []
     for build in kernel.builds:
         result = dataclasses.replace(start, build=build.name, said=list(start.said), judged=dataclasses.replace(start.judged),
-                                     boots=boot.boots, booted_again=boot.booted_again, first_boot=list(boot.first_boot))
+                                     cases=[], boots=boot.boots, booted_again=boot.booted_again,
+                                     first_boot=list(boot.first_boot))
         own = dataclasses.replace(boot.boot, results=reports.get(build.name, "")) if reports else boot.boot
         judged_builds.append(judged(own, kernel.guest, boot.seconds, result, kernel.release))
     return judged_builds
