@@ -163,6 +163,15 @@ class CommandLine(unittest.TestCase):
             check_kernel.parse_args(["--build", "amd64", "--build", "vax", "k"])
 
 
+class Refused(unittest.TestCase):
+    def test_a_tree_for_builds_of_two_guests(self):
+        # Before the tree is looked at, let alone built.
+        request = check.CheckKernelRequest(None, ("amd64", "arm64"), tree="/nonexistent")
+        with self.assertRaisesRegex(check.NoVerdict, "^a tree is built for the x86_64 guest of the amd64 build, .*"
+                                                     "not the arm64 one$"):
+            check.kernel_found(request, mock.Mock(download=None), Path("/nonexistent"), result.Judged())
+
+
 class Kcidb(unittest.TestCase):
     def test_one_checkout_and_build_a_test_per_case_and_build(self):
         both = judged_boot(two_builds(passing_report(), fixture("judge-fail.report")))

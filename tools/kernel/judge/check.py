@@ -147,9 +147,12 @@ class Text:
             self.tell(line)
 
     def several(self, results: list[Judgement]) -> None:
-        """Each build's result of one boot, after the progress lines."""
+        """Each build's result of one boot, after the progress lines
+        (nothing of a check that ended before its boot, which the tool's
+        top level says)."""
         for result in results:
-            self.line(f"the {result.build} build:")
+            if result.console is not None:
+                self.line(f"the {result.build} build:")
             self.finish(result)
 
 
@@ -375,6 +378,10 @@ def kernel_found(request: CheckKernelRequest, progress: Progress, work: Path, su
     packaged_modules = None
     if request.tree is not None:
         guest = tree_guest(builds[0])
+        for build in builds[1:]:
+            if guest not in guests_running(build.name):
+                raise NoVerdict(f"a tree is built for the {guest.name} guest of the {builds[0].name} build, which runs "
+                                f"{_listed([b.name for b in guest.builds], 'build')}, not the {build.name} one")
         # The tree's build of the image for the guest, in the cache.
         subject.tree, subject.config = str(Path(request.tree).resolve()), request.config
         path = tree.image_from_tree(request.tree, request.config, request.fragments, guest)
