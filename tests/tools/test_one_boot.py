@@ -172,6 +172,22 @@ class Refused(unittest.TestCase):
             check.kernel_found(request, mock.Mock(download=None), Path("/nonexistent"), result.Judged())
 
 
+    def test_an_image_unfit_for_its_own_build_names_it(self):
+        # The build the image's guest chose, though no --build named it.
+        with tempfile.TemporaryDirectory() as scratch:
+            kernel = Path(scratch) / "k"
+            kernel.mkdir()
+            arm64 = bytearray(4096)
+            arm64[56:60] = b"ARM\x64"
+            (kernel / "vmlinuz").write_bytes(bytes(arm64))
+            (kernel / "config").write_text("")
+            checked = check.check_kernel(check.CheckKernelRequest(str(kernel / "vmlinuz")), mock.Mock(download=None),
+                                         Path(scratch))
+        self.assertIsInstance(checked.error, check.NoVerdict)
+        self.assertEqual([(j.build, j.verdict) for j in checked.judgements], [("arm64", NO_VERDICT)])
+        self.assertIn("which the check needs", checked.judgements[0].reason)
+
+
 class Kcidb(unittest.TestCase):
     def test_one_checkout_and_build_a_test_per_case_and_build(self):
         both = judged_boot(two_builds(passing_report(), fixture("judge-fail.report")))

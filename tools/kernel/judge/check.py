@@ -354,6 +354,15 @@ class Booted:
     first_boot: tuple[str, ...] = ()
 
 
+class Unfit(NoVerdict):
+    """An image whose configuration cannot run a build it is to run:
+    BUILDS, as chosen once the image named its guest."""
+
+    def __init__(self, reason: str, builds: tuple[Build, ...]) -> None:
+        super().__init__(reason)
+        self.builds = builds
+
+
 def chosen_builds(request: CheckKernelRequest) -> tuple[Build, ...]:
     """The builds named, or for a tree the default one; none for an
     image, whose guest runs its own unless told."""
@@ -399,7 +408,7 @@ def kernel_found(request: CheckKernelRequest, progress: Progress, work: Path, su
                 choose_guest(path, build)
             refusal = unfit_config(path, guest, build)
             if refusal is not None:
-                raise NoVerdict(f"{shown}: {refusal}")
+                raise Unfit(f"{shown}: {refusal}", builds)
     modules = modules_root(request.modules) if request.modules else None
     if modules is None and guest.modules and packaged_modules is not None:
         modules = packaged_modules
@@ -533,8 +542,8 @@ def check_kernel(request: CheckKernelRequest, progress: Progress, work: Path) ->
         return Checked(judgements(kernel, boot, start))
     except Exception as error:  # noqa: BLE001 - every fault is a no verdict, said once at the top
         start.said = said.lines
-        if kernel is not None:
-            builds = kernel.builds
+        if kernel is not None or isinstance(error, Unfit):
+            builds = kernel.builds if kernel is not None else error.builds
         unjudged = [no_verdict(dataclasses.replace(start, build=build.name, judged=dataclasses.replace(start.judged),
                                                    said=list(start.said), cases=[]),
                                reason(error), fault=not isinstance(error, NoVerdict)) for build in builds]
