@@ -542,8 +542,10 @@ def check_kernel(request: CheckKernelRequest, progress: Progress, work: Path) ->
         return Checked(judgements(kernel, boot, start))
     except Exception as error:  # noqa: BLE001 - every fault is a no verdict, said once at the top
         start.said = said.lines
-        if kernel is not None or isinstance(error, Unfit):
-            builds = kernel.builds if kernel is not None else error.builds
+        if isinstance(error, Unfit):
+            builds = error.builds
+        if kernel is not None:
+            builds = kernel.builds
         unjudged = [no_verdict(dataclasses.replace(start, build=build.name, judged=dataclasses.replace(start.judged),
                                                    said=list(start.said), cases=[]),
                                reason(error), fault=not isinstance(error, NoVerdict)) for build in builds]
