@@ -127,6 +127,18 @@ class JudgedEachBuild(unittest.TestCase):
                 self.assertEqual(check_kernel.worst([Judgement(v) for v in verdicts]), status)
 
 
+class SeveralInText(unittest.TestCase):
+    def test_each_build_named(self):
+        amd64, i386 = judged_boot(two_builds(passing_report(), fixture("judge-init-error.report")))
+        out, err = io.StringIO(), io.StringIO()
+        with mock.patch.object(sys, "argv", ["check-kernel"]), contextlib.redirect_stderr(err):
+            check.Text(out).several([amd64, i386])
+        self.assertEqual([line for line in out.getvalue().splitlines() if line.startswith(("the ", "verdict"))],
+                         ["the amd64 build:", "verdict: pass (amd64 build, 2.0 s): the new image traced the child after the exec",
+                          "the i386 build:"])
+        self.assertIn(f"check-kernel: no verdict (i386 build): {i386.reason}\n", err.getvalue())
+
+
 class SeveralInKtap(unittest.TestCase):
     def written(self, results: list[Judgement]) -> str:
         out = io.StringIO()
@@ -139,6 +151,7 @@ class SeveralInKtap(unittest.TestCase):
     def test_a_subtest_per_build(self):
         amd64, i386 = judged_boot(two_builds(passing_report(), fixture("judge-init-error.report")))
         text = self.written([amd64, i386])
+        self.assertIn(f"  # no verdict (i386 build): {i386.reason}\n", text)
         lines = text.splitlines()
         self.assertEqual(lines[:4], ["KTAP version 1", "1..2", "  KTAP version 1", f"  1..{len(cases.CASES)}"])
         self.assertEqual([line for line in lines if not line.startswith(" ")][2:],

@@ -59,6 +59,8 @@ class Text:
         self.out = out or sys.stdout
         self.quiet = quiet
         self.skipped: dict[str, list[str]] = {}
+        # One of several builds' results: why one has no verdict names it.
+        self.of_several = False
         self.shown: set[str] = set()  # the cases whose test line is written
 
     def header(self) -> None:
@@ -143,26 +145,28 @@ class Text:
     def no_verdict(self, result: Judgement) -> None:
         """Why no verdict came, on standard error (without a guest, the
         tool's top level says it)."""
-        for line in why_no_verdict(result):
+        for line in why_no_verdict(result, self.of_several):
             self.tell(line)
 
     def several(self, results: list[Judgement]) -> None:
         """Each build's result of one boot, after the progress lines
         (nothing of a check that ended before its boot, which the tool's
         top level says)."""
+        self.of_several = True
         for result in results:
             if result.console is not None:
                 self.line(f"the {result.build} build:")
             self.finish(result)
 
 
-def why_no_verdict(result: Judgement) -> list[str]:
-    """For a guest that ran, why no verdict came and what the emulator
-    and the guest's kernel said last, which is all there is to go on;
-    nothing without a guest (a fault, or a refusal of the input)."""
+def why_no_verdict(result: Judgement, of_several: bool = False) -> list[str]:
+    """For a guest that ran, why no verdict came (for OF_SEVERAL builds,
+    which build's) and what the emulator and the guest's kernel said last,
+    which is all there is to go on; nothing without a guest (a fault, or a
+    refusal of the input)."""
     if result.console is None:
         return []
-    lines = [f"no verdict: {result.reason}"]
+    lines = [f"no verdict ({result.build} build): {result.reason}" if of_several else f"no verdict: {result.reason}"]
     if result.emulator_log.strip() and not result.timed_out:
         lines.append(f"{result.emulator} said:")
         lines += [f"  {line}" for line in result.emulator_log.rstrip("\n").split("\n")]
@@ -193,7 +197,7 @@ class Ktap(Text):
         self.writer.diagnostic(f"warning: {text}")
 
     def no_verdict(self, result: Judgement) -> None:
-        lines = why_no_verdict(result) or [result.reason]
+        lines = why_no_verdict(result, self.of_several) or [result.reason]
         for line in lines:
             if result.console is not None:
                 self.tell(line)
@@ -210,6 +214,7 @@ class Ktap(Text):
         for number, result in enumerate(results, 1):
             written = io.StringIO()
             build = Ktap(written, self.quiet)
+            build.of_several = True
             build.header()
             build.finish(result)
             for line in written.getvalue().splitlines():
