@@ -159,9 +159,12 @@ def kept_for_kcidb(results: list[Judgement], asked: Invocation) -> bool:
         return True
     request = asked.request
     if request.tree:
-        for judged in {id(r.judged): r.judged for r in results}.values():
-            judged.tree = judged.tree or str(Path(request.tree).resolve())
-            judged.git_url, judged.git_commit, judged.patchset_sha256 = tree.revision(Path(judged.tree))
+        built = results[0].judged.tree or str(Path(request.tree).resolve())
+        revision = tree.revision(Path(built))
+        for result in results:
+            judged = result.judged
+            judged.tree = judged.tree or built
+            judged.git_url, judged.git_commit, judged.patchset_sha256 = revision
     try:
         kcidb.write(asked.kcidb_file, kcidb.judgements(results, request.kernel or request.tree or "", asked.kcidb_origin))
     except OSError as error:
