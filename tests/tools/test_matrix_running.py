@@ -17,7 +17,7 @@ from unittest import mock
 from .test_kernel_layout import stanzas
 from .test_result import FAKE_CHILD, cell as guest_cell
 from kernel.cli import kernel_matrix
-from kernel.debian import archive
+from kernel.debian import cache
 from kernel.guests import all_builds, all_guests
 from kernel.judge import result
 from kernel.judge.result import Judgement
@@ -47,8 +47,8 @@ class Groups(unittest.TestCase):
             def kernel_stanzas(self, release: str, arch: str) -> list[dict[str, str]]:
                 return read
 
-            def fetch_kernel(self, stanza, modules=True, read=None) -> archive.Kernel:
-                return archive.Kernel(Path("/nonexistent") / stanza["Package"], stanza["Package"], stanza["Version"], "amd64",
+            def fetch_kernel(self, stanza, modules=True, read=None) -> cache.Kernel:
+                return cache.Kernel(Path("/nonexistent") / stanza["Package"], stanza["Package"], stanza["Version"], "amd64",
                                       stanza["Package"].removeprefix("linux-image-"))
 
         class Programs:

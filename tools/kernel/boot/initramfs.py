@@ -62,18 +62,26 @@ def _padding(length: int) -> bytes:
     return b"\0" * (-length % 4)
 
 
-def write(path: Path, init: Path, program: Path, cases: str, modules: list[tuple[str, bytes]]) -> None:
-    """Writes the initramfs: `cases` is init's table of cases, `modules`
-    the (name, contents) of each module in loading order."""
+def write(path: Path, init: Path, programs: list[tuple[str, Path]], cases: str,
+          modules: list[tuple[str, bytes]]) -> None:
+    """Writes the initramfs: PROGRAMS the (build, executable) of each build
+    the guest runs, `cases` init's table of cases, `modules` the (name,
+    contents) of each module in loading order. With several builds, each
+    build's program waits in /programs and `cases` gives each build's
+    cases after a line "build NAME", on which init moves that program to
+    /bin/trace-survival-check, where every case runs it."""
     with open(path, "wb") as out:
         archive = Archive(out)
-        for directory in ("bin", "dev", "proc", "lib", "lib/modules"):
+        for directory in ("bin", "dev", "proc", "lib", "lib/modules", *(("programs",) if len(programs) > 1 else ())):
             archive.directory(directory)
         archive.file("init", init.read_bytes(), 0o755)
         # One executable, three names: init tells them apart by argv[0].
         archive.symlink("bin/true", "/init")
         archive.symlink("bin/poweroff", "/init")
-        archive.file("bin/trace-survival-check", program.read_bytes(), 0o755)
+        if len(programs) == 1:
+            archive.file("bin/trace-survival-check", programs[0][1].read_bytes(), 0o755)
+        for build, program in programs if len(programs) > 1 else ():
+            archive.file(f"programs/{build}", program.read_bytes(), 0o755)
         archive.file("cases", cases.encode())
         load = ""
         for name, contents in modules:

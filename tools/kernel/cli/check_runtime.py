@@ -11,6 +11,7 @@ import shutil
 import sys
 from pathlib import Path
 
+from .. import guests
 from ..guests import all_builds
 from ..judge.result import NO_VERDICT, kept
 from ..process import ending, scratch
@@ -19,6 +20,7 @@ from ..process.files import unwritable_file
 from ..runtimes import containers
 from ..runtimes.runtime import (CRASH, DEFAULT_TIMEOUT, HANG, LEFT_PROCESSES, LINK_LOST, NO_PTRACE, OTHER, REFUSED,
                                 Check, Options, RuntimeJudgement, RuntimeKtap, RuntimeText, not_judged, remove_tmpdirs)
+from . import options
 from .usage import Parser, UsageError
 
 
@@ -58,19 +60,18 @@ def parser() -> Parser:
                   usage="tools/check-runtime [--build B] [--timeout S] [--format text|ktap] [--container KIND [--seccomp FILE]] -- PREFIX...",
                   description=DESCRIPTION, epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter,
                   add_help=False)
-    made.add_argument("-h", "--help", action="store_true", help="show this help message and exit")
-    made.add_argument("--build", metavar="B", default="amd64",
-                      help=f"the static build of the program to run (default amd64): {', '.join(all_builds())}")
+    options.add_help(made)
+    made.add_argument("--build", metavar="B", default=guests.default_build().name,
+                      help=f"the static build of the program to run (default {guests.default_build().name}): "
+                           f"{', '.join(all_builds())}")
     made.add_argument("--timeout", metavar="S", default=str(DEFAULT_TIMEOUT),
                       help=f"end each run after S seconds, as a hang (default {DEFAULT_TIMEOUT})")
-    made.add_argument("--format", metavar="F", default="text", help="text (the default) or ktap (KTAP version 1)")
+    options.add_format(made)
     made.add_argument("--container", metavar="KIND", default="",
                       help=f"run each case in a container of that kind: {', '.join(containers.KINDS)}")
     made.add_argument("--seccomp", metavar="FILE",
                       help="with --container oci: the seccomp profile (containers-common's form) of the bundle")
-    # The result as one JSON document, for the matrix: not in the usage
-    # text, which is for people.
-    made.add_argument("--result", metavar="FILE", help=argparse.SUPPRESS)
+    options.add_result(made)
     return made
 
 
@@ -93,7 +94,7 @@ def parse_args(argv: list[str], made: Parser | None = None) -> Options:
             raise UsageError(NO_RUNTIME) from None
         raise UsageError(str(error).replace(": expected one argument", " needs a value")) from None
     if args.help:
-        return Options(all_builds()["amd64"], DEFAULT_TIMEOUT, "text", [], help=True)
+        return Options(guests.default_build(), DEFAULT_TIMEOUT, "text", [], help=True)
     unknown = [word for word in extra if word.startswith("-")]
     if unknown:
         raise UsageError(f"unknown option {unknown[0]}")
@@ -105,8 +106,7 @@ def parse_args(argv: list[str], made: Parser | None = None) -> Options:
         raise UsageError(f"unknown --build {args.build}")
     if not re.fullmatch(r"[1-9][0-9]{0,5}", args.timeout):
         raise UsageError("--timeout takes whole seconds, at least 1")
-    if args.format not in ("text", "ktap"):
-        raise UsageError(f"unknown --format {args.format}")
+    options.checked_format(args.format)
     if args.container and args.container not in containers.KINDS:
         raise UsageError(f"unknown --container {args.container}")
     if args.seccomp is not None and args.container != "oci":

@@ -3,8 +3,10 @@ dispatcher, or written for kernel directories (lava/jobs.py)."""
 from __future__ import annotations
 
 import argparse
+import dataclasses
 from pathlib import Path
 
+from .. import guests
 from ..lava.jobs import default_parallel, run_jobs, write_by_hand
 from ..process import scratch
 from ..process.errors import NoVerdict
@@ -48,14 +50,29 @@ See man/lava-local.1; for a lab with a server, tools/lava-lab.
 """
 
 
-def main(argv: list[str]) -> int:
+@dataclasses.dataclass(frozen=True)
+class LavaLocalRequest:
+    """lava-local's command line, read: jobs to run, or jobs to write."""
+
+    paths: tuple[Path, ...]  # job definitions, or kernel directories with write_jobs
+    write_jobs: Path | None
+    build: str
+    release: str | None
+    url_base: str | None
+    jobs: int
+    logs: Path | None
+    junit: Path | None
+
+
+def parser() -> Parser:
     parser = Parser(
         "lava-local", prog="tools/lava-local", usage=SYNOPSIS.removeprefix("usage: ").rstrip("\n"), description=USAGE,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     parser.add_argument("paths", nargs="*", metavar="JOB", help="LAVA job definitions, or kernel directories with --write-jobs")
     parser.add_argument("--write-jobs", metavar="DIR", type=Path, help="write jobs for KERNEL_DIRs into DIR")
-    parser.add_argument("--build", metavar="BUILD", default="amd64", help="the build of the jobs written (default amd64)")
+    parser.add_argument("--build", metavar="BUILD", default=guests.default_build().name,
+                        help=f"the build of the jobs written (default {guests.default_build().name})")
     # The option's first name, kept for the command lines that use it.
     parser.add_argument("--arch", dest="build", help=argparse.SUPPRESS)
     parser.add_argument("--release", metavar="NAME", help="the kernels' Debian release (default: the one the cache recorded)")
@@ -66,14 +83,26 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--parallel", dest="jobs", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--logs", metavar="DIR", type=Path, help="keep each job's lava-run log as DIR/JOB.log")
     parser.add_argument("--junit", metavar="FILE", type=Path, help="write the results as JUnit XML into FILE too")
-    try:
-        args = parser.parse_args(argv)
-        if args.jobs > MOST_AT_ONCE:
-            parser.error(f"--jobs takes a number, at most {MOST_AT_ONCE}")
-    except UsageError as error:
-        return parser.refuse(error)
+    return parser
+
+
+def parse_args(argv: list[str], made: Parser) -> LavaLocalRequest:
+    """The options, each checked; a UsageError names the first wrong one."""
+    args = made.parse_args(argv)
+    if args.jobs > MOST_AT_ONCE:
+        made.error(f"--jobs takes a number, at most {MOST_AT_ONCE}")
     if args.junit is not None and args.write_jobs is not None:
-        return parser.refuse(UsageError("--junit is for running jobs, not with --write-jobs"))
+        raise UsageError("--junit is for running jobs, not with --write-jobs")
+    return LavaLocalRequest(tuple(Path(p) for p in args.paths), args.write_jobs, args.build, args.release, args.url_base,
+                            args.jobs, args.logs, args.junit)
+
+
+def main(argv: list[str]) -> int:
+    made = parser()
+    try:
+        args = parse_args(argv, made)
+    except UsageError as error:
+        return made.refuse(error)
     # Under errors.guarded: a NoVerdict's message is the line that says why.
     scratch.sweep()
     for option, directory in (("--write-jobs", args.write_jobs), ("--logs", args.logs)):
@@ -86,9 +115,9 @@ def main(argv: list[str]) -> int:
     if problem := unwritable_file("--junit", args.junit):
         raise NoVerdict(problem)
     if args.write_jobs is not None:
-        return write_by_hand(args.write_jobs, args.build, [Path(p) for p in args.paths], args.release, args.url_base)
+        return write_by_hand(args.write_jobs, args.build, list(args.paths), args.release, args.url_base)
     if not args.paths:
         raise NoVerdict("no job given")
     if args.logs is not None:
         args.logs.mkdir(parents=True, exist_ok=True)
-    return run_jobs([Path(p) for p in args.paths], max(1, args.jobs), args.logs, args.junit)
+    return run_jobs(list(args.paths), max(1, args.jobs), args.logs, args.junit)

@@ -244,6 +244,12 @@ CASES += tuple(yama_case(scope, root) for scope in (0, 1, 2, 3) for root in (Tru
 DECIDING = next(case for case in CASES if case.decides)
 
 
-def table() -> str:
-    """init's /cases."""
-    return "".join(case.line() + "\n" for case in CASES)
+def table(builds: tuple[str, ...] = ()) -> str:
+    """init's /cases; for several BUILDS, each group of cases for each
+    build in turn after a line "build NAME" (a scope of 3, which cannot be
+    lowered, set last for every build)."""
+    if len(builds) < 2:
+        return "".join(case.line() + "\n" for case in CASES)
+    groups = list(dict.fromkeys(case.group for case in CASES))
+    return "".join(f"build {build}\n" + "".join(case.line() + "\n" for case in CASES if case.group == group)
+                   for group in groups for build in builds)

@@ -6,7 +6,9 @@ a Judgement (result.py); the verdict is that of the deciding case
 cli/check_kernel.py is its command line."""
 from __future__ import annotations
 
+import dataclasses
 import hashlib
+import io
 import os
 import re
 import shutil
@@ -14,7 +16,7 @@ import sys
 import time
 from pathlib import Path
 
-from typing import TextIO
+from typing import Protocol, TextIO
 
 from ..boot import image, initramfs
 from ..boot.channels import Boot, kernel_spoke
@@ -26,13 +28,15 @@ from ..debian.base import ArchiveError, apt_pkg
 from ..debian.layouts import kernel_package, source_of
 from ..debian.sources import machine_release
 from ..debian.unpacking import unpacked_kernel
+from .. import guests
 from ..guests import CHECK_CONFIG, Build, Guest, all_builds, all_guests, guest_of_kind, guests_running
 from ..process import ending
-from ..process.errors import NoVerdict, WrongCommandLine, printable, say, shown
+from ..process.errors import NoVerdict, WrongCommandLine, printable, reason, say, shown
 from ..process.files import unreadable_input
 from ..process.packages import need
 from . import cases, report
-from .ktap import Writer
+from .ktap import ERROR, TIMEOUT, Test, Writer, result_line
+from .ktap import FAIL as KTAP_FAIL, PASS as KTAP_PASS
 from .result import FAIL, NO_VERDICT, NOT_OK, NOT_RUN, OK, PASS, SKIPPED, CaseOutcome, Judged, Judgement, utc_now
 
 # No kernel image, its symbols and debugging sections included, comes near.
@@ -59,6 +63,8 @@ class Text:
         self.out = out or sys.stdout
         self.quiet = quiet
         self.skipped: dict[str, list[str]] = {}
+        # One of several builds' results: why one has no verdict names it.
+        self.of_several = False
         self.shown: set[str] = set()  # the cases whose test line is written
 
     def header(self) -> None:
@@ -80,7 +86,6 @@ class Text:
 
     def warn(self, text: str) -> None:
         self.tell(f"warning: {text}")
-        self.note(f"warning: {text}")
 
     def case(self, case: cases.Case, result: report.CaseResult, problem: str | None) -> None:
         if result.skipped is not None:
@@ -102,10 +107,7 @@ class Text:
         print(file=self.out)
 
     def note(self, text: str) -> None:
-        pass
-
-    def unjudged(self, case: cases.Case, directive: str) -> None:
-        pass
+        """A line of check-runtime's that its KTAP output also gives."""
 
     # A whole result.
 
@@ -136,9 +138,8 @@ class Text:
             case = CASE_NAMED[outcome.name]
             if case.decides or outcome.outcome in (OK, SKIPPED):
                 continue
+            # (A case not run leaves no verdict: decided.)
             self.warn(f"{case.warning} (it {outcome.reason})")
-            if outcome.outcome == NOT_RUN:
-                self.unjudged(case, "ERROR did not run")
         how = f"({result.build} build, {result.seconds:.1f} s)"
         if result.verdict == PASS:
             self.line(f"verdict: pass {how}: the new image traced the child after the exec")
@@ -146,38 +147,89 @@ class Text:
             self.line(f"verdict: fail {how}: {result.reason}")
 
     def no_verdict(self, result: Judgement) -> None:
-        """Why no verdict came: for a guest that ran, what the emulator
-        and the guest's kernel said last, which is all there is to go on."""
-        if result.console is None:
-            # No guest to show: a fault, or a refusal of the input, which
-            # errors.guarded says.
-            self.note(result.reason)
-        else:
-            lines = [f"no verdict: {result.reason}"]
-            if result.emulator_log.strip() and not result.timed_out:
-                lines.append(f"{result.emulator} said:")
-                lines += [f"  {line}" for line in result.emulator_log.rstrip("\n").split("\n")]
-            console = result.console.replace("\r", "").rstrip("\n")
-            if console:
-                lines.append("last lines of the guest's console:")
-                lines += [f"  {line}" for line in console.split("\n")[-CONSOLE_LINES:]]
-            else:
-                lines.append("the guest's console stayed empty")
-            for line in lines:
-                self.tell(line)
-                self.note(line)
-        directive = f"TIMEOUT {result.timeout} seconds" if result.timed_out else f"ERROR {result.reason}"
-        for outcome in result.cases:
-            if outcome.outcome == NOT_RUN:
-                self.unjudged(CASE_NAMED[outcome.name], directive)
+        """Why no verdict came, on standard error (without a guest, the
+        tool's top level says it)."""
+        for line in why_no_verdict(result, self.of_several):
+            self.tell(line)
+
+    def several(self, results: list[Judgement]) -> None:
+        """Each build's result of one boot, after the progress lines
+        (nothing of a check that ended before its boot, which the tool's
+        top level says)."""
+        self.of_several = True
+        for result in results:
+            if result.console is not None:
+                self.line(f"the {result.build} build:")
+            self.finish(result)
+
+
+def why_no_verdict(result: Judgement, of_several: bool = False) -> list[str]:
+    """For a guest that ran, why no verdict came (for OF_SEVERAL builds,
+    which build's) and what the emulator and the guest's kernel said last,
+    which is all there is to go on; nothing without a guest (a fault, or a
+    refusal of the input)."""
+    if result.console is None:
+        return []
+    lines = [f"no verdict ({result.build} build): {result.reason}" if of_several else f"no verdict: {result.reason}"]
+    if result.emulator_log.strip() and not result.timed_out:
+        lines.append(f"{result.emulator} said:")
+        lines += [f"  {line}" for line in result.emulator_log.rstrip("\n").split("\n")]
+    console = result.console.replace("\r", "").rstrip("\n")
+    if console:
+        lines.append("last lines of the guest's console:")
+        lines += [f"  {line}" for line in console.split("\n")[-CONSOLE_LINES:]]
+    else:
+        lines.append("the guest's console stayed empty")
+    return lines
 
 
 class Ktap(Text):
-    """One test per case; everything else as diagnostic lines."""
+    """One test per case; everything else as diagnostic lines. With
+    several builds (TESTS of them), one test per build, its cases its
+    subtests."""
+
+    def __init__(self, out: TextIO | None = None, quiet: bool = False, tests: int = len(cases.CASES)) -> None:
+        super().__init__(out, quiet)
+        self.tests = tests
 
     def header(self) -> None:
-        self.writer = Writer(len(cases.CASES), self.out)
+        self.writer = Writer(self.tests, self.out)
         self.writer.start()
+
+    def warn(self, text: str) -> None:
+        super().warn(text)
+        self.writer.diagnostic(f"warning: {text}")
+
+    def no_verdict(self, result: Judgement) -> None:
+        lines = why_no_verdict(result, self.of_several) or [result.reason]
+        for line in lines:
+            if result.console is not None:
+                self.tell(line)
+            self.writer.diagnostic(line)
+        directive = f"TIMEOUT {result.timeout} seconds" if result.timed_out else f"ERROR {result.reason}"
+        for outcome in result.cases:
+            # A case already written (before a fault of the output
+            # itself) is not written again.
+            if outcome.outcome == NOT_RUN and outcome.name not in self.shown:
+                self.shown.add(outcome.name)
+                self.writer.result(False, outcome.name, directive)
+
+    def several(self, results: list[Judgement]) -> None:
+        for number, result in enumerate(results, 1):
+            written = io.StringIO()
+            build = Ktap(written, self.quiet)
+            build.of_several = True
+            build.header()
+            build.finish(result)
+            for line in written.getvalue().splitlines():
+                print(f"  {line}", file=self.out)
+            if result.verdict == NO_VERDICT:
+                status = TIMEOUT if result.timed_out else ERROR
+                why = f"{result.timeout} seconds" if result.timed_out else result.reason
+            else:
+                status, why = (KTAP_PASS, "") if result.verdict == PASS else (KTAP_FAIL, result.reason)
+            print(result_line(number, Test(result.build, status, why)), file=self.out)
+        self.out.flush()
 
     def line(self, text: str) -> None:
         self.writer.diagnostic(text)
@@ -204,23 +256,12 @@ class Ktap(Text):
 
     note = line
 
-    def unjudged(self, case: cases.Case, directive: str) -> None:
-        # A case already written (before a fault of the output itself)
-        # is not written again.
-        if case.name not in self.shown:
-            self.shown.add(case.name)
-            self.writer.result(False, case.name, directive)
-
 
 def _listed(names: list[str], noun: str) -> str:
     """"the a build", "the a and b builds", "the a, b and c builds"."""
     if len(names) == 1:
         return f"the {names[0]} {noun}"
     return f"the {', '.join(names[:-1])} and {names[-1]} {noun}s"
-
-
-# The build of a tree, and of an image whose guest is not known, unless named.
-DEFAULT_BUILD = "amd64"
 
 
 def choose_guest(path: Path, build: Build | None) -> tuple[Guest, Build]:
@@ -234,7 +275,7 @@ def choose_guest(path: Path, build: Build | None) -> tuple[Guest, Build]:
             return guest, guest.builds[0]
         # An image of no kind known (a multiboot image, say) is the
         # amd64 build's, as it always was.
-        build = all_builds()[DEFAULT_BUILD]
+        build = guests.default_build()
     running = guests_running(build.name)
     if kind is None:
         if len(running) == 1:
@@ -250,122 +291,274 @@ def choose_guest(path: Path, build: Build | None) -> tuple[Guest, Build]:
     return guest, build
 
 
-class Check:
-    """One run of check-kernel: the kernel it names found, booted and
-    judged into self.result, its progress lines written as they come."""
+@dataclasses.dataclass(frozen=True)
+class CheckKernelRequest:
+    """What check-kernel is asked to judge, and how: its command line as
+    cli/check_kernel.py reads it."""
 
-    def __init__(self, args, out: Text, work: Path):
-        self.args, self.out, self.work = args, out, work
-        # A tree is built for the amd64 build's guest unless told; an
-        # image's guest runs its own build unless told.
-        self.build: Build | None = all_builds()[args.build or DEFAULT_BUILD] if args.build or args.tree else None
-        self.result = Judgement(NO_VERDICT, build=self.build.name if self.build else "", timeout=args.timeout,
-                                started=utc_now())
-        # Told of a package's download by name as it comes (the command
-        # line draws it on a terminal).
-        self.progress: archive.Progress | None = None
+    kernel: str | None  # an image, a package's .deb or a package's name; None with a tree alone
+    builds: tuple[str, ...] = ()  # none: the guest's own build
+    timeout: int = 120
+    kvm: bool = False
+    modules: Path | None = None  # --modules DIR
+    release: str | None = None  # a package name's release
+    refresh: bool = False
+    tree: str | None = None  # --tree DIR, as given: built for the guest of the first build
+    config: str = "defconfig"  # a base configuration or a .config file
+    fragments: tuple[str, ...] = ()  # --fragment FILE...
+
+
+class Progress(Protocol):
+    """Where a check's progress goes as it comes: its lines, and a
+    package's download (None: not drawn)."""
+
+    download: archive.Progress | None
+
+    def line(self, text: str) -> None: ...
+
+
+class _Said:
+    """A progress sink that keeps each line for the judgements too."""
+
+    def __init__(self, sink: Progress) -> None:
+        self.sink, self.lines = sink, []  # type: tuple[Progress, list[str]]
+        self.download = sink.download
 
     def line(self, text: str) -> None:
-        """A progress line: written now, and kept in the result."""
-        self.result.said.append(text)
-        self.out.line(text)
+        self.lines.append(text)
+        self.sink.line(text)
 
-    def tree_guest(self) -> Guest:
-        assert self.build is not None
-        running = guests_running(self.build.name)
-        if len(running) != 1:
-            raise NoVerdict(f"the {self.build.name} build runs on {' and '.join(g.name for g in running)} "
-                            "kernels: cannot tell which guest a tree is built for")
-        return running[0]
 
-    def run(self) -> Judgement:
-        args = self.args
-        packaged_modules = None
-        if args.tree:
-            guest = self.tree_guest()
-            # The tree's build of the image for the guest, in the work directory.
-            self.result.judged.tree, self.result.judged.config = str(Path(args.tree).resolve()), args.config
-            path = tree.image_from_tree(args, guest, self.work)
-            shown = str(path) if args.image is None else args.image
-        else:
-            path, shown, packaged_modules = self.kernel(args.image)
-            unbootable = image.unbootable(path)
-            if unbootable is not None:
-                raise NoVerdict(f"{shown} {unbootable}")
-            guest, self.build = choose_guest(path, self.build)
-            self.result.build = self.build.name
-            refusal = unfit_config(path, guest, self.build)
+@dataclasses.dataclass(frozen=True)
+class Kernel:
+    """The kernel found: its image, how it is shown, the guest that boots
+    it and the builds it runs there, the modules' tree for the initramfs
+    and the release the image names itself."""
+
+    path: Path
+    shown: str
+    guest: Guest
+    builds: tuple[Build, ...]
+    accel: str  # "tcg", "kvm"
+    modules: Path | None
+    release: str | None
+
+
+@dataclasses.dataclass(frozen=True)
+class Prepared:
+    """What the boot takes: the initramfs, its init and each build's program in it."""
+
+    initramfs: Path
+
+
+@dataclasses.dataclass(frozen=True)
+class Booted:
+    """The boot that counts, how long it took, and the one before it when
+    that one did not reach init."""
+
+    boot: Boot
+    seconds: float
+    boots: int
+    booted_again: str = ""
+    first_boot: tuple[str, ...] = ()
+
+
+class Unfit(NoVerdict):
+    """An image whose configuration cannot run a build it is to run:
+    BUILDS, as chosen once the image named its guest."""
+
+    def __init__(self, reason: str, builds: tuple[Build, ...]) -> None:
+        super().__init__(reason)
+        self.builds = builds
+
+
+def chosen_builds(request: CheckKernelRequest) -> tuple[Build, ...]:
+    """The builds named, or for a tree the default one; none for an
+    image, whose guest runs its own unless told."""
+    if request.builds:
+        return tuple(all_builds()[name] for name in request.builds)
+    return (guests.default_build(),) if request.tree is not None else ()
+
+
+def tree_guest(build: Build) -> Guest:
+    running = guests_running(build.name)
+    if len(running) != 1:
+        raise NoVerdict(f"the {build.name} build runs on {' and '.join(g.name for g in running)} "
+                        "kernels: cannot tell which guest a tree is built for")
+    return running[0]
+
+
+def kernel_found(request: CheckKernelRequest, progress: Progress, work: Path, subject: Judged) -> Kernel:
+    """The kernel the request names (a tree built, a package fetched, a
+    .deb unpacked, an image read), the guest that boots it and the builds
+    it runs, each refused when it cannot be judged; SUBJECT told what it is."""
+    builds = chosen_builds(request)
+    packaged_modules = None
+    if request.tree is not None:
+        guest = tree_guest(builds[0])
+        for build in builds[1:]:
+            if guest not in guests_running(build.name):
+                raise NoVerdict(f"a tree is built for the {guest.name} guest of the {builds[0].name} build, which runs "
+                                f"{_listed([b.name for b in guest.builds], 'build')}, not the {build.name} one")
+        # The tree's build of the image for the guest, in the cache.
+        subject.tree, subject.config = str(Path(request.tree).resolve()), request.config
+        path = tree.image_from_tree(request.tree, request.config, request.fragments, guest)
+        shown = str(path) if request.kernel is None else request.kernel
+    else:
+        assert request.kernel is not None
+        path, shown, packaged_modules = named_kernel(request, builds, progress, work, subject)
+        unbootable = image.unbootable(path)
+        if unbootable is not None:
+            raise NoVerdict(f"{shown} {unbootable}")
+        guest, first = choose_guest(path, builds[0] if builds else None)
+        builds = (first, *builds[1:])
+        for build in builds:
+            if build is not first:
+                choose_guest(path, build)
+            refusal = unfit_config(path, guest, build)
             if refusal is not None:
-                raise NoVerdict(f"{shown}: {refusal}")
-        assert self.build is not None
-        accel = guest.boot.accel(args.kvm)
-        subject = self.result.judged
-        subject.image, subject.guest, subject.accel = shown, guest.name, accel
-        subject.image_sha256 = sha256_of(path)
-        need(*guest.boot.needs())
-        guest.boot.prepare()  # a private root made before the boot's time-out starts
-        tree_of_modules = modules_root(args.modules) if args.modules else None
-        if tree_of_modules is None and guest.modules and packaged_modules is not None:
-            tree_of_modules = packaged_modules
-        modules = initramfs.modules(tree_of_modules, guest.modules) if tree_of_modules else []
-        cpio = self.work / "initramfs.cpio"
-        init, program = programs.init(guest), programs.program(self.build)
-        try:
-            initramfs.write(cpio, init, program, cases.table(), modules)
-        except OSError as error:
-            raise OSError(error.errno, error.strerror, str(cpio)) from None
-        if accel == "kvm":
-            # Seconds, where a host's KVM cannot run the guest, rather
-            # than the whole time-out.
-            refused = kvm_probe(guest, path, cpio, self.work, guest.cmdline(self.build))
-            if refused is not None:
-                raise NoVerdict(f"--kvm: {refused}")
-        # The release the image names itself, which the guest's kernel must be.
-        release = image.release(path)
-        self.line(f"booting {shown} ({self.build.name} build, {accel}, time-out {args.timeout} s)")
-        # A second boot, if any, within the time-out the user gave.
-        deadline = time.monotonic() + args.timeout
-        for attempt in (1, 2):
-            started = time.monotonic()
-            booted = guest.boot.boot(guest, path, cpio, self.work, deadline - started, guest.cmdline(self.build), accel)
-            self.result.boots = attempt
-            short = short_of_init(booted, args.timeout)
-            if short is None or attempt == 2 or deadline - time.monotonic() < SECOND_BOOT_AT_LEAST:
-                break
-            # A kernel that started but never ran init said nothing about
-            # tracing: under an emulator on a loaded machine its boot can
-            # stall or panic now and then. Once more, and said so.
-            self.result.booted_again = short
-            self.result.first_boot = panic_trace(booted.console)
-            self.line(f"the guest did not reach init ({short}); booting it again")
-        return judged(booted, guest, time.monotonic() - started, self.result, release)
+                raise Unfit(f"{shown}: {refusal}", builds)
+    modules = modules_root(request.modules) if request.modules else None
+    if modules is None and guest.modules and packaged_modules is not None:
+        modules = packaged_modules
+    accel = guest.boot.accel(request.kvm)
+    subject.image, subject.guest, subject.accel = shown, guest.name, accel
+    subject.image_sha256 = sha256_of(path)
+    # The release the image names itself, which the guest's kernel must be.
+    return Kernel(path, shown, guest, builds, accel, modules, image.release(path))
 
-    def kernel(self, named: str) -> tuple[Path, str, Path | None]:
-        """The image that KERNEL names, how to show it, and the modules
-        of its package when it came from one."""
-        path = Path(named)
-        if self.args.release is not None and path.exists():
-            raise NoVerdict(f"--release names the release of a package name, and {shown(named)} is a file")
-        if self.args.refresh and path.exists():
-            raise NoVerdict(f"--refresh refreshes the lists of a package name's release, and {shown(named)} is a file")
-        if not path.exists() and PACKAGE_NAME.fullmatch(named):
-            # Its modules are unpacked and read only when a guest that
-            # may boot it loads some, and --modules gives none.
-            # Without a build named, the package's architecture decides.
-            maybe = guests_running(self.build.name) if self.build is not None else all_guests()
-            modules = self.args.modules is None and any(g.modules for g in maybe)
-            return fetched_package(named, self.args.release, self.work, self, self.args.refresh, modules, self.progress,
-                                   self.result.judged)
-        if problem := unreadable_input(path, "kernel image", MOST_IMAGE_BYTES):
-            raise NoVerdict(problem)
-        if not path.exists() and not path.is_symlink():
-            raise WrongCommandLine(f"{shown(named)}: no such file")
-        if not (path.is_file() and os.access(path, os.R_OK)):
-            raise NoVerdict(f"no readable kernel image at {shown(named)}")
-        if named.endswith(".deb"):
-            kernel = unpacked_deb(path, self.work)
-            return kernel / "vmlinuz", named, kernel / "modules"
-        return path, named, None
+
+def named_kernel(request: CheckKernelRequest, builds: tuple[Build, ...], progress: Progress, work: Path,
+                 subject: Judged) -> tuple[Path, str, Path | None]:
+    """The image that KERNEL names, how to show it, and the modules
+    of its package when it came from one."""
+    named = request.kernel or ""
+    path = Path(named)
+    if request.release is not None and path.exists():
+        raise NoVerdict(f"--release names the release of a package name, and {shown(named)} is a file")
+    if request.refresh and path.exists():
+        raise NoVerdict(f"--refresh refreshes the lists of a package name's release, and {shown(named)} is a file")
+    if not path.exists() and PACKAGE_NAME.fullmatch(named):
+        # Its modules are unpacked and read only when a guest that
+        # may boot it loads some, and --modules gives none.
+        # Without a build named, the package's architecture decides.
+        maybe = [g for b in builds for g in guests_running(b.name)] if builds else all_guests()
+        modules = request.modules is None and any(g.modules for g in maybe)
+        return fetched_package(named, request.release, work, progress, request.refresh, modules, progress.download,
+                               subject)
+    if problem := unreadable_input(path, "kernel image", MOST_IMAGE_BYTES):
+        raise NoVerdict(problem)
+    if not path.exists() and not path.is_symlink():
+        raise WrongCommandLine(f"{shown(named)}: no such file")
+    if not (path.is_file() and os.access(path, os.R_OK)):
+        raise NoVerdict(f"no readable kernel image at {shown(named)}")
+    if named.endswith(".deb"):
+        kernel = unpacked_deb(path, work)
+        return kernel / "vmlinuz", named, kernel / "modules"
+    return path, named, None
+
+
+def kernel_cmdline(guest: Guest, builds: tuple[Build, ...]) -> list[str]:
+    """The guest's command line for its first build, with what each other
+    build needs added once."""
+    line = guest.cmdline(builds[0])
+    extra = [word for build in builds[1:] for word in build.cmdline if word not in line]
+    at = len(line) - len(guest.boot.cmdline)
+    return [*line[:at], *dict.fromkeys(extra), *line[at:]]
+
+
+def prepared(kernel: Kernel, work: Path) -> Prepared:
+    """The initramfs for the kernel's builds (and its modules), the
+    emulator's needs installed, KVM tried when asked."""
+    guest = kernel.guest
+    need(*guest.boot.needs())
+    guest.boot.prepare()  # a private root made before the boot's time-out starts
+    modules = initramfs.modules(kernel.modules, guest.modules) if kernel.modules else []
+    cpio = work / "initramfs.cpio"
+    init = programs.init(guest)
+    built = [(build.name, programs.program(build)) for build in kernel.builds]
+    try:
+        initramfs.write(cpio, init, built, cases.table(tuple(b.name for b in kernel.builds)), modules)
+    except OSError as error:
+        raise OSError(error.errno, error.strerror, str(cpio)) from None
+    if kernel.accel == "kvm":
+        # Seconds, where a host's KVM cannot run the guest, rather
+        # than the whole time-out.
+        refused = kvm_probe(guest, kernel.path, cpio, work, kernel_cmdline(guest, kernel.builds))
+        if refused is not None:
+            raise NoVerdict(f"--kvm: {refused}")
+    return Prepared(cpio)
+
+
+def booted(kernel: Kernel, ready: Prepared, timeout: int, progress: Progress, work: Path) -> Booted:
+    """The guest booted, once more when its kernel started but never ran
+    init: under an emulator on a loaded machine its boot can stall or
+    panic now and then."""
+    guest, builds = kernel.guest, kernel.builds
+    which = f"{builds[0].name} build" if len(builds) == 1 else _listed([b.name for b in builds], "build")
+    progress.line(f"booting {kernel.shown} ({which.removeprefix('the ')}, {kernel.accel}, time-out {timeout} s)")
+    # A second boot, if any, within the time-out the user gave.
+    deadline = time.monotonic() + timeout
+    again, first_boot = "", ()  # type: tuple[str, tuple[str, ...]]
+    for attempt in (1, 2):
+        started = time.monotonic()
+        boot = guest.boot.boot(guest, kernel.path, ready.initramfs, work, deadline - started,
+                               kernel_cmdline(guest, builds), kernel.accel)
+        short = short_of_init(boot, timeout)
+        if short is None or attempt == 2 or deadline - time.monotonic() < SECOND_BOOT_AT_LEAST:
+            break
+        again, first_boot = short, tuple(panic_trace(boot.console))
+        progress.line(f"the guest did not reach init ({short}); booting it again")
+    return Booted(boot, time.monotonic() - started, attempt, again, first_boot)
+
+
+def judgements(kernel: Kernel, boot: Booted, start: Judgement) -> list[Judgement]:
+    """Each build's judgement of the boot, from START (what every build's
+    shares: the progress lines, the time-out, what was judged)."""
+    reports = report.by_build(boot.boot.results) if len(kernel.builds) > 1 else {}
+    judged_builds = []
+    for build in kernel.builds:
+        result = dataclasses.replace(start, build=build.name, said=list(start.said), judged=dataclasses.replace(start.judged),
+                                     cases=[], boots=boot.boots, booted_again=boot.booted_again,
+                                     first_boot=list(boot.first_boot))
+        own = dataclasses.replace(boot.boot, results=reports.get(build.name, "")) if reports else boot.boot
+        judged_builds.append(judged(own, kernel.guest, boot.seconds, result, kernel.release))
+    return judged_builds
+
+
+@dataclasses.dataclass(frozen=True)
+class Checked:
+    """A check's end: one judgement per build (one, when no build was
+    known), and, when it ended without a boot to judge, the error that
+    ended it."""
+
+    judgements: list[Judgement]
+    error: Exception | None = None
+
+
+def check_kernel(request: CheckKernelRequest, progress: Progress, work: Path) -> Checked:
+    """The kernel found, prepared for, booted and judged, one step's value
+    handed to the next; progress told as it comes."""
+    said = _Said(progress)
+    start = Judgement(NO_VERDICT, timeout=request.timeout, started=utc_now())
+    builds = chosen_builds(request)
+    kernel = None
+    try:
+        kernel = kernel_found(request, said, work, start.judged)
+        ready = prepared(kernel, work)
+        boot = booted(kernel, ready, request.timeout, said, work)
+        start.said = said.lines
+        return Checked(judgements(kernel, boot, start))
+    except Exception as error:  # noqa: BLE001 - every fault is a no verdict, said once at the top
+        start.said = said.lines
+        if isinstance(error, Unfit):
+            builds = error.builds
+        if kernel is not None:
+            builds = kernel.builds
+        unjudged = [no_verdict(dataclasses.replace(start, build=build.name, judged=dataclasses.replace(start.judged),
+                                                   said=list(start.said), cases=[]),
+                               reason(error), fault=not isinstance(error, NoVerdict)) for build in builds]
+        return Checked(unjudged or [no_verdict(start, reason(error), fault=not isinstance(error, NoVerdict))], error)
 
 
 def config_beside(path: Path) -> Path | None:

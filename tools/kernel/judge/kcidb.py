@@ -222,14 +222,24 @@ def case_log(case: CaseOutcome, result: Judgement) -> list[str]:
 
 def judgement(result: Judgement, named: str = "", origin: str = ORIGIN) -> Report:
     """check-kernel's run: its checkout, its build and a test per case."""
+    return judgements([result], named, origin)
+
+
+def judgements(results: list[Judgement], named: str = "", origin: str = ORIGIN) -> Report:
+    """check-kernel's run of one boot for several builds: the kernel's
+    checkout and build once (the first result's), and for each result a
+    test per case, each of its own build of the program."""
     report = Report(origin)
-    checkout = report.checkout(result.judged, named)
-    had = bool(result.judged.image_sha256)
-    build = report.build(checkout, result.judged, had, result.reason, result.started)
-    emulator = f"{result.emulator} ({result.judged.accel})" if result.judged.accel and result.emulator else result.emulator
-    environment = f"the {result.judged.guest or 'unknown'} guest under {emulator or 'no emulator'}, the {result.build or 'unknown'} build"
-    report.tests(build, result, result.judged.accel or "guest", environment,
-                 {"guest": result.judged.guest, "emulator": result.emulator, "kernel": result.kernel or ""})
+    first = results[0]
+    checkout = report.checkout(first.judged, named)
+    had = bool(first.judged.image_sha256)
+    build = report.build(checkout, first.judged, had, first.reason, first.started)
+    for result in results:
+        emulator = f"{result.emulator} ({result.judged.accel})" if result.judged.accel and result.emulator else result.emulator
+        environment = (f"the {result.judged.guest or 'unknown'} guest under {emulator or 'no emulator'}, "
+                       f"the {result.build or 'unknown'} build")
+        report.tests(build, result, result.judged.accel or "guest", environment,
+                     {"guest": result.judged.guest, "emulator": result.emulator, "kernel": result.kernel or ""})
     return report
 
 

@@ -11,6 +11,8 @@ guest's own (never the kernel's console):
   skip REASON                not run: the kernel lacks what the case's
                              steps need ("no Yama in this kernel")
   init-error TEXT            init could not run the case
+  build NAME                 the cases that follow run NAME's program
+                             (only when the initramfs holds several)
   done                       every case ran
 """
 from __future__ import annotations
@@ -69,3 +71,26 @@ def parse(text: str) -> Report:
             elif tag in ENDS:
                 current.end = line
     return report
+
+
+def by_build(text: str) -> dict[str, str]:
+    """A report of several builds' cases as one report per build, in the
+    order init ran them: the lines before the first build's (the kernel,
+    the modules) and the end ("done") shared by all."""
+    lines = text.split("\n")
+    head: list[str] = []
+    builds: dict[str, list[str]] = {}
+    own = head
+    for line in lines[:-1]:
+        tag, _, rest = line.partition(" ")
+        if tag == "build":
+            own = builds.setdefault(rest, [])
+        elif tag == "done":
+            for section in builds.values():
+                section.append(line)
+        else:
+            own.append(line)
+    # A last line cut off by the guest's end stays the last build's.
+    last = next(reversed(builds), None)
+    return {name: "".join(line + "\n" for line in head + section) + (lines[-1] if name == last else "")
+            for name, section in builds.items()}

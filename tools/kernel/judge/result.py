@@ -146,18 +146,41 @@ class Judgement:
         return judgement
 
 
+def judgements_to_json(results: list[Judgement]) -> str:
+    """check-kernel's --result: one build's result as its own document;
+    several builds' as {"judgements": [each build's, in order]}."""
+    if len(results) == 1:
+        return results[0].to_json()
+    return json.dumps({"judgements": [{"format": FORMAT, **dataclasses.asdict(r)} for r in results]}, indent=1) + "\n"
+
+
+def judgements_from_json(text: str) -> list[Judgement]:
+    """The results a --result document holds, of one build or of several
+    (judgements_to_json); raises ResultError."""
+    try:
+        data = json.loads(text)
+    except ValueError as error:
+        raise ResultError(f"not JSON: {error}") from None
+    if not isinstance(data, dict) or "judgements" not in data:
+        return [Judgement.from_json(text)]
+    listed = data.pop("judgements")
+    if data or not isinstance(listed, list) or not listed:
+        raise ResultError("not a list of results: \"judgements\" is to be a list of one or more, alone")
+    return [Judgement.from_json(json.dumps(item)) for item in listed]
+
+
 def utc_now() -> str:
     """This moment, RFC 3339 in UTC, to the second."""
     return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
 
 
-def kept(result: Judgement, path: Path | None) -> bool:
-    """RESULT written to PATH as JSON (--result), if named; False when
-    that failed, which is said."""
+def kept(result: Judgement | list[Judgement], path: Path | None) -> bool:
+    """RESULT (or each build's, judgements_to_json) written to PATH as
+    JSON (--result), if named; False when that failed, which is said."""
     if path is None:
         return True
     try:
-        write_output("--result", path, result.to_json())
+        write_output("--result", path, judgements_to_json(result if isinstance(result, list) else [result]))
     except NoVerdict as error:
         say(f"no verdict: {error}")
         return False

@@ -22,7 +22,7 @@ from ..process.packages import need
 from ..debian.release_root import compiler_env, compiler_needs
 
 REPO = Path(__file__).resolve().parents[3]
-INIT_SOURCE = Path(__file__).resolve().parents[1] / "judge" / "guest_init.cpp"
+INIT_SOURCE = REPO / "tools" / "probes" / "guest_init.cpp"
 
 
 def _writable(directory: Path) -> bool:

@@ -10,7 +10,6 @@ configuration that lacks what the check needs, gives no verdict.
 """
 from __future__ import annotations
 
-import argparse
 import fcntl
 import hashlib
 import os
@@ -26,44 +25,6 @@ from ..process.packages import need
 
 BASES = ("defconfig", "tinyconfig")
 LOG_LINES = 25
-
-# git bisect run ends the bisection on a status of 128 or more; no
-# signal's status (128 + N) is this one.
-BISECT_ABORT = 255
-
-
-def add_arguments(parser: argparse.ArgumentParser) -> None:
-    group = parser.add_argument_group("building a kernel tree (instead of KERNEL)")
-    group.add_argument("--tree", metavar="DIR", help="build the kernel source in DIR for the guest of --build and judge that image")
-    group.add_argument(
-        "--config",
-        metavar="defconfig|tinyconfig|FILE",
-        default="defconfig",
-        help="the base configuration: a make target of the tree or a .config file (default defconfig)",
-    )
-    group.add_argument(
-        "--fragment",
-        metavar="FILE",
-        action="append",
-        default=[],
-        help="a configuration fragment merged after the guest's own options (repeatable)",
-    )
-    group.add_argument(
-        "--bisect",
-        action="store_true",
-        help=f"exit as git bisect run expects: 0 pass, 1 fail, 125 no verdict (skip), {BISECT_ABORT} a wrong command line (abort)",
-    )
-
-
-
-def bisect_status(status: int) -> int:
-    """check-kernel's status (0 pass, 1 fail, 2 no verdict) as git bisect
-    run reads it: good, bad, or skip this commit. A signal's status (128
-    and up) and BISECT_ABORT stay as they are, so that an interrupted run
-    or a wrong command line ends the bisection instead of marking a
-    commit."""
-    return status if status in (0, 1) or status >= 128 else 125
-
 
 def _digest(text: str) -> str:
     return hashlib.sha256(text.encode()).hexdigest()[:12]
@@ -233,19 +194,19 @@ def _make_config(builder: _Builder, config: str, fragments: list[Path]) -> None:
             say(f"warning: {fragment}: {difference}")
 
 
-def image_from_tree(args: argparse.Namespace, guest, work: Path) -> Path:
-    """Builds args.tree for `guest` and returns the image in the build
-    directory. `work` is not used: what the build leaves is kept."""
-    del work
-    tree = Path(args.tree).resolve()
+def image_from_tree(named: str, base: str, fragment_files: tuple[str, ...], guest) -> Path:
+    """Builds the tree at NAMED for `guest`, from the base configuration
+    BASE and FRAGMENT_FILES, and returns the image in the build directory,
+    which is kept."""
+    tree = Path(named).resolve()
     if not (tree / "Makefile").is_file() or not (tree / "scripts" / "kconfig" / "merge_config.sh").is_file():
-        raise WrongCommandLine(f"no kernel tree at {args.tree}")
+        raise WrongCommandLine(f"no kernel tree at {named}")
     if guest.tree is None:
         raise NoVerdict(f"the {guest.name} guest does not say which image a tree builds")
-    config = args.config
+    config = base
     if config not in BASES and not Path(config).is_file():
         raise WrongCommandLine(f"--config {config}: neither {' nor '.join(BASES)} nor a readable file")
-    fragments = [Path(f).resolve() for f in args.fragment]
+    fragments = [Path(f).resolve() for f in fragment_files]
     for fragment in fragments:
         if not fragment.is_file():
             raise WrongCommandLine(f"no configuration fragment at {fragment}")
@@ -260,7 +221,7 @@ def image_from_tree(args: argparse.Namespace, guest, work: Path) -> Path:
         except BlockingIOError:
             say(f"waiting for another build in {build}")
             fcntl.flock(lock, fcntl.LOCK_EX)
-        say(f"building {tree} for {guest.name} ({Path(args.config).name}, {_jobs()} jobs) in {build}")
+        say(f"building {tree} for {guest.name} ({Path(base).name}, {_jobs()} jobs) in {build}")
         started = time.monotonic()
         with open(build / "build.log", "wb") as log:
             builder = _Builder(tree, guest, build, log)

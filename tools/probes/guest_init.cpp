@@ -3,7 +3,9 @@
 // cases of a group at the same time (a case whose set-up the kernel cannot
 // take is skipped, with the reason), and reports each on a port of its own
 // (named by tsc_results= on the kernel command line), so that nothing the
-// kernel logs can be mistaken for a result. Then it powers the guest off.
+// kernel logs can be mistaken for a result. With several builds' programs
+// in the initramfs, /cases gives each build's cases in turn. Then it powers
+// the guest off.
 //
 // The same file serves as the guest's /bin/true (the traced child is
 // stopped at its exec and killed, so that image only has to be a valid
@@ -337,6 +339,31 @@ bool parse_case(char *line, char *&group, guest_case &c) {
     return c.setup != nullptr && n > 0 && line == nullptr;
 }
 
+// A line "build NAME" of /cases: the cases after it run NAME's program,
+// moved from /programs to where every case runs it (and the build's that
+// was there moved back, as a build's cases come in parts: each group of
+// the table for every build in turn, so that a scope of 3 comes last for
+// all). When it cannot be moved, none is left there, so that no case
+// runs another build's.
+void take_build(FILE *port, const char *name) {
+    static char current[64];
+    char path[96];
+    fprintf(port, "build %s\n", name);
+    if (strcmp(current, name) == 0)
+        return;
+    if (current[0] != '\0') {
+        snprintf(path, sizeof path, "/programs/%s", current);
+        rename("/bin/trace-survival-check", path);
+    }
+    snprintf(current, sizeof current, "%s", name);
+    snprintf(path, sizeof path, "/programs/%s", name);
+    if (rename(path, "/bin/trace-survival-check") == -1) {
+        fprintf(stderr, "init: %s: %s\n", path, strerror(errno));
+        unlink("/bin/trace-survival-check");
+        current[0] = '\0';
+    }
+}
+
 void run_cases(FILE *port) {
     char *table = read_file("/cases");
     if (table == nullptr) {
@@ -350,6 +377,13 @@ void run_cases(FILE *port) {
     while (char *line = strsep(&rest, "\n")) {
         if (*line == '\0')
             continue;
+        if (strncmp(line, "build ", 6) == 0) {
+            run_group(port, group, count);
+            count = 0;
+            group_name = "";
+            take_build(port, line + 6);
+            continue;
+        }
         char *name = nullptr;
         guest_case c{};
         if (!parse_case(line, name, c)) {
