@@ -144,11 +144,11 @@ class OneChildForAGroup(unittest.TestCase):
             cells = [guest_cell(), guest_cell()]
             cells[1].build = all_builds()["i386"]
 
-            def read(text: str) -> list[Judgement]:
-                return [Judgement.from_json(json.dumps(each)) for each in json.loads(text)["judgements"]]
-
-            with mock.patch.object(running, "CHECK_KERNEL", child), mock.patch.object(running.CheckKernel, "read", staticmethod(read)):
-                running.CheckKernel(120, here / "work").boot(cells)
+            judges = running.Judges(120, here / "work", None)  # type: ignore[arg-type]
+            # The matrix's own judge: a kernel's guest cells in one child.
+            self.assertTrue(all(judges.together(cell) for cell in cells))
+            with mock.patch.object(running, "CHECK_KERNEL", child):
+                judges(cells)
             argv = (here / "argv").read_text().split()
         self.assertEqual([argv[i + 1] for i, word in enumerate(argv) if word == "--build"], ["amd64", "i386"])
         self.assertEqual([(c.verdict, c.reason) for c in cells], [(PASS, ""), (FAIL, "normal: it failed")])

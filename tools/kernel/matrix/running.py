@@ -19,7 +19,7 @@ from pathlib import Path
 from ..debian.base import CHILDREN, Stopped, write_atomically
 from ..judge import cases, check
 from ..judge.report import CaseResult
-from ..judge.result import Judgement, utc_now
+from ..judge.result import Judgement, judgements_from_json, utc_now
 from ..process.errors import reason as reason_of_fault
 from . import runtime_cells
 from .cell import FAIL, NO_VERDICT, NOT_JUDGED, PASS, Cell, child_result, set_verdict
@@ -45,18 +45,15 @@ class CheckKernel:
 
     # Whether one child judges every build of a kernel in one boot: the
     # cells it groups.
-    together = False
+    together = True
 
     def __init__(self, timeout: int, work: Path) -> None:
         self.timeout, self.work = timeout, work
 
     def judge(self, cells: list[Cell]) -> None:
-        for cell in cells:
-            self.boot([cell])
+        self.boot(cells)
 
-    @staticmethod
-    def read(text: str) -> list[Judgement]:
-        return [Judgement.from_json(text)]
+    read = staticmethod(judgements_from_json)
 
     def boot(self, cells: list[Cell]) -> None:
         """One child for CELLS, which share their kernel and guest: a result
