@@ -72,7 +72,7 @@ def worker_needs() -> list[str]:
     """What a worker host needs: the dispatcher, a kernel of this machine
     for libguestfs, and the emulator of every guest LAVA's QEMU type runs."""
     from ..guests import all_guests
-    from .jobs import lava_arch
+    from ..lava.jobs import lava_arch
 
     host_arch = ending.run(["dpkg", "--print-architecture"], 60)[1].strip() or "amd64"
     emulators = sorted({item for g in all_guests() if lava_arch(g) for item in g.boot.needs()})
