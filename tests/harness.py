@@ -41,9 +41,13 @@ class Result(unittest.TextTestResult):
 
 
 def run_tests(*cases: type[unittest.TestCase]) -> int:
-    """Runs the test cases' tests, a line each, and closes; a test counts
-    once, however many of its subtests failed."""
-    suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(case) for case in cases)
+    """Runs the test cases' tests, a line each, and closes."""
+    return run_suite(unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(case) for case in cases))
+
+
+def run_suite(suite: unittest.TestSuite) -> int:
+    """Runs SUITE, a line per test, and closes; a test counts once, however
+    many of its subtests failed."""
     result = unittest.TextTestRunner(resultclass=Result, verbosity=2, stream=sys.stdout).run(suite)
     failed = len({getattr(test, "test_case", test).id() for test, _ in result.failures + result.errors})
     return close(max(0, result.testsRun - failed - len(result.skipped)), failed, len(result.skipped))
