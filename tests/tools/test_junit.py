@@ -18,7 +18,8 @@ from pathlib import Path
 
 from . import DATA
 from kernel.process import errors, packages
-from kernel.lava import junit, lab_jobs, jobs as lava
+from kernel.lab import lab_jobs
+from kernel.lava import junit, jobs as lava
 from kernel.process.errors import NoVerdict
 
 READER = "/usr/lib/python3/dist-packages/junitparser/__init__.py=python3-junitparser"

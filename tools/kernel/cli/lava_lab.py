@@ -1,6 +1,6 @@
 """lava-lab's command line: up, submit, check, down, token, revoke, join,
 leave, user and check-devices, each handed to the lab's own modules
-(lava/lab.py, lab_up.py, lab_jobs.py, lab_hosts.py, lab_health.py)."""
+(lab/lab.py, lab_up.py, lab_jobs.py, lab_hosts.py, lab_health.py)."""
 from __future__ import annotations
 
 import argparse
@@ -9,9 +9,9 @@ import re
 import sys
 from pathlib import Path
 
-from ..lava import lab_health, lab_hosts, lab_jobs
-from ..lava.lab import BUILTIN_WORKER, HOST_NAME, USER, check, default_devices, masked, read_state
-from ..lava.lab_up import down, up, user
+from ..lab import lab_health, lab_hosts, lab_jobs
+from ..lab.lab import BUILTIN_WORKER, HOST_NAME, USER, check, default_devices, masked, read_state
+from ..lab.lab_up import down, up, user
 from ..process import scratch
 from ..process.errors import NoVerdict, reason, say
 from .usage import plain_message

@@ -38,7 +38,7 @@ def health_check(job_text: str) -> str:
     job, named as the check of the lab's device type."""
     import yaml
 
-    from .jobs import _dump
+    from ..lava.jobs import _dump
 
     try:
         data = yaml.safe_load(job_text)
@@ -89,7 +89,7 @@ def write_health_check(url_base: str | None = None) -> Path:
     URL_BASE, the job fetches its kernel and ramdisk from there."""
     from ..debian.sources import machine_release
     from ..guests import all_builds
-    from .jobs import cell_from_kernel_dir, write_jobs
+    from ..lava.jobs import cell_from_kernel_dir, write_jobs
 
     arch = ending.run(["dpkg", "--print-architecture"], 60)[1].strip() or "amd64"
     builds = all_builds()

@@ -1,7 +1,7 @@
 """The lab's health checks, in process: the health-check job made from the
 job lava-local writes (valid under LAVA's schema, named as the device
 type's check), where it is written and of which kernel, and each device's
-verdict from its check (kernel/lava/lab_health.py)."""
+verdict from its check (kernel/lab/lab_health.py)."""
 from __future__ import annotations
 
 import os
@@ -12,11 +12,12 @@ from pathlib import Path
 
 from kernel.cli import lava_lab
 from kernel.guests import all_guests
-from kernel.lava import jobs as lava, lab_health
-from kernel.lava.lab_health import Checked, device_verdict
+from kernel.lab import lab_health
+from kernel.lava import jobs as lava
+from kernel.lab.lab_health import Checked, device_verdict
 from kernel.process.errors import NoVerdict
 
-from .lava_schema import need_lava_schema
+from ..lava_schema import need_lava_schema
 
 def setUpModule() -> None:
     need_lava_schema()

@@ -345,7 +345,7 @@ def write_worker_env(name: str, certificate: Path | None = None) -> None:
     appliance it builds once in the tools' cache, beside lava-local's,
     rather than in /var/tmp. On a joined host, lava-run sends the job's
     log over TLS to the server whose CERTIFICATE it trusts alone."""
-    from .jobs import cache_dir
+    from ..lava.jobs import cache_dir
 
     trust = "".join(f"  {variable}: {json.dumps(str(certificate))}\n"
                     for variable in ("REQUESTS_CA_BUNDLE", "SSL_CERT_FILE")) if certificate else ""

@@ -2,7 +2,7 @@
 and for a token file, the certificate it checks before it sends anything,
 what --listen and a host's name take, where the daemons bind, secrets
 masked in messages, a worker's pings answered, and submit's end of a job
-whose worker is lost (kernel/lava/lab_hosts.py, lab.py, lab_up.py,
+whose worker is lost (kernel/lab/lab_hosts.py, lab.py, lab_up.py,
 lab_jobs.py, kernel/cli/lava_lab.py)."""
 from __future__ import annotations
 
@@ -20,7 +20,7 @@ import xmlrpc.client
 from pathlib import Path
 
 from kernel.cli import lava_lab
-from kernel.lava import lab, lab_hosts, lab_jobs, lab_up
+from kernel.lab import lab, lab_hosts, lab_jobs, lab_up
 from kernel.process.errors import NoVerdict
 
 

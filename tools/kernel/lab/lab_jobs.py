@@ -13,7 +13,8 @@ from typing import Any
 from ..process import ending
 from ..process.errors import NoVerdict, shown
 from ..process.files import MOST_JOB_BYTES, unreadable_input, unwritable_file
-from . import junit, lab
+from . import lab
+from ..lava import junit
 
 POLL = 1.0  # seconds between two looks at the jobs that run
 FINISHED = "Finished"

@@ -72,7 +72,7 @@ def worker_needs() -> list[str]:
     """What a worker host needs: the dispatcher, a kernel of this machine
     for libguestfs, and the emulator of every guest LAVA's QEMU type runs."""
     from ..guests import all_guests, default_build, guests_running
-    from .jobs import lava_arch
+    from ..lava.jobs import lava_arch
 
     default_arch = guests_running(default_build().name)[0].kernels[0].debian_arch
     host_arch = ending.run(["dpkg", "--print-architecture"], 60)[1].strip() or default_arch

@@ -331,7 +331,7 @@ def join(url: str, token_file: Path) -> int:
     lab_up.write_secret(token_path, secret)
     # The server's environment for the jobs keeps libguestfs's appliance
     # in the tools' cache, at the same path as on the server.
-    from .jobs import cache_dir
+    from ..lava.jobs import cache_dir
 
     cache_dir().mkdir(parents=True, exist_ok=True)
     state.update(url=url, host=host)
