@@ -298,7 +298,9 @@ class Check:
         subject = self.result.judged
         subject.image, subject.guest, subject.accel = shown, guest.name, accel
         subject.image_sha256 = sha256_of(path)
-        need(*guest.boot.needs())
+        # What the boot, the builds and the modules need, in one install.
+        need(*guest.boot.needs(), *programs.needs(self.build), *programs.needs(guest.init_build),
+             *(initramfs.NEEDS if args.modules or (guest.modules and packaged_modules) else ()))
         guest.boot.prepare()  # a private root made before the boot's time-out starts
         tree_of_modules = modules_root(args.modules) if args.modules else None
         if tree_of_modules is None and guest.modules and packaged_modules is not None:

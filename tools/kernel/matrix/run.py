@@ -19,7 +19,6 @@ from pathlib import Path
 
 from ..make import programs
 from ..debian import archive as archive_module
-from ..debian import release_root
 from ..debian.archive import CHILDREN, Absent, Archive, ArchiveError, Cache, Kernel, Stopped
 from ..guests import Build, DebianKernel, Guest, all_guests, host_guest
 from ..judge import cases, check, kcidb
@@ -53,22 +52,14 @@ class Unavailable(Exception):
 # What the run needs from the machine.
 
 
-def need(*items: str) -> None:
-    """packages.need, its refusal as the matrix's: it cannot run."""
-    try:
-        packages.need(*items)
-    except NoVerdict as error:
-        raise Unavailable(str(error)) from error
-
-
 def what_the_cells_need(selection: Selection) -> list[str]:
     """Everything the cells the selection keeps need, and nothing else,
     for one install before any cell starts: cells that ran at once would
     each install it, and apt lets only one of them at a time. The cells
     are those selected_plans makes: each guest's with a release and a
-    build kept (its QEMU, its init's compiler, its builds' compilers), the
-    host's (its builds' compilers) and the runtimes'."""
-    items = ["cmake=cmake", "make=make", "g++=g++", "/usr/include/stdio.h=libc6-dev"]
+    build kept (its boot, its init's build), the host's (its builds) and
+    the runtimes'; each as its own layer declares it."""
+    items: list[str] = []
     builds: list[Build] = []
     host = host_guest(os.uname().machine)
     if host is not None and selection.guest(host):
@@ -86,7 +77,7 @@ def what_the_cells_need(selection: Selection) -> list[str]:
         items += guest.boot.needs()
         builds += [*judged, guest.init_build]
     for build in builds:
-        items.extend(release_root.compiler_needs(build))
+        items.extend(programs.needs(build))
     return list(dict.fromkeys(items))
 
 
@@ -581,18 +572,22 @@ def run(args: argparse.Namespace, work: Path) -> int:
         if problem:
             raise Unavailable(problem)
     out = sys.stdout if args.format == "text" else sys.stderr
-    need(*archive_module.NEEDS, "nice=coreutils")
     etc = Path(os.environ.get("TSC_APT_ETC", "/etc/apt"))
     where = args.cache or archive_module.default_cache()
     if where.exists() and not where.is_dir():
         raise Unavailable(f"the cache {where} is not a directory")
+    selection = Selection(args)
+    # Everything, in one install, before any work: the archive's reading
+    # of the machine's sources needs apt's module.
+    try:
+        packages.need(*archive_module.NEEDS, "nice=coreutils", *what_the_cells_need(selection))
+    except NoVerdict as error:
+        raise Unavailable(str(error)) from error
     try:
         archives = archive_module.find_archives(archive_module.machine_sources(etc), wanted_releases())
         cache = Cache(where)
     except ArchiveError as error:
         raise Unavailable(str(error)) from None
-    selection = Selection(args)
-    need(*what_the_cells_need(selection))
     try:
         if not cache.lock(wait=False):
             say(f"waiting for another kernel-matrix run that fetches into {cache.root}")

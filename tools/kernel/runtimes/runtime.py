@@ -26,7 +26,7 @@ from ..judge.report import CaseResult
 from ..judge.result import FAIL, NO_VERDICT, NOT_OK, NOT_RUN, OK
 from ..judge.result import PASS as PASSED
 from ..judge.result import CaseOutcome, Judgement
-from ..process import containment, ending
+from ..process import containment, ending, packages
 from ..process.errors import NoVerdict, printable, say, shown
 from . import containers
 
@@ -634,6 +634,7 @@ class Check:
         # A runtime named by a path is the caller's, where the caller
         # stands, not where each run starts.
         prefix = [os.path.abspath(options.prefix[0]) if "/" in options.prefix[0] else options.prefix[0], *options.prefix[1:]]
+        packages.need(*programs.needs(options.build))  # the one install, once the runtime is found
         program, probe = build_executables(options.build)
         if options.container:
             return self.run_contained(prefix, program, probe)
