@@ -159,6 +159,8 @@ def read_modules(paths: list[Path]) -> list[tuple[str, bytes]]:
 
 
 KMOD = Path("/usr/sbin")
+# What reading a kernel's modules needs, as packages.need takes it.
+NEEDS = (f"{KMOD}/depmod=kmod", f"{KMOD}/modprobe=kmod")
 
 
 class Modules:
@@ -169,7 +171,7 @@ class Modules:
     machine's."""
 
     def __init__(self, tree: Path) -> None:
-        need(f"{KMOD}/depmod=kmod", f"{KMOD}/modprobe=kmod")
+        need(*NEEDS)
         self.version = tree.name
         self.tree = tree
         self._scratch = tempfile.TemporaryDirectory(prefix="kmod.")

@@ -14,14 +14,10 @@ group, until the group is killed.
 """
 from __future__ import annotations
 
-import contextlib
-import ctypes
 import dataclasses
 import os
-import select
 import shutil
 import signal
-import time
 from pathlib import Path
 from typing import ClassVar
 
@@ -62,56 +58,8 @@ class UserModeLinux:
 
 
 NO_ACCELERATOR = "user-mode Linux runs on the host's processor: there is no accelerator to choose"
-_PR_SET_CHILD_SUBREAPER = 36
 # The kernel's directory under uml_dir, for its pid file and mconsole socket.
 UMID = "guest"
-
-
-def _set_subreaper(on: bool) -> None:
-    """Best effort: without it, the host's init reaps the leftovers."""
-    with contextlib.suppress(OSError, AttributeError):
-        ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_CHILD_SUBREAPER, int(on), 0, 0, 0)
-
-
-def _wait_exit(pid: int, deadline: float) -> bool:
-    """Whether the process ended before the deadline; it is not reaped, so
-    its id still names its process group. Without pidfds, it is polled."""
-    try:
-        pidfd = os.pidfd_open(pid)
-    except (AttributeError, OSError):
-        while os.waitid(os.P_PID, pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None:
-            if time.monotonic() >= deadline:
-                return False
-            time.sleep(0.01)
-        return True
-    try:
-        poller = select.poll()
-        poller.register(pidfd, select.POLLIN)
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return False
-            if poller.poll(left * 1000):
-                return True
-    finally:
-        os.close(pidfd)
-
-
-def _end_group(pid: int) -> int | None:
-    """Kills the kernel's process group, reaps the kernel and whatever of
-    the group came back here; returns the kernel's exit status (negative:
-    the signal that ended it)."""
-    with contextlib.suppress(ProcessLookupError):
-        os.killpg(pid, signal.SIGKILL)
-    _, status = os.waitpid(pid, 0)
-    while True:
-        try:
-            reaped, _ = os.waitpid(-pid, os.WNOHANG)
-        except ChildProcessError:
-            break
-        if reaped == 0:
-            time.sleep(0.001)
-    return os.waitstatus_to_exitcode(status)
 
 
 def _plain(path: Path, what: str) -> str:
@@ -153,8 +101,7 @@ def boot(guest, image: Path, initramfs: Path, work: Path, timeout: float, cmdlin
         argv = command(guest, image, initramfs, work, fds, cmdline)
         environment = {k: v for k, v in os.environ.items() if k not in ("TMPDIR", "TMP", "TEMP")}
         environment["TMPDIR"] = str(work)
-        _set_subreaper(True)
-        try:
+        with ending.subreaper():
             try:
                 # SIGKILL should this process die outright: the group's
                 # other processes, traced by the kernel, end with it.
@@ -162,22 +109,18 @@ def boot(guest, image: Path, initramfs: Path, work: Path, timeout: float, cmdlin
                                        cwd=work, death_signal=signal.SIGKILL)
             except OSError as error:
                 raise NoVerdict(f"could not start {image}: {error.strerror}") from None
-            # From here the group is ended on every way out; Popen must
-            # not reap the kernel before the group is killed.
-            status = None
+            # From here the group is ended on every way out (at once: the
+            # kernel's processes are its own, nothing to end in order).
+            ended = False
             try:
-                ended = _wait_exit(process.pid, time.monotonic() + timeout)
+                ended = ending.wait_exit(process.pid, timeout)
             finally:
                 with signals_held():
-                    exit_code = _end_group(process.pid)
-                    process.returncode = exit_code
+                    ending.end_group(process, first=None)
                     ending.CHILDREN.finished(process)
-            if ended:
-                status = exit_code
-        finally:
-            _set_subreaper(False)
-            # What a killed kernel leaves of its uml_dir.
-            shutil.rmtree(work / UMID, ignore_errors=True)
+                # What a killed kernel leaves of its uml_dir.
+                shutil.rmtree(work / UMID, ignore_errors=True)
+            status = process.returncode if ended else None
     return Boot(
         status=status,
         results=results_path.read_text(errors="replace"),

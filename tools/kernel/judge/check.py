@@ -471,7 +471,9 @@ def prepared(kernel: Kernel, work: Path) -> Prepared:
     """The initramfs for the kernel's builds (and its modules), the
     emulator's needs installed, KVM tried when asked."""
     guest = kernel.guest
-    need(*guest.boot.needs())
+    # What the boot, the builds and the modules need, in one install.
+    need(*guest.boot.needs(), *(item for build in kernel.builds for item in programs.needs(build)),
+         *programs.needs(guest.init_build), *(initramfs.NEEDS if kernel.modules else ()))
     guest.boot.prepare()  # a private root made before the boot's time-out starts
     modules = initramfs.modules(kernel.modules, guest.modules) if kernel.modules else []
     cpio = work / "initramfs.cpio"

@@ -6,7 +6,6 @@ import errno
 import glob
 import json
 import os
-import signal
 import socket
 import time
 import xmlrpc.client
@@ -681,25 +680,10 @@ def gone_from_proc(pids: list[int], wait: float = 10) -> None:
 def empty_cgroup(cgroup: Path = CGROUP) -> list[int]:
     """Kills what is left in the lab's control group and removes it; the
     pids that would not end."""
-    procs = cgroup / "cgroup.procs"
-    if not procs.is_file():
+    if not (cgroup / "cgroup.procs").is_file():
         return []
-    deadline = time.monotonic() + 20
-    while True:
-        pids = [int(p) for p in procs.read_text().split()]
-        if not pids:
-            break
-        if time.monotonic() > deadline:
-            return pids
-        try:
-            (cgroup / "cgroup.kill").write_text("1")
-        except OSError:
-            for pid in pids:
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-        time.sleep(0.1)
+    if left := ending.kill_cgroup(cgroup):
+        return left
     try:
         cgroup.rmdir()
     except OSError:

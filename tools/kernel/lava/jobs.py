@@ -498,10 +498,9 @@ def run_jobs(jobs: list[Path], parallel: int, logs: Path | None = None, junit_fi
     # jobs do not use. libguestfs builds its appliance from a kernel of
     # this machine's architecture in /boot.
     host_arch = ending.run(["dpkg", "--print-architecture"])[1].strip()
-    need(*NEEDS, f"/boot/vmlinuz-*=linux-image-{host_arch}")
+    need(*NEEDS, f"/boot/vmlinuz-*=linux-image-{host_arch}", *emulators)
     import jinja2.sandbox
 
-    need(*emulators)
     templates = device_types()
     environment = jinja2.sandbox.SandboxedEnvironment(
         loader=jinja2.FileSystemLoader(str(templates)), autoescape=False, trim_blocks=True

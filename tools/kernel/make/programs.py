@@ -91,8 +91,14 @@ def _run(command: list[str], what: str, quiet: bool = False, build: Build | None
         raise BuildFailed(what, said)
 
 
+def needs(build: Build) -> tuple[str, ...]:
+    """What building the program or an init for BUILD needs of this
+    machine, as packages.need takes it: for a command's one install."""
+    return ("cmake=cmake", "make=make", "g++=g++", "/usr/include/stdio.h=libc6-dev", *compiler_needs(build))
+
+
 def _need_compiler(build: Build) -> None:
-    need("cmake=cmake", "make=make", "g++=g++", "/usr/include/stdio.h=libc6-dev", *compiler_needs(build))
+    need(*needs(build))  # nothing to install once the command's top did
 
 
 # What the program's static builds are made from.

@@ -42,6 +42,11 @@ def _compiler_package(prefix: str) -> str:
     return "gcc-" + prefix.rstrip("-").replace("_", "-") if prefix else "gcc"
 
 
+def needs(guest) -> tuple[str, ...]:
+    """What building a kernel tree for GUEST needs, as packages.need takes it."""
+    return tuple(f"{what}={package}" for what, package in _tools(guest).items())
+
+
 def _tools(guest) -> dict[str, str]:
     compiler = f"{guest.tree.cross_compile}gcc"
     tools = {"make": "make", "gcc": "gcc", "flex": "flex", "bison": "bison", "bc": "bc", "perl": "perl"}
@@ -212,7 +217,7 @@ def image_from_tree(named: str, base: str, fragment_files: tuple[str, ...], gues
             raise WrongCommandLine(f"no configuration fragment at {fragment}")
     if config not in BASES:
         config = str(Path(config).resolve())
-    need(*(f"{what}={package}" for what, package in _tools(guest).items()))
+    need(*needs(guest))
     build = build_directory(tree, guest, config)
     build.mkdir(parents=True, exist_ok=True)
     with open(build / "build.lock", "w") as lock:

@@ -12,13 +12,13 @@ import time
 from pathlib import Path
 
 from ..debian import archive as archive_module
-from ..debian import release_root
 from ..debian.archive import Archive
 from ..debian.base import ArchiveError
 from ..debian.cache import Cache, default_cache
 from ..debian.sources import Archives, find_archives, machine_sources
 from ..guests import Build, all_guests, host_guest
 from ..judge.result import utc_now
+from ..make import programs as make_programs
 from ..process import packages
 from ..process.errors import NoVerdict
 from ..process.files import unwritable_directory, unwritable_file
@@ -35,22 +35,14 @@ TOOL = "kernel-matrix"
 # What the run needs from the machine.
 
 
-def need(*items: str) -> None:
-    """packages.need, its refusal as the matrix's: it cannot run."""
-    try:
-        packages.need(*items)
-    except NoVerdict as error:
-        raise Unavailable(str(error)) from error
-
-
 def what_the_cells_need(selection: Selection) -> list[str]:
     """Everything the cells the selection keeps need, and nothing else,
     for one install before any cell starts: cells that ran at once would
     each install it, and apt lets only one of them at a time. The cells
     are those selected_plans makes: each guest's with a release and a
-    build kept (its QEMU, its init's compiler, its builds' compilers), the
-    host's (its builds' compilers) and the runtimes'."""
-    items = ["cmake=cmake", "make=make", "g++=g++", "/usr/include/stdio.h=libc6-dev"]
+    build kept (its boot, its init's build), the host's (its builds) and
+    the runtimes'; each as its own layer declares it."""
+    items: list[str] = []
     builds: list[Build] = []
     host = host_guest(os.uname().machine)
     if host is not None and selection.guest(host):
@@ -68,7 +60,7 @@ def what_the_cells_need(selection: Selection) -> list[str]:
         items += guest.boot.needs()
         builds += [*judged, guest.init_build]
     for build in builds:
-        items.extend(release_root.compiler_needs(build))
+        items.extend(make_programs.needs(build))
     return list(dict.fromkeys(items))
 
 
@@ -81,13 +73,19 @@ def refuse_unwritable(request: MatrixRequest) -> None:
             raise Unavailable(problem)
 
 
-def opened(request: MatrixRequest) -> tuple[Archives, Cache]:
+def opened(request: MatrixRequest, needs: list[str]) -> tuple[Archives, Cache]:
     """This machine's Debian archives and the kernel cache the run fetches
-    into."""
+    into, once NEEDS, everything the run needs, is installed."""
     etc = Path(os.environ.get("TSC_APT_ETC", "/etc/apt"))
     where = request.cache or default_cache()
     if where.exists() and not where.is_dir():
         raise Unavailable(f"the cache {where} is not a directory")
+    # Everything, in one install, before any work: the archive's reading
+    # of the machine's sources needs apt's module.
+    try:
+        packages.need(*needs)
+    except NoVerdict as error:
+        raise Unavailable(str(error)) from error
     try:
         return find_archives(machine_sources(etc), wanted_releases()), Cache(where)
     except ArchiveError as error:
@@ -113,10 +111,8 @@ def run(request: MatrixRequest, work: Path) -> int:
     started, started_at = time.monotonic(), utc_now()
     refuse_unwritable(request)
     sink = output.Progress(TOOL, sys.stderr, sys.stderr.isatty(), sys.stdout if request.format == "text" else sys.stderr)
-    need(*archive_module.NEEDS, "nice=coreutils")
-    archives, cache = opened(request)
     selection = Selection(request)
-    need(*what_the_cells_need(selection))
+    archives, cache = opened(request, [*archive_module.NEEDS, "nice=coreutils", *what_the_cells_need(selection)])
     locked(cache, sink)
     remembered = Remembered(cache.root, request.since, history.filters(request.releases, request.guests, request.builds), sink)
     archive = Archive(archives, cache, request.refresh)

@@ -18,26 +18,19 @@ it had seen, the next run of any tool ends (sweep)."""
 from __future__ import annotations
 
 import contextlib
-import ctypes
 import dataclasses
 import os
 import re
-import select
 import signal
 import time
 from pathlib import Path
 
-PR_SET_CHILD_SUBREAPER = 36
+from . import ending
+
 # How long a runtime's helpers may take to end on their own once the
 # runtime's own process has ended (bubblewrap's pid 1 follows its child).
 GRACE = 1.0
-KILL_WAIT = 10.0
-
-
-def become_subreaper() -> bool:
-    libc = ctypes.CDLL(None, use_errno=True)
-    return libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
-
+KILL_WAIT = ending.KILL_WAIT
 
 def cgroup2_root() -> Path | None:
     """This process's own cgroup in the v2 hierarchy, when one is mounted
@@ -86,18 +79,8 @@ class Cgroup:
         found = [self.path, *(p.parent for p in self.path.rglob("cgroup.procs") if p.parent != self.path)]
         return sorted(found, key=lambda p: len(p.parts), reverse=True)
 
-    def _pids(self) -> list[int]:
-        pids = []
-        for group in self._groups():
-            with contextlib.suppress(OSError, ValueError):
-                pids += [int(pid) for pid in (group / "cgroup.procs").read_text().split()]
-        return pids
-
     def populated(self) -> bool:
-        try:
-            return "populated 1" in (self.path / "cgroup.events").read_text()
-        except OSError:
-            return False
+        return self.path.is_dir() and not ending.cgroup_empty(self.path)
 
     def _wait_empty(self, seconds: float) -> bool:
         deadline = time.monotonic() + seconds
@@ -109,18 +92,12 @@ class Cgroup:
 
     def end(self, grace: float = GRACE) -> list[str]:
         """What was left alive after the grace, named; everything killed."""
-        left = [] if self._wait_empty(grace) else _names(self._pids())
+        left = [] if self._wait_empty(grace) else _names(ending.cgroup_pids(self.path))
         self.kill()
         return left
 
     def kill(self) -> None:
-        with contextlib.suppress(OSError):
-            (self.path / "cgroup.kill").write_text("1")
-        if not self._wait_empty(KILL_WAIT):
-            for pid in self._pids():
-                with contextlib.suppress(OSError):
-                    os.kill(pid, signal.SIGKILL)
-            self._wait_empty(KILL_WAIT)
+        ending.kill_cgroup(self.path, KILL_WAIT)
 
     def remove(self) -> None:
         """Removes the emptied group. The kernel refuses while the group's
@@ -134,7 +111,7 @@ class Cgroup:
                 except OSError:
                     if time.monotonic() > deadline:
                         break
-                    reap_orphans()
+                    ending.reap()
                     time.sleep(0.01)
 
 
@@ -168,7 +145,7 @@ def end_descendants(grace: float = GRACE, spared: frozenset[int] = frozenset()) 
     as for descendants."""
     deadline = time.monotonic() + grace
     while descendants(spared) and time.monotonic() < deadline:
-        reap_orphans()
+        ending.reap()
         time.sleep(0.01)
     left = _names(descendants(spared))
     deadline = time.monotonic() + KILL_WAIT
@@ -176,23 +153,9 @@ def end_descendants(grace: float = GRACE, spared: frozenset[int] = frozenset()) 
         for pid in alive:
             with contextlib.suppress(OSError):
                 os.kill(pid, signal.SIGKILL)
-        reap_orphans()
+        ending.reap()
         time.sleep(0.01)
     return left
-
-
-def reap_orphans() -> int:
-    """Reaps every child that has ended; the number reaped. Called once
-    no run's own process is still to be waited for."""
-    reaped = 0
-    while True:
-        try:
-            pid, _ = os.waitpid(-1, os.WNOHANG)
-        except ChildProcessError:
-            return reaped
-        if pid == 0:
-            return reaped
-        reaped += 1
 
 
 # The tree.
@@ -233,16 +196,18 @@ def _group_of(pid: int) -> str:
 
 @dataclasses.dataclass
 class Seen:
-    pid: int
-    pidfd: int
+    held: ending.Pidfd
     owner: str | None  # the run it came from, when known
 
+    @property
+    def pid(self) -> int:
+        return self.held.pid
+
     def alive(self) -> bool:
-        return not select.select([self.pidfd], [], [], 0)[0]
+        return not self.held.ended()
 
     def kill(self) -> None:
-        with contextlib.suppress(OSError):
-            signal.pidfd_send_signal(self.pidfd, signal.SIGKILL)
+        self.held.kill()
 
 
 class Tree:
@@ -295,14 +260,14 @@ class Tree:
         if len(self.seen) >= MOST_HELD:
             return
         try:
-            pidfd = os.pidfd_open(pid)
+            held = ending.Pidfd(pid)
         except OSError:
             return
         fields = _stat(pid)
         if not fields or fields[19] != started:  # another process took the pid
-            os.close(pidfd)
+            held.close()
             return
-        self.seen[pid] = Seen(pid, pidfd, owner)
+        self.seen[pid] = Seen(held, owner)
         if self.record is not None:
             with contextlib.suppress(OSError), open(self.record, "a") as record:
                 record.write(f"{pid} {started}\n")
@@ -331,7 +296,7 @@ class Tree:
 
     def close(self) -> None:
         for seen in self.seen.values():
-            os.close(seen.pidfd)
+            seen.held.close()
         self.seen.clear()
 
 

@@ -5,7 +5,11 @@ in CHILDREN, so that a stop ends them all and nothing starts after it;
 `run` runs one to its end, with a time-out, its group ended on every way
 out. `start` hands back a child whose waiting the caller does itself (a
 user-mode kernel that must stay unreaped, runs judged side by side), and
-`start_daemon` one that outlives the tool (the lab's daemons).
+`start_daemon` one that outlives the tool (the lab's daemons). The rest
+of a child's life is here too, for every layer: waiting on a pidfd
+(`wait_exit`, `Pidfd`), ending a group (`end_group`), reaping (`reap`),
+being a child subreaper (`subreaper`) and killing a cgroup
+(`kill_cgroup`).
 
 A stop signal (SIGHUP, SIGINT, SIGTERM) raises StopSignal in the main
 thread, once: what runs is unwound, every clean-up on the way out runs,
@@ -24,6 +28,7 @@ import subprocess
 import threading
 import time
 from collections.abc import Callable
+from pathlib import Path
 from typing import Any
 
 # The signals a tool turns into an orderly stop.
@@ -71,17 +76,186 @@ def signals_held():
         signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 
-def end_group(child: subprocess.Popen, grace: float = 10) -> None:
-    """SIGTERM to the child's process group, SIGKILL after the grace, and
-    the child reaped."""
-    for signum, wait in ((signal.SIGTERM, grace), (signal.SIGKILL, None)):
-        with contextlib.suppress(ProcessLookupError):
-            os.killpg(child.pid, signum)
+def end_group(child: subprocess.Popen, grace: float = 10, *, first: str | None = "group") -> None:
+    """Ends the child's process group: SIGTERM first (FIRST: to the whole
+    "group", to the child alone as "leader" (a daemon that ends its own
+    helpers in order; what it leaves of its group gets no grace), None
+    for no SIGTERM), up to GRACE seconds for the group to end, then SIGKILL
+    to it; the child is reaped only then,
+    so that its id still names the group, and what of the group came back
+    to this process (a subreaper) is reaped with it. A child reaped
+    before is past that: its group gets the SIGTERM alone."""
+    if child.returncode is not None:
+        signal_group(child.pid, signal.SIGTERM)
+        return
+    if first is not None:
+        if first == "leader":
+            with contextlib.suppress(ProcessLookupError):
+                child.send_signal(signal.SIGTERM)
+        else:
+            signal_group(child.pid, signal.SIGTERM)
+        deadline = time.monotonic() + grace
+        if wait_exit(child.pid, grace) and first == "group":
+            while _group_alive(child.pid) and time.monotonic() < deadline:
+                time.sleep(0.01)
+    signal_group(child.pid, signal.SIGKILL)
+    child.wait()
+    reap(child.pid)
+
+
+def _group_alive(group: int) -> bool:
+    """Whether a process of GROUP but its leader, a zombie, still lives."""
+    for entry in os.scandir("/proc"):
+        if entry.name.isdigit() and int(entry.name) != group:
+            try:
+                with open(f"/proc/{entry.name}/stat", "rb") as stat:
+                    fields = stat.read().rsplit(b")", 1)[1].split()
+            except (OSError, IndexError):
+                continue
+            if fields[2] == b"%d" % group and fields[0] != b"Z":
+                return True
+    return False
+
+
+def signal_group(group: int, number: int) -> None:
+    """NUMBER to process group GROUP, gone or not this process's to signal."""
+    with contextlib.suppress(ProcessLookupError, PermissionError):
+        os.killpg(group, number)
+
+
+# How long what was sent SIGKILL may take to be gone.
+KILL_WAIT = 10.0
+
+
+def reap(group: int | None = None) -> int:
+    """Reaps the children of this process that have ended (a subreaper's
+    orphans among them); the number reaped. With GROUP, those of that
+    process group, which were sent SIGKILL: waited for, up to KILL_WAIT
+    seconds, until none of them is left."""
+    reaped, deadline = 0, time.monotonic() + KILL_WAIT
+    while True:
         try:
-            child.wait(wait)
-            return
-        except subprocess.TimeoutExpired:
+            pid, _ = os.waitpid(-1 if group is None else -group, os.WNOHANG)
+        except ChildProcessError:
+            return reaped
+        if pid:
+            reaped += 1
+        elif group is None or time.monotonic() > deadline:
+            return reaped
+        else:
+            time.sleep(0.001)
+
+
+class Pidfd:
+    """A process held by a pidfd (Linux 5.3 on): its end is seen without
+    reaping it, and no signal sent through it reaches a process that took
+    its id after it. Raises OSError when there is no such process."""
+
+    def __init__(self, pid: int) -> None:
+        self.pid = pid
+        self.fd = os.pidfd_open(pid)
+
+    def ended(self, timeout: float | None = 0) -> bool:
+        """Whether it has ended, waiting up to TIMEOUT seconds (None: until
+        it does); it stays unreaped."""
+        poller = select.poll()
+        poller.register(self.fd, select.POLLIN)
+        return bool(poller.poll(None if timeout is None else max(0, timeout) * 1000))
+
+    def kill(self) -> None:
+        with contextlib.suppress(OSError):
+            signal.pidfd_send_signal(self.fd, signal.SIGKILL)
+
+    def close(self) -> None:
+        os.close(self.fd)
+
+
+def wait_exit(pid: int, timeout: float | None) -> bool:
+    """Whether child PID ended within TIMEOUT seconds (None: it is waited
+    for), woken as it ends; it is not reaped, so that its id still names
+    its group. Without pidfds, it is polled."""
+    try:
+        held = Pidfd(pid)
+    except OSError:
+        deadline = None if timeout is None else time.monotonic() + timeout
+        try:
+            while os.waitid(os.P_PID, pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None:
+                if deadline is not None and time.monotonic() >= deadline:
+                    return False
+                time.sleep(0.01)
+        except ChildProcessError:  # reaped already
             pass
+        return True
+    try:
+        return held.ended(timeout)
+    finally:
+        held.close()
+
+
+_PR_SET_CHILD_SUBREAPER, _PR_GET_CHILD_SUBREAPER = 36, 37
+
+
+def set_subreaper(on: bool) -> bool:
+    """Makes this process a child subreaper (or no longer one): the orphans
+    of what it started come back to it to be reaped, not to the host's
+    init. Whether the kernel took it."""
+    return _LIBC.prctl(_PR_SET_CHILD_SUBREAPER, int(on), 0, 0, 0) == 0
+
+
+@contextlib.contextmanager
+def subreaper():
+    """This process a child subreaper while the block runs, as it was
+    after. Best effort: without it, the host's init reaps the orphans."""
+    was = ctypes.c_int(0)
+    _LIBC.prctl(_PR_GET_CHILD_SUBREAPER, ctypes.byref(was), 0, 0, 0)
+    set_subreaper(True)
+    try:
+        yield
+    finally:
+        set_subreaper(bool(was.value))
+
+
+def cgroup_pids(path: Path) -> list[int]:
+    """The processes of cgroup PATH and of those below it."""
+    pids = []
+    for procs in [path / "cgroup.procs", *path.glob("*/**/cgroup.procs")]:
+        with contextlib.suppress(OSError, ValueError):
+            pids += [int(pid) for pid in procs.read_text().split()]
+    return pids
+
+
+def cgroup_empty(path: Path) -> bool:
+    """Whether no process is left in cgroup PATH nor below it."""
+    try:
+        return "populated 0" in (path / "cgroup.events").read_text()
+    except OSError:
+        return not cgroup_pids(path)
+
+
+def kill_cgroup(path: Path, wait: float = KILL_WAIT) -> list[int]:
+    """Kills every process of cgroup PATH and below it, whatever it does
+    with signals and wherever it went in the process tree: at once through
+    cgroup.kill (Linux 5.14 on); SIGKILL to each, again and again, without
+    it or when WAIT seconds did not empty it. The pids still there after
+    WAIT more seconds."""
+    try:
+        (path / "cgroup.kill").write_text("1")
+        rounds: tuple[bool, ...] = (False, True)
+    except OSError:
+        rounds = (True,)
+    for repeat in rounds:
+        deadline = time.monotonic() + wait
+        while not cgroup_empty(path):
+            if time.monotonic() > deadline:
+                break
+            if repeat:
+                for pid in cgroup_pids(path):
+                    with contextlib.suppress(OSError):
+                        os.kill(pid, signal.SIGKILL)
+            time.sleep(0.01)
+        else:
+            return []
+    return cgroup_pids(path)
 
 
 class Stopping(Exception):
@@ -120,8 +294,7 @@ class Children:
             self.stopped = True
             running = list(self._running)
         for child in running:
-            with contextlib.suppress(ProcessLookupError):
-                os.killpg(child.pid, signal.SIGTERM)
+            signal_group(child.pid, signal.SIGTERM)
         for child in running:
             end_group(child, grace)
             self.finished(child)
@@ -223,8 +396,7 @@ def stop_daemons(groups: list[int], alive: Callable[[int], bool], wait: float = 
     for number in (signal.SIGTERM, signal.SIGKILL):
         living = [group for group in groups if alive(group)]
         for group in living:
-            with contextlib.suppress(ProcessLookupError, PermissionError):
-                os.killpg(group, number)
+            signal_group(group, number)
         deadline = time.monotonic() + wait
         while time.monotonic() < deadline and any(alive(group) for group in living):
             time.sleep(0.1)
@@ -243,17 +415,8 @@ def _child_setup(mask, death_signal: int | None, setup: Callable[[], None] | Non
 
 def _wait(child: subprocess.Popen, timeout: float | None) -> int:
     """Popen.wait(timeout), which sleeps in steps of up to 50 ms; this
-    wakes as the child ends, on its pidfd (Linux 5.3 on)."""
-    try:
-        pidfd = os.pidfd_open(child.pid)
-    except OSError:
-        return child.wait(timeout)
-    try:
-        poller = select.poll()
-        poller.register(pidfd, select.POLLIN)
-        if not poller.poll(None if timeout is None else timeout * 1000):
-            assert timeout is not None  # a poll without one ends only on the child's end
-            raise subprocess.TimeoutExpired(child.args, timeout)
-    finally:
-        os.close(pidfd)
+    wakes as the child ends."""
+    if not wait_exit(child.pid, timeout):
+        assert timeout is not None  # a wait without one ends only on the child's end
+        raise subprocess.TimeoutExpired(child.args, timeout)
     return child.wait()

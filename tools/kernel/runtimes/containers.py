@@ -390,19 +390,13 @@ class Docker(Container):
             if self.imported:
                 ending.run([*self.client, "rmi", "--force", self.image], 60)
         if self.daemon is not None:
-            with contextlib.suppress(ProcessLookupError):
-                self.daemon.send_signal(signal.SIGTERM)
-            try:
-                self.daemon.wait(DAEMON_STOP)
-            except subprocess.TimeoutExpired:
-                pass  # killed below
+            # dockerd ends its containers and containerd in order; what it
+            # leaves, in its group or its cgroup, is killed.
+            ending.end_group(self.daemon, DAEMON_STOP, first="leader")
+            ending.CHILDREN.finished(self.daemon)
             if self.daemon_group is not None:
                 self.daemon_group.kill()
-            with contextlib.suppress(ProcessLookupError):
-                os.killpg(self.daemon.pid, signal.SIGKILL)
-            self.daemon.wait()
-            ending.CHILDREN.finished(self.daemon)
-            containment.reap_orphans()
+            ending.reap()
             if self.daemon_group is not None:
                 self.daemon_group.remove()
         unmount_below(self.work)

@@ -26,7 +26,7 @@ from ..judge.report import CaseResult
 from ..judge.result import FAIL, NO_VERDICT, NOT_OK, NOT_RUN, OK
 from ..judge.result import PASS as PASSED
 from ..judge.result import CaseOutcome, Judgement
-from ..process import containment, ending
+from ..process import containment, ending, packages
 from ..process.errors import NoVerdict, printable, say, shown
 from . import containers
 
@@ -256,7 +256,7 @@ def plan_contained_runs(driver: containers.Container, prefix: list[str], work: P
         (_case("wrong-count"), [program, "a", "b"], "/", False),
         (_case("untraced-id"), [program, "1"], "/", False),
         *((control, [probe, *control.argv], "/", True) for control in CONTROLS)]
-    # Each run's processes in its own cgroup, as Runner names them.
+    # Each run's processes in its own cgroup, as ContainedRuns names them.
     cgroups = containment.cgroup2_root() is not None
     return [Run(case, argv, empty, env, control=control,
                 command=driver.command(prefix, argv, cwd, containers.run_cgroup(f"check-runtime.{os.getpid()}.{number}")
@@ -357,6 +357,7 @@ class Live:
     cgroup: containment.Cgroup | None
     deadline: float
     streams: tuple[Capture, Capture]
+    held: ending.Pidfd | None  # its own process, whose end wakes the wait
     ended: tuple[int | None, float] | None = None  # its status, and when its own process ended
 
 
@@ -364,14 +365,14 @@ class Live:
 SCAN_EVERY = 0.05
 
 
-class Runner:
+class ContainedRuns:
     """Starts runs, each in its cgroup, and ends them; with no cgroup,
     one run at a time. The process tree below this one (a subreaper) is
     watched besides: what leaves its cgroup is found there."""
 
     def __init__(self, prefix: list[str], timeout: int, work: Path) -> None:
         self.prefix, self.timeout, self.work = prefix, timeout, work
-        self.subreaper = containment.become_subreaper()
+        self.subreaper = ending.set_subreaper(True)
         self.cgroups = containment.cgroup2_root()
         self.tree = containment.Tree(work / containment.SEEN_FILE)
         self.live: list[Live] = []
@@ -394,7 +395,7 @@ class Runner:
                 self._start(run, self.made[-1])
             self._wait_all()
         self.stray = self._end_strays()
-        self.reaped += containment.reap_orphans()
+        self.reaped += ending.reap()
         self._remove_cgroups()
 
     def _end_strays(self) -> list[str]:
@@ -402,7 +403,7 @@ class Runner:
         (an orphan that left its cgroup), after the grace; then killed."""
         deadline = time.monotonic() + containment.GRACE
         while True:
-            self.reaped += containment.reap_orphans()
+            self.reaped += ending.reap()
             self.tree.scan({}, spared=self.spared)
             alive = [seen for owner in self.tree.owners() for seen in self.tree.alive(owner)]
             if not alive or time.monotonic() > deadline:
@@ -437,7 +438,11 @@ class Runner:
                 os.close(pipe[1])
         run.pid = child.pid
         streams = (Capture(pipes[0][0]), Capture(pipes[1][0]))
-        self.live.append(Live(run, child, cgroup, time.monotonic() + self.timeout, streams))
+        try:
+            held: ending.Pidfd | None = ending.Pidfd(child.pid)
+        except OSError:
+            held = None  # its end is seen by polling alone
+        self.live.append(Live(run, child, cgroup, time.monotonic() + self.timeout, streams, held))
 
     def _scan(self) -> None:
         self.tree.scan({live.child.pid: live.run.name for live in self.live if live.ended is None},
@@ -445,13 +450,19 @@ class Runner:
                        self.spared)
 
     def _read(self, seconds: float) -> None:
-        """Reads what the runs print, for up to SECONDS."""
+        """Reads what the runs print, for up to SECONDS, or until a run's
+        own process ends."""
         poller = select.poll()
         streams = {capture.descriptor: capture for live in self.live for capture in live.streams
                    if capture.descriptor is not None}
         for descriptor in streams:
             poller.register(descriptor, select.POLLIN)
+        for live in self.live:
+            if live.held is not None and live.ended is None:
+                poller.register(live.held.fd, select.POLLIN)
         for descriptor, _ in poller.poll(seconds * 1000):
+            if descriptor not in streams:
+                continue
             for _ in range(16):
                 if not streams[descriptor].read():
                     break
@@ -487,6 +498,8 @@ class Runner:
                 run.left = list(dict.fromkeys(left))
                 self.live.remove(live)
                 ending.CHILDREN.finished(child)
+                if live.held is not None:
+                    live.held.close()
                 for capture in live.streams:
                     capture.drain()
                 self._record(run, status, live.streams)
@@ -515,12 +528,14 @@ class Runner:
             self._kill(live)
             live.child.wait()
             ending.CHILDREN.finished(live.child)
+            if live.held is not None:
+                live.held.close()
             for capture in live.streams:
                 capture.close()
         self.live.clear()
         if self.cgroups is None:
             containment.end_descendants(grace=0, spared=self.spared)
-        containment.reap_orphans()
+        ending.reap()
         self._remove_cgroups()
         self.tree.close()
 
@@ -606,7 +621,7 @@ def explain(name: str, controls: dict[str, list[str]]) -> str:
 class Check:
     def __init__(self, options: Options, out: RuntimeText | RuntimeKtap, work: Path) -> None:
         self.options, self.out, self.work = options, out, work
-        self.runner: Runner | None = None
+        self.runner: ContainedRuns | None = None
         self.files: list[str] = []  # what the runs left as files, removed
         self.runs: list[Run] = []
         self.result = RuntimeJudgement(NO_VERDICT, build=options.build.name, timeout=options.timeout,
@@ -619,12 +634,13 @@ class Check:
         # A runtime named by a path is the caller's, where the caller
         # stands, not where each run starts.
         prefix = [os.path.abspath(options.prefix[0]) if "/" in options.prefix[0] else options.prefix[0], *options.prefix[1:]]
+        packages.need(*programs.needs(options.build))  # the one install, once the runtime is found
         program, probe = build_executables(options.build)
         if options.container:
             return self.run_contained(prefix, program, probe)
         self.out.line(f"runtime: {' '.join(options.prefix)} ({options.build.name} build, time-out {options.timeout} s)")
         runs = self.runs = plan_runs(program, probe, self.work)
-        self.runner = Runner(prefix, options.timeout, self.work)
+        self.runner = ContainedRuns(prefix, options.timeout, self.work)
         started, since = time.monotonic(), time.time() - 1
         self.runner.run_all(runs)
         self.files = files_left(runs, self.runner.tree, since)
@@ -646,7 +662,7 @@ class Check:
             try:
                 driver.prepare()
                 runs = self.runs = plan_contained_runs(driver, prefix, self.work)
-                self.runner = Runner(prefix, options.timeout, self.work)
+                self.runner = ContainedRuns(prefix, options.timeout, self.work)
                 self.runner.spared = driver.spared()
                 started = time.monotonic()
                 self.runner.run_all(runs)
@@ -677,7 +693,7 @@ class Check:
             driver.dropped = drop_profile
             run = plan_contained_runs(driver, prefix, place)[0]
             driver.dropped = False
-            runner = self.runner = Runner(prefix, self.options.timeout, place)
+            runner = self.runner = ContainedRuns(prefix, self.options.timeout, place)
             runner.spared = driver.spared()
             runner.run_all([run])
             name = failure_name(run) if run.result is not None else HANG
