@@ -37,13 +37,17 @@ def host_tools() -> str | None:
     """Installs what the hosts are made with when it is missing (ip from
     iproute2, which a minimal Debian lacks; nsenter from util-linux), and
     what a person and an attacker use there (lavacli, openssl), as
-    the tools install what they need; why it cannot be had, or None."""
+    the tools install what they need, and the lab with its proxy: a host
+    reaches no archive, so a tool run there could not install it itself.
+    Why it cannot be had, or None."""
     sys.path.insert(0, str(REPO / "tools"))
+    from kernel.lava import lab, lab_up
     from kernel.process import packages
     from kernel.process.errors import NoVerdict
 
     try:
-        packages.need("ip=iproute2", "nsenter=util-linux", "lavacli=lavacli", "openssl=openssl")
+        packages.need("ip=iproute2", "nsenter=util-linux", "lavacli=lavacli", "openssl=openssl", *lab.lab_needs(),
+                      *lab_up.PROXY_NEEDS)
     except NoVerdict as error:
         return str(error)
     return None
