@@ -41,7 +41,7 @@ def host_tools() -> str | None:
     reaches no archive, so a tool run there could not install it itself.
     Why it cannot be had, or None."""
     sys.path.insert(0, str(REPO / "tools"))
-    from kernel.lava import lab, lab_up
+    from kernel.lab import lab, lab_up
     from kernel.process import packages
     from kernel.process.errors import NoVerdict
 
