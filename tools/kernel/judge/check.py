@@ -380,12 +380,100 @@ def chosen_builds(request: CheckKernelRequest) -> tuple[Build, ...]:
     return (guests.default_build(),) if request.tree is not None else ()
 
 
-def tree_guest(build: Build) -> Guest:
-    running = guests_running(build.name)
+def tree_guest(builds: tuple[Build, ...]) -> Guest:
+    """The guest a tree is built for: the one of its first build, which
+    must run the others too."""
+    running = guests_running(builds[0].name)
     if len(running) != 1:
-        raise NoVerdict(f"the {build.name} build runs on {' and '.join(g.name for g in running)} "
+        raise NoVerdict(f"the {builds[0].name} build runs on {' and '.join(g.name for g in running)} "
                         "kernels: cannot tell which guest a tree is built for")
-    return running[0]
+    guest = running[0]
+    for build in builds[1:]:
+        if guest not in guests_running(build.name):
+            raise NoVerdict(f"a tree is built for the {guest.name} guest of the {builds[0].name} build, which runs "
+                            f"{_listed([b.name for b in guest.builds], 'build')}, not the {build.name} one")
+    return guest
+
+
+def named_as(request: CheckKernelRequest) -> str:
+    """What KERNEL names, "package" (a package's name), "deb" (a package's
+    file) or "image", once it passed the checks a user's input gets."""
+    named = request.kernel or ""
+    path = Path(named)
+    if request.release is not None and path.exists():
+        raise NoVerdict(f"--release names the release of a package name, and {shown(named)} is a file")
+    if request.refresh and path.exists():
+        raise NoVerdict(f"--refresh refreshes the lists of a package name's release, and {shown(named)} is a file")
+    if not path.exists() and PACKAGE_NAME.fullmatch(named):
+        return "package"
+    if problem := unreadable_input(path, "kernel image", MOST_IMAGE_BYTES):
+        raise NoVerdict(problem)
+    if not path.exists() and not path.is_symlink():
+        raise WrongCommandLine(f"{shown(named)}: no such file")
+    if not (path.is_file() and os.access(path, os.R_OK)):
+        raise NoVerdict(f"no readable kernel image at {shown(named)}")
+    return "deb" if named.endswith(".deb") else "image"
+
+
+def booting(arch: str | None, builds: tuple[Build, ...]) -> list[Guest]:
+    """The guests that may boot a kernel of a Debian architecture (None:
+    not known) and run BUILDS' first."""
+    running = guests_running(builds[0].name) if builds else all_guests()
+    if arch is None:
+        return list(running) if builds else []
+    return [g for g in running if any(k.debian_arch == arch for k in g.kernels)]
+
+
+def deb_arch(deb: Path) -> str | None:
+    """A .deb's architecture, read from its control data; None when it has none."""
+    if shutil.which("dpkg-deb") is None:
+        return None
+    status, arch, _ = ending.run(["dpkg-deb", "-f", str(deb), "Architecture"], DPKG_DEB_TIMEOUT)
+    return (arch.strip() or None) if status == 0 else None
+
+
+def what_the_check_needs(request: CheckKernelRequest, builds: tuple[Build, ...]) -> tuple[str, ...]:
+    """What the whole check installs, as packages.need takes it, known
+    before any of its work: the archive's (a package name), dpkg's (a
+    .deb) or the tree's build's, and for each guest that may boot the
+    kernel its boot's, its builds', its init's and the modules'. The inputs
+    are checked first: nothing is installed for one that is refused. An
+    image that will be refused needs nothing."""
+    modules = request.modules is not None
+    packaged = False
+    if request.tree is not None:
+        guest = tree_guest(builds)
+        tree.checked_inputs(request.tree, request.config, request.fragments, guest)
+        maybe, own = [guest], tree.needs(guest)
+    else:
+        named = request.kernel or ""
+        kind = named_as(request)
+        if kind == "package":
+            package, _, arch = named.partition(":")
+            try:
+                arch = arch or package_arch(package)
+            except ArchiveError:
+                arch = ""  # apt's module comes with the install: the guards install the rest
+            maybe, own, packaged = booting(arch or None, builds), archive.NEEDS, True
+        elif kind == "deb":
+            maybe, own, packaged = booting(deb_arch(Path(named)), builds), ("dpkg-deb=dpkg",), True
+        else:
+            path = Path(named)
+            if image.unbootable(path) is not None:
+                return ()
+            try:
+                maybe, own = [choose_guest(path, builds[0] if builds else None)[0]], ()
+            except NoVerdict:
+                return ()
+    items = list(own)
+    for guest in maybe:
+        items += guest.boot.needs()
+        for build in builds or guest.builds[:1]:
+            items += programs.needs(build)
+        items += programs.needs(guest.init_build)
+        if modules or (packaged and guest.modules):
+            items += initramfs.NEEDS
+    return tuple(dict.fromkeys(items))
 
 
 def kernel_found(request: CheckKernelRequest, progress: Progress, work: Path, subject: Judged) -> Kernel:
@@ -395,11 +483,7 @@ def kernel_found(request: CheckKernelRequest, progress: Progress, work: Path, su
     builds = chosen_builds(request)
     packaged_modules = None
     if request.tree is not None:
-        guest = tree_guest(builds[0])
-        for build in builds[1:]:
-            if guest not in guests_running(build.name):
-                raise NoVerdict(f"a tree is built for the {guest.name} guest of the {builds[0].name} build, which runs "
-                                f"{_listed([b.name for b in guest.builds], 'build')}, not the {build.name} one")
+        guest = tree_guest(builds)
         # The tree's build of the image for the guest, in the cache.
         subject.tree, subject.config = str(Path(request.tree).resolve()), request.config
         path = tree.image_from_tree(request.tree, request.config, request.fragments, guest)
@@ -434,11 +518,8 @@ def named_kernel(request: CheckKernelRequest, builds: tuple[Build, ...], progres
     of its package when it came from one."""
     named = request.kernel or ""
     path = Path(named)
-    if request.release is not None and path.exists():
-        raise NoVerdict(f"--release names the release of a package name, and {shown(named)} is a file")
-    if request.refresh and path.exists():
-        raise NoVerdict(f"--refresh refreshes the lists of a package name's release, and {shown(named)} is a file")
-    if not path.exists() and PACKAGE_NAME.fullmatch(named):
+    kind = named_as(request)
+    if kind == "package":
         # Its modules are unpacked and read only when a guest that
         # may boot it loads some, and --modules gives none.
         # Without a build named, the package's architecture decides.
@@ -446,13 +527,7 @@ def named_kernel(request: CheckKernelRequest, builds: tuple[Build, ...], progres
         modules = request.modules is None and any(g.modules for g in maybe)
         return fetched_package(named, request.release, work, progress, request.refresh, modules, progress.download,
                                subject)
-    if problem := unreadable_input(path, "kernel image", MOST_IMAGE_BYTES):
-        raise NoVerdict(problem)
-    if not path.exists() and not path.is_symlink():
-        raise WrongCommandLine(f"{shown(named)}: no such file")
-    if not (path.is_file() and os.access(path, os.R_OK)):
-        raise NoVerdict(f"no readable kernel image at {shown(named)}")
-    if named.endswith(".deb"):
+    if kind == "deb":
         kernel = unpacked_deb(path, work)
         return kernel / "vmlinuz", named, kernel / "modules"
     return path, named, None
@@ -471,7 +546,8 @@ def prepared(kernel: Kernel, work: Path) -> Prepared:
     """The initramfs for the kernel's builds (and its modules), the
     emulator's needs installed, KVM tried when asked."""
     guest = kernel.guest
-    # What the boot, the builds and the modules need, in one install.
+    # Nothing left to install once the check's start did; this guards a
+    # guest that only the fetched image named.
     need(*guest.boot.needs(), *(item for build in kernel.builds for item in programs.needs(build)),
          *programs.needs(guest.init_build), *(initramfs.NEEDS if kernel.modules else ()))
     guest.boot.prepare()  # a private root made before the boot's time-out starts
@@ -546,6 +622,8 @@ def check_kernel(request: CheckKernelRequest, progress: Progress, work: Path) ->
     builds = chosen_builds(request)
     kernel = None
     try:
+        # Everything the check installs, in one call before any work.
+        need(*what_the_check_needs(request, builds))
         kernel = kernel_found(request, said, work, start.judged)
         ready = prepared(kernel, work)
         boot = booted(kernel, ready, request.timeout, said, work)
