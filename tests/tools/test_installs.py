@@ -14,7 +14,7 @@ from kernel.boot import initramfs, qemu
 from kernel.cli import kernel_matrix
 from kernel.debian import archive
 from kernel.guests import all_builds, all_guests
-from kernel.judge import check
+from kernel.judge import check, kernels
 from kernel.make import programs, tree
 from kernel.matrix import run as matrix
 from kernel.process import packages as installs
@@ -122,7 +122,7 @@ class CheckKernelInstalls(unittest.TestCase):
             ("an image", lambda: check.CheckKernelRequest(str(self.arm64_image()), ("arm64", "armhf"), modules=modules),
              (qemu.Qemu, "prepare"), initramfs.NEEDS),
             ("a package's .deb", lambda: check.CheckKernelRequest(str(self.arm64_deb()), ("arm64", "armhf")),
-             (check, "unpack_too_large"), ("dpkg-deb=dpkg",)),
+             (kernels, "unpack_too_large"), ("dpkg-deb=dpkg",)),
             ("a package's name", lambda: check.CheckKernelRequest("linux-image-6.1.0-61-cloud-arm64", ("arm64", "armhf"),
                                                                   release="bookworm"),
              (check.archive, "machine_archive"), archive.NEEDS),
@@ -145,7 +145,7 @@ class CheckKernelInstalls(unittest.TestCase):
         rows = (
             ("a package's name of a flavour", check.CheckKernelRequest("linux-image-6.1.0-61-cloud-arm64", release="bookworm"),
              (check.archive, "machine_archive")),
-            ("a package's .deb", check.CheckKernelRequest(str(self.arm64_deb())), (check, "unpack_too_large")),
+            ("a package's .deb", check.CheckKernelRequest(str(self.arm64_deb())), (kernels, "unpack_too_large")),
         )
         for name, request, work in rows:
             with self.subTest(name):
