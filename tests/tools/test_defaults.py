@@ -9,7 +9,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from kernel.judge import check
+from kernel.judge import check, kernels
 from kernel.guests import CHECK_CONFIG, all_guests
 
 GUESTS = {guest.name: guest for guest in all_guests()}
@@ -55,7 +55,7 @@ class Config(unittest.TestCase):
             with self.subTest(name):
                 self.setUp()
                 self.layout(files)
-                got = check.unfit_config(self.root / image, GUESTS[guest], BUILDS[build])
+                got = kernels.unfit_config(self.root / image, GUESTS[guest], BUILDS[build])
                 self.assertEqual(got, refusal if refusal is None else refusal.format(root=self.root))
 
     def test_the_build_defaults_to_the_guests_own(self) -> None:
@@ -70,11 +70,11 @@ class Config(unittest.TestCase):
             with self.subTest(name):
                 self.layout({"image": ""})
                 (self.root / "image").write_bytes(head)
-                guest, build = check.choose_guest(self.root / "image", BUILDS[asked] if asked else None)
+                guest, build = kernels.choose_guest(self.root / "image", BUILDS[asked] if asked else None)
                 self.assertEqual((guest.name, build.name), chosen)
         # An image of no kind known: the amd64 build's guest, as always.
         (self.root / "unknown").write_bytes(bytes(4096))
-        guest, build = check.choose_guest(self.root / "unknown", None)
+        guest, build = kernels.choose_guest(self.root / "unknown", None)
         self.assertEqual((guest.name, build.name), ("x86_64", "amd64"))
 
     def test_a_panic_without_an_initramfs_names_the_option(self) -> None:

@@ -26,7 +26,7 @@ from kernel.boot import initramfs  # noqa: E402
 from kernel.debian import apt_state, sources  # noqa: E402
 from kernel.debian.base import ArchiveError  # noqa: E402
 from kernel.debian.cache import Cache, default_cache  # noqa: E402
-from kernel.judge import check  # noqa: E402
+from kernel.judge import kernels  # noqa: E402
 from kernel.matrix import history  # noqa: E402
 from kernel.process import files  # noqa: E402
 from kernel.process.errors import NoVerdict  # noqa: E402
@@ -170,15 +170,15 @@ class BoundedUnpack(Scratch):
             ("an image larger than any kernel's", {image: 3 << 20}, 4 << 20,
              f"holds {image} of {3 << 20} bytes, larger than any kernel image ({2 << 20} at most): not unpacked"),
         ):
-            with self.subTest(row=name), mock.patch.object(check, "MOST_IMAGE_BYTES", 2 << 20), \
-                    mock.patch.object(check, "UNPACK_SLACK", 1 << 20):
+            with self.subTest(row=name), mock.patch.object(kernels, "MOST_IMAGE_BYTES", 2 << 20), \
+                    mock.patch.object(kernels, "UNPACK_SLACK", 1 << 20):
                 for old in self.dir.iterdir():
                     shutil.rmtree(old) if old.is_dir() else old.unlink()
                 deb = package(self.dir, files_in, kib)
                 work = self.dir / "work"
                 work.mkdir()
                 with self.assertRaises(NoVerdict) as refused:
-                    check.unpacked_deb(deb, work)
+                    kernels.unpacked_deb(deb, work)
                 self.assertEqual(str(refused.exception), f"{deb} {said}")
                 self.assertEqual(list(work.iterdir()), [])
 

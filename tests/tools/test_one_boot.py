@@ -22,7 +22,7 @@ from unittest import mock
 from kernel.boot import channels
 from kernel.cli import check_kernel
 from kernel.guests import all_builds, all_guests
-from kernel.judge import cases, check, kcidb, report, result
+from kernel.judge import cases, check, kcidb, report, result, writers
 from kernel.judge.result import FAIL, NO_VERDICT, PASS, Judgement, ResultError, judgements_from_json
 
 DATA = Path(__file__).resolve().parent / "test_data"
@@ -132,7 +132,7 @@ class SeveralInText(unittest.TestCase):
         amd64, i386 = judged_boot(two_builds(passing_report(), fixture("judge-init-error.report")))
         out, err = io.StringIO(), io.StringIO()
         with mock.patch.object(sys, "argv", ["check-kernel"]), contextlib.redirect_stderr(err):
-            check.Text(out).several([amd64, i386])
+            writers.Text(out).several([amd64, i386])
         self.assertEqual([line for line in out.getvalue().splitlines() if line.startswith(("the ", "verdict"))],
                          ["the amd64 build:", "verdict: pass (amd64 build, 2.0 s): the new image traced the child after the exec",
                           "the i386 build:"])
@@ -143,7 +143,7 @@ class SeveralInKtap(unittest.TestCase):
     def written(self, results: list[Judgement]) -> str:
         out = io.StringIO()
         with mock.patch.object(sys, "argv", ["check-kernel"]), contextlib.redirect_stderr(io.StringIO()):
-            writer = check.Ktap(out, tests=len(results))
+            writer = writers.Ktap(out, tests=len(results))
             writer.header()
             writer.several(results)
         return out.getvalue()

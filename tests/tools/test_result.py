@@ -21,7 +21,7 @@ from unittest import mock
 REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tools"))
 from kernel.boot import qemu as boot  # noqa: E402
-from kernel.judge import check, result  # noqa: E402
+from kernel.judge import check, result, writers  # noqa: E402
 from kernel.matrix import cell as matrix_cell, reporting, running, runtime_cells  # noqa: E402
 from kernel.runtimes import runtime  # noqa: E402
 from kernel.debian.cache import Kernel  # noqa: E402
@@ -79,7 +79,7 @@ def passing_report() -> str:
     return fixture("judge-fail.report").replace("err Ptrace after exec: No such process\nstatus 1\n", "status 0\n", 1)
 
 
-def written(writer: type[check.Text], judgement: Judgement) -> tuple[str, str]:
+def written(writer: type[writers.Text], judgement: Judgement) -> tuple[str, str]:
     """What check-kernel prints of JUDGEMENT with WRITER: its standard
     output and standard error."""
     out, err = io.StringIO(), io.StringIO()
@@ -177,7 +177,7 @@ class JudgeSavedBoot(unittest.TestCase):
 
     def test_text_and_ktap_as_printed(self):
         for name in SCENARIOS:
-            for writer, suffix in ((check.Text, "text"), (check.Ktap, "ktap")):
+            for writer, suffix in ((writers.Text, "text"), (writers.Ktap, "ktap")):
                 with self.subTest(name=name, output=suffix):
                     self.assertEqual(written(writer, scenario(name)),
                                      (fixture(f"judge-{name}.{suffix}"), fixture(f"judge-{name}.stderr")))
@@ -188,11 +188,11 @@ class JudgeSavedBoot(unittest.TestCase):
         error) leaves every case not run, for its reason."""
         got = scenario("fail")
         got.said = ["booting k (amd64 build, tcg, time-out 120 s)"]
-        out, _ = written(check.Text, got)
+        out, _ = written(writers.Text, got)
         self.assertEqual(out, "booting k (amd64 build, tcg, time-out 120 s)\n" + fixture("judge-fail.text"))
         refused = check.no_verdict(Judgement(result.NO_VERDICT, build="amd64", timeout=120), "k is empty")
-        self.assertEqual(written(check.Text, refused), ("", ""))
-        out, err = written(check.Ktap, refused)
+        self.assertEqual(written(writers.Text, refused), ("", ""))
+        out, err = written(writers.Ktap, refused)
         self.assertEqual(err, "")
         self.assertEqual(out.splitlines(), ["KTAP version 1", "1..11", "# k is empty"]
                          + [f"not ok {n} {case.name} # ERROR k is empty" for n, case in enumerate(check.cases.CASES, 1)])

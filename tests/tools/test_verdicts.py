@@ -18,7 +18,7 @@ from . import ktap_readers
 from .test_known import TAP_COUNTS
 from .test_result import SCENARIOS, passing_report, scenario, judged, written
 from kernel.guests import all_builds, all_guests
-from kernel.judge import check
+from kernel.judge import check, writers
 from kernel.judge.result import FAIL, NO_VERDICT, NOT_OK, OK, PASS, CaseOutcome, Judgement
 from kernel.matrix import document, output, runtime_cells
 from kernel.matrix import reporting, running
@@ -212,12 +212,12 @@ class CheckKernelsKtap(unittest.TestCase):
         boots["pass"] = judged(passing_report())
         for name, result in boots.items():
             with self.subTest(name):
-                out, _ = written(check.Ktap, result)
+                out, _ = written(writers.Ktap, result)
                 self.assertIsNone(ktap_readers.agree(out, result.status), out)
 
     def test_a_path_with_a_newline_starts_no_line(self) -> None:
         refused = check.no_verdict(Judgement(NO_VERDICT, build="amd64", timeout=120), "/k\nnot ok 1 injected is empty")
-        out, _ = written(check.Ktap, refused)
+        out, _ = written(writers.Ktap, refused)
         self.assertNotIn("\nnot ok 1 injected", out)
         self.assertIsNone(ktap_readers.agree(out, 2), out)
 

@@ -21,7 +21,8 @@ from ..debian import archive
 from ..debian.sources import machine_release
 from ..guests import RELEASES, all_builds, all_guests
 from ..judge import kcidb
-from ..judge.check import CheckKernelRequest, Ktap, Text, check_kernel
+from ..judge.check import CheckKernelRequest, check_kernel
+from ..judge.writers import Ktap, Text
 from ..judge.result import FAIL, NO_VERDICT, Judgement, kept
 from ..process import ending, scratch
 from ..process.errors import NoVerdict, WrongCommandLine, guarded, reason, say

@@ -2,293 +2,32 @@
 the chosen build and the guest's init, packed into an initramfs, the image
 booted under QEMU (or user-mode Linux), and what init reports judged into
 a Judgement (result.py); the verdict is that of the deciding case
-(cases.py). Text and Ktap write a Judgement as check-kernel prints it;
-cli/check_kernel.py is its command line."""
+(cases.py). The kernel is found through kernels.py; writers.py's Text
+and Ktap write a Judgement as check-kernel prints it; cli/check_kernel.py
+is its command line."""
 from __future__ import annotations
 
 import dataclasses
-import hashlib
-import io
-import os
-import re
-import shutil
-import sys
 import time
 from pathlib import Path
 
-from typing import Protocol, TextIO
+from typing import Protocol
 
 from ..boot import image, initramfs
 from ..boot.channels import Boot, kernel_spoke
 from ..boot.qemu import kvm_probe
 from ..make import programs, tree
-from ..make.tree import parse_config
 from ..debian import archive
-from ..debian.base import ArchiveError, apt_pkg
-from ..debian.layouts import kernel_package, source_of
-from ..debian.sources import machine_release
-from ..debian.unpacking import unpacked_kernel
+from ..debian.base import ArchiveError
 from .. import guests
-from ..guests import CHECK_CONFIG, Build, Guest, all_builds, all_guests, guest_of_kind, guests_running
-from ..process import ending
-from ..process.errors import NoVerdict, WrongCommandLine, printable, reason, say, shown
-from ..process.files import unreadable_input
+from ..guests import Build, Guest, all_builds, all_guests, guests_running
+from ..process.errors import NoVerdict, reason
 from ..process.packages import need
 from . import cases, report
-from .ktap import ERROR, TIMEOUT, Test, Writer, result_line
-from .ktap import FAIL as KTAP_FAIL, PASS as KTAP_PASS
+from .kernels import (booting, choose_guest, deb_arch, fetched_package, listed, modules_root, named_as, package_arch,
+                      sha256_of, unfit_config, unpacked_deb)
+from .writers import CONSOLE_LINES
 from .result import FAIL, NO_VERDICT, NOT_OK, NOT_RUN, OK, PASS, SKIPPED, CaseOutcome, Judged, Judgement, utc_now
-
-# No kernel image, its symbols and debugging sections included, comes near.
-MOST_IMAGE_BYTES = 4 << 30
-
-CONSOLE_LINES = 15
-
-
-def describe_end(end: str) -> str:
-    tag, _, rest = end.partition(" ")
-    return {"status": "exit status", "signal": "ended by signal", "wait-status": "wait status",
-            "init-error": "init could not run it:", "skip": "skipped:"}[tag] + " " + rest
-
-
-CASE_NAMED = {case.name: case for case in cases.CASES}
-
-
-class Text:
-    """The text output (man/check-kernel.1): the cases and the verdict on
-    OUT (standard output when None), what the tool says beside them (a
-    warning, why no verdict came) on standard error unless QUIET."""
-
-    def __init__(self, out: TextIO | None = None, quiet: bool = False) -> None:
-        self.out = out or sys.stdout
-        self.quiet = quiet
-        self.skipped: dict[str, list[str]] = {}
-        # One of several builds' results: why one has no verdict names it.
-        self.of_several = False
-        self.shown: set[str] = set()  # the cases whose test line is written
-
-    def header(self) -> None:
-        pass
-
-    def line(self, text: str) -> None:
-        print(printable(text), file=self.out)
-
-    def tell(self, text: str) -> None:
-        """A line of the tool's own on standard error; its indented lines
-        (the console's, the emulator's) as they are, but for the control
-        characters, which a terminal would act on."""
-        if self.quiet:
-            return
-        if text.startswith("  "):
-            print(printable(text), file=sys.stderr)
-        else:
-            say(printable(text))
-
-    def warn(self, text: str) -> None:
-        self.tell(f"warning: {text}")
-
-    def case(self, case: cases.Case, result: report.CaseResult, problem: str | None) -> None:
-        if result.skipped is not None:
-            self.skipped.setdefault(result.skipped, []).append(case.name)
-            return
-        print(f"\n{printable(case.heading(result.argv))}", file=self.out)
-        for line in result.out:
-            print(f"  stdout: {printable(line)}", file=self.out)
-        for line in result.err:
-            print(f"  stderr: {printable(line)}", file=self.out)
-        if result.end:
-            print(f"  {printable(describe_end(result.end))}", file=self.out)
-        print(printable(case.outcome(problem)), file=self.out)
-
-    def cases_done(self) -> None:
-        """The cases init skipped, one line per reason."""
-        for why, names in self.skipped.items():
-            print("\n" + printable(f"skipped, {why}: {' '.join(names)}"), file=self.out)
-        print(file=self.out)
-
-    def note(self, text: str) -> None:
-        """A line of check-runtime's that its KTAP output also gives."""
-
-    # A whole result.
-
-    def write(self, result: Judgement) -> None:
-        """RESULT as check-kernel prints it."""
-        self.header()
-        for text in result.said:
-            self.line(text)
-        self.finish(result)
-
-    def finish(self, result: Judgement) -> None:
-        """What follows the progress lines: the guest's kernel, the cases,
-        the warnings, and the verdict or why there is none."""
-        shown = [outcome for outcome in result.cases if outcome.outcome != NOT_RUN]
-        if shown:
-            self.line(f"guest kernel: {result.kernel}")
-            if result.modules:
-                self.line(f"modules loaded: {' '.join(m.removesuffix('.ko') for m in result.modules)}")
-            for failed in result.module_errors:
-                self.warn(f"a module did not load: {failed}")
-            for outcome in shown:
-                self.case(CASE_NAMED[outcome.name], outcome.reported, outcome.reason if outcome.outcome == NOT_OK else None)
-            self.cases_done()
-        if result.verdict == NO_VERDICT:
-            self.no_verdict(result)
-            return
-        for outcome in result.cases:
-            case = CASE_NAMED[outcome.name]
-            if case.decides or outcome.outcome in (OK, SKIPPED):
-                continue
-            # (A case not run leaves no verdict: decided.)
-            self.warn(f"{case.warning} (it {outcome.reason})")
-        how = f"({result.build} build, {result.seconds:.1f} s)"
-        if result.verdict == PASS:
-            self.line(f"verdict: pass {how}: the new image traced the child after the exec")
-        else:
-            self.line(f"verdict: fail {how}: {result.reason}")
-
-    def no_verdict(self, result: Judgement) -> None:
-        """Why no verdict came, on standard error (without a guest, the
-        tool's top level says it)."""
-        for line in why_no_verdict(result, self.of_several):
-            self.tell(line)
-
-    def several(self, results: list[Judgement]) -> None:
-        """Each build's result of one boot, after the progress lines
-        (nothing of a check that ended before its boot, which the tool's
-        top level says)."""
-        self.of_several = True
-        for result in results:
-            if result.console is not None:
-                self.line(f"the {result.build} build:")
-            self.finish(result)
-
-
-def why_no_verdict(result: Judgement, of_several: bool = False) -> list[str]:
-    """For a guest that ran, why no verdict came (for OF_SEVERAL builds,
-    which build's) and what the emulator and the guest's kernel said last,
-    which is all there is to go on; nothing without a guest (a fault, or a
-    refusal of the input)."""
-    if result.console is None:
-        return []
-    lines = [f"no verdict ({result.build} build): {result.reason}" if of_several else f"no verdict: {result.reason}"]
-    if result.emulator_log.strip() and not result.timed_out:
-        lines.append(f"{result.emulator} said:")
-        lines += [f"  {line}" for line in result.emulator_log.rstrip("\n").split("\n")]
-    console = result.console.replace("\r", "").rstrip("\n")
-    if console:
-        lines.append("last lines of the guest's console:")
-        lines += [f"  {line}" for line in console.split("\n")[-CONSOLE_LINES:]]
-    else:
-        lines.append("the guest's console stayed empty")
-    return lines
-
-
-class Ktap(Text):
-    """One test per case; everything else as diagnostic lines. With
-    several builds (TESTS of them), one test per build, its cases its
-    subtests."""
-
-    def __init__(self, out: TextIO | None = None, quiet: bool = False, tests: int = len(cases.CASES)) -> None:
-        super().__init__(out, quiet)
-        self.tests = tests
-
-    def header(self) -> None:
-        self.writer = Writer(self.tests, self.out)
-        self.writer.start()
-
-    def warn(self, text: str) -> None:
-        super().warn(text)
-        self.writer.diagnostic(f"warning: {text}")
-
-    def no_verdict(self, result: Judgement) -> None:
-        lines = why_no_verdict(result, self.of_several) or [result.reason]
-        for line in lines:
-            if result.console is not None:
-                self.tell(line)
-            self.writer.diagnostic(line)
-        directive = f"TIMEOUT {result.timeout} seconds" if result.timed_out else f"ERROR {result.reason}"
-        for outcome in result.cases:
-            # A case already written (before a fault of the output
-            # itself) is not written again.
-            if outcome.outcome == NOT_RUN and outcome.name not in self.shown:
-                self.shown.add(outcome.name)
-                self.writer.result(False, outcome.name, directive)
-
-    def several(self, results: list[Judgement]) -> None:
-        for number, result in enumerate(results, 1):
-            written = io.StringIO()
-            build = Ktap(written, self.quiet)
-            build.of_several = True
-            build.header()
-            build.finish(result)
-            for line in written.getvalue().splitlines():
-                print(f"  {line}", file=self.out)
-            if result.verdict == NO_VERDICT:
-                status = TIMEOUT if result.timed_out else ERROR
-                why = f"{result.timeout} seconds" if result.timed_out else result.reason
-            else:
-                status, why = (KTAP_PASS, "") if result.verdict == PASS else (KTAP_FAIL, result.reason)
-            print(result_line(number, Test(result.build, status, why)), file=self.out)
-        self.out.flush()
-
-    def line(self, text: str) -> None:
-        self.writer.diagnostic(text)
-
-    def case(self, case: cases.Case, result: report.CaseResult, problem: str | None) -> None:
-        self.shown.add(case.name)
-        if result.skipped is not None:
-            self.writer.result(True, case.name, f"SKIP {result.skipped}")
-            return
-        self.writer.diagnostic(case.heading(result.argv))
-        for line in result.out:
-            self.writer.diagnostic(f"stdout: {line}")
-        for line in result.err:
-            self.writer.diagnostic(f"stderr: {line}")
-        if result.end:
-            self.writer.diagnostic(describe_end(result.end))
-        if problem is not None:
-            # Whole, where the result line cannot quote it.
-            self.writer.diagnostic(case.outcome(problem))
-        self.writer.result(problem is None, case.name, problem or "")
-
-    def cases_done(self) -> None:
-        pass
-
-    note = line
-
-
-def _listed(names: list[str], noun: str) -> str:
-    """"the a build", "the a and b builds", "the a, b and c builds"."""
-    if len(names) == 1:
-        return f"the {names[0]} {noun}"
-    return f"the {', '.join(names[:-1])} and {names[-1]} {noun}s"
-
-
-def choose_guest(path: Path, build: Build | None) -> tuple[Guest, Build]:
-    """The guest that boots the image, and the build it runs (BUILD, or
-    when None the guest's own, its first): the guest read from the
-    image's headers, or else the only guest of the build."""
-    kind = image.kind(path)
-    if build is None:
-        guest = guest_of_kind(kind) if kind is not None else None
-        if guest is not None:
-            return guest, guest.builds[0]
-        # An image of no kind known (a multiboot image, say) is the
-        # amd64 build's, as it always was.
-        build = guests.default_build()
-    running = guests_running(build.name)
-    if kind is None:
-        if len(running) == 1:
-            return running[0], build
-        raise NoVerdict(f"{path} is a kernel image of no kind this tool knows, and the {build.name} build "
-                        f"runs on {' and '.join(g.name for g in running)} kernels: cannot tell which guest boots it")
-    guest = guest_of_kind(kind)
-    if guest is None:
-        raise NoVerdict(f"{path} is a kernel image of kind {kind}, which no declared guest boots")
-    if guest not in running:
-        raise NoVerdict(f"{path} is a kernel image of kind {kind}, for the {guest.name} guest, which runs "
-                        f"{_listed([b.name for b in guest.builds], 'build')}, not the {build.name} one")
-    return guest, build
 
 
 @dataclasses.dataclass(frozen=True)
@@ -380,12 +119,63 @@ def chosen_builds(request: CheckKernelRequest) -> tuple[Build, ...]:
     return (guests.default_build(),) if request.tree is not None else ()
 
 
-def tree_guest(build: Build) -> Guest:
-    running = guests_running(build.name)
+def tree_guest(builds: tuple[Build, ...]) -> Guest:
+    """The guest a tree is built for: the one of its first build, which
+    must run the others too."""
+    running = guests_running(builds[0].name)
     if len(running) != 1:
-        raise NoVerdict(f"the {build.name} build runs on {' and '.join(g.name for g in running)} "
+        raise NoVerdict(f"the {builds[0].name} build runs on {' and '.join(g.name for g in running)} "
                         "kernels: cannot tell which guest a tree is built for")
-    return running[0]
+    guest = running[0]
+    for build in builds[1:]:
+        if guest not in guests_running(build.name):
+            raise NoVerdict(f"a tree is built for the {guest.name} guest of the {builds[0].name} build, which runs "
+                            f"{listed([b.name for b in guest.builds], 'build')}, not the {build.name} one")
+    return guest
+
+
+def what_the_check_needs(request: CheckKernelRequest, builds: tuple[Build, ...]) -> tuple[str, ...]:
+    """What the whole check installs, as packages.need takes it, known
+    before any of its work: the archive's (a package name), dpkg's (a
+    .deb) or the tree's build's, and for each guest that may boot the
+    kernel its boot's, its builds', its init's and the modules'. The inputs
+    are checked first: nothing is installed for one that is refused. An
+    image that will be refused needs nothing."""
+    modules = request.modules is not None
+    packaged = False
+    if request.tree is not None:
+        guest = tree_guest(builds)
+        tree.checked_inputs(request.tree, request.config, request.fragments, guest)
+        maybe, own = [guest], tree.needs(guest)
+    else:
+        named = request.kernel or ""
+        kind = named_as(named, request.release, request.refresh)
+        if kind == "package":
+            package, _, arch = named.partition(":")
+            try:
+                arch = arch or package_arch(package)
+            except ArchiveError:
+                arch = ""  # apt's module comes with the install: the guards install the rest
+            maybe, own, packaged = booting(arch or None, builds), archive.NEEDS, True
+        elif kind == "deb":
+            maybe, own, packaged = booting(deb_arch(Path(named)), builds), ("dpkg-deb=dpkg",), True
+        else:
+            path = Path(named)
+            if image.unbootable(path) is not None:
+                return ()
+            try:
+                maybe, own = [choose_guest(path, builds[0] if builds else None)[0]], ()
+            except NoVerdict:
+                return ()
+    items = list(own)
+    for guest in maybe:
+        items += guest.boot.needs()
+        for build in builds or guest.builds[:1]:
+            items += programs.needs(build)
+        items += programs.needs(guest.init_build)
+        if modules or (packaged and guest.modules):
+            items += initramfs.NEEDS
+    return tuple(dict.fromkeys(items))
 
 
 def kernel_found(request: CheckKernelRequest, progress: Progress, work: Path, subject: Judged) -> Kernel:
@@ -395,11 +185,7 @@ def kernel_found(request: CheckKernelRequest, progress: Progress, work: Path, su
     builds = chosen_builds(request)
     packaged_modules = None
     if request.tree is not None:
-        guest = tree_guest(builds[0])
-        for build in builds[1:]:
-            if guest not in guests_running(build.name):
-                raise NoVerdict(f"a tree is built for the {guest.name} guest of the {builds[0].name} build, which runs "
-                                f"{_listed([b.name for b in guest.builds], 'build')}, not the {build.name} one")
+        guest = tree_guest(builds)
         # The tree's build of the image for the guest, in the cache.
         subject.tree, subject.config = str(Path(request.tree).resolve()), request.config
         path = tree.image_from_tree(request.tree, request.config, request.fragments, guest)
@@ -434,11 +220,8 @@ def named_kernel(request: CheckKernelRequest, builds: tuple[Build, ...], progres
     of its package when it came from one."""
     named = request.kernel or ""
     path = Path(named)
-    if request.release is not None and path.exists():
-        raise NoVerdict(f"--release names the release of a package name, and {shown(named)} is a file")
-    if request.refresh and path.exists():
-        raise NoVerdict(f"--refresh refreshes the lists of a package name's release, and {shown(named)} is a file")
-    if not path.exists() and PACKAGE_NAME.fullmatch(named):
+    kind = named_as(named, request.release, request.refresh)
+    if kind == "package":
         # Its modules are unpacked and read only when a guest that
         # may boot it loads some, and --modules gives none.
         # Without a build named, the package's architecture decides.
@@ -446,13 +229,7 @@ def named_kernel(request: CheckKernelRequest, builds: tuple[Build, ...], progres
         modules = request.modules is None and any(g.modules for g in maybe)
         return fetched_package(named, request.release, work, progress, request.refresh, modules, progress.download,
                                subject)
-    if problem := unreadable_input(path, "kernel image", MOST_IMAGE_BYTES):
-        raise NoVerdict(problem)
-    if not path.exists() and not path.is_symlink():
-        raise WrongCommandLine(f"{shown(named)}: no such file")
-    if not (path.is_file() and os.access(path, os.R_OK)):
-        raise NoVerdict(f"no readable kernel image at {shown(named)}")
-    if named.endswith(".deb"):
+    if kind == "deb":
         kernel = unpacked_deb(path, work)
         return kernel / "vmlinuz", named, kernel / "modules"
     return path, named, None
@@ -471,7 +248,8 @@ def prepared(kernel: Kernel, work: Path) -> Prepared:
     """The initramfs for the kernel's builds (and its modules), the
     emulator's needs installed, KVM tried when asked."""
     guest = kernel.guest
-    # What the boot, the builds and the modules need, in one install.
+    # Nothing left to install once the check's start did; this guards a
+    # guest that only the fetched image named.
     need(*guest.boot.needs(), *(item for build in kernel.builds for item in programs.needs(build)),
          *programs.needs(guest.init_build), *(initramfs.NEEDS if kernel.modules else ()))
     guest.boot.prepare()  # a private root made before the boot's time-out starts
@@ -497,7 +275,7 @@ def booted(kernel: Kernel, ready: Prepared, timeout: int, progress: Progress, wo
     init: under an emulator on a loaded machine its boot can stall or
     panic now and then."""
     guest, builds = kernel.guest, kernel.builds
-    which = f"{builds[0].name} build" if len(builds) == 1 else _listed([b.name for b in builds], "build")
+    which = f"{builds[0].name} build" if len(builds) == 1 else listed([b.name for b in builds], "build")
     progress.line(f"booting {kernel.shown} ({which.removeprefix('the ')}, {kernel.accel}, time-out {timeout} s)")
     # A second boot, if any, within the time-out the user gave.
     deadline = time.monotonic() + timeout
@@ -546,6 +324,8 @@ def check_kernel(request: CheckKernelRequest, progress: Progress, work: Path) ->
     builds = chosen_builds(request)
     kernel = None
     try:
+        # Everything the check installs, in one call before any work.
+        need(*what_the_check_needs(request, builds))
         kernel = kernel_found(request, said, work, start.judged)
         ready = prepared(kernel, work)
         boot = booted(kernel, ready, request.timeout, said, work)
@@ -561,42 +341,6 @@ def check_kernel(request: CheckKernelRequest, progress: Progress, work: Path) ->
                                                    said=list(start.said), cases=[]),
                                reason(error), fault=not isinstance(error, NoVerdict)) for build in builds]
         return Checked(unjudged or [no_verdict(start, reason(error), fault=not isinstance(error, NoVerdict))], error)
-
-
-def config_beside(path: Path) -> Path | None:
-    """The configuration of the image at PATH, where it is kept beside it:
-    the kernel cache's config by its vmlinuz, /boot's config-VERSION by its
-    vmlinuz-VERSION, a build directory's .config above its image."""
-    candidates = [path.parent / "config"] if path.name == "vmlinuz" else []
-    if path.name.startswith("vmlinuz-"):
-        candidates.append(path.parent / f"config-{path.name.removeprefix('vmlinuz-')}")
-    # A tree's image is its top directory's (user-mode Linux's linux,
-    # vmlinux) or a few below (arch/x86/boot/bzImage).
-    for directory in [path.parent, *path.parent.parents][:4]:
-        if (directory / ".config").is_file() and (directory / "Makefile").is_file():
-            candidates.append(directory / ".config")
-            break
-    return next((c for c in candidates if c.is_file()), None)
-
-
-def unfit_config(path: Path, guest: Guest, build: Build) -> str | None:
-    """Why the image's configuration, when it is kept beside it, cannot
-    run the check with BUILD: an option the check needs that is not set,
-    or the compat path of the build; None when it can, or is not known."""
-    config = config_beside(path)
-    if config is None:
-        return None
-    try:
-        options = parse_config(config)
-    except OSError:
-        return None
-    missing = [item.partition("=")[0] for item in CHECK_CONFIG if options.get(item.partition("=")[0]) != item.partition("=")[2]]
-    if missing:
-        return f"its configuration ({config}) lacks {', '.join(missing)}, which the check needs"
-    compat = guest.compat_unset(build, options)
-    if compat is not None:
-        return f"its configuration ({config}) lacks {compat}, which the {build.name} build needs"
-    return None
 
 
 def judged(booted: Boot, guest: Guest, took: float, result: Judgement, release: str | None = None) -> Judgement:
@@ -702,121 +446,6 @@ def no_verdict(result: Judgement, reason: str, fault: bool = False,
     return result
 
 
-# A kernel package by name, NAME or NAME:ARCH.
-PACKAGE_NAME = re.compile(r"linux-image-[a-z0-9][a-z0-9.+~-]*(:[a-z0-9]+)?")
-
-
-def modules_root(directory: Path) -> Path:
-    """The tree holding lib/modules: DIR itself, or DIR/usr when only
-    that has one (trixie's packages keep their modules there)."""
-    if not (directory / "lib" / "modules").is_dir() and (directory / "usr" / "lib" / "modules").is_dir():
-        return directory / "usr"
-    return directory
-
-
-DPKG_DEB_TIMEOUT = 600
-# The largest kernel image of any package: Debian's are tens of MB.
-MOST_IMAGE_BYTES = 512 << 20
-# What an unpack may write past the package's Installed-Size (in KiB,
-# rounded per file): its control files, a file system's blocks.
-UNPACK_SLACK = 16 << 20
-
-
-def unpack_too_large(deb: Path) -> str | None:
-    """Why DEB is not to be unpacked, seen in its listing before a byte
-    is written: its files sum to more than its Installed-Size declares,
-    or its kernel image is larger than any kernel's (a sparse file of
-    GiBs of nothing packs small)."""
-    status, fields, _ = ending.run(["dpkg-deb", "-f", str(deb), "Installed-Size"], DPKG_DEB_TIMEOUT)
-    declared = int(fields.strip()) * 1024 if status == 0 and fields.strip().isdigit() else None
-    status, listing, _ = ending.run(["dpkg-deb", "-c", str(deb)], DPKG_DEB_TIMEOUT)
-    if status != 0:
-        return None  # unpacking it says why
-    total = 0
-    for line in listing.splitlines():
-        fields = line.split(None, 5)
-        if len(fields) < 6 or not fields[2].isdigit():
-            continue
-        size, name = int(fields[2]), fields[5]
-        total += size
-        if re.fullmatch(r"\./(usr/lib/linux-image-[^/]*/|boot/)(vmlinu[xz]|Image|zImage|bzImage)[^/]*", name) \
-                and size > MOST_IMAGE_BYTES:
-            return (f"{deb} holds {name.removeprefix('./')} of {size} bytes, larger than any kernel image "
-                    f"({MOST_IMAGE_BYTES} at most): not unpacked")
-    if declared is not None and total > declared + UNPACK_SLACK:
-        return (f"{deb} holds {total} bytes of files, more than its Installed-Size of {declared // 1024} KiB "
-                "declares: not unpacked")
-    return None
-
-
-def unpacked_deb(deb: Path, work: Path) -> Path:
-    """A kernel .deb unpacked into WORK in the kernel cache's layout,
-    bounded first (unpack_too_large)."""
-    need("dpkg-deb=dpkg")
-    if problem := unpack_too_large(deb):
-        raise NoVerdict(problem)
-    files = work / "package"
-    # Its control file too (in DEBIAN/): a package that holds no image
-    # names the one that does.
-    status, _, err = ending.run(["dpkg-deb", "-R", str(deb), str(files)], DPKG_DEB_TIMEOUT)
-    if status != 0:
-        said = err.strip().splitlines() or ["no output" if status is not None else f"no end within {DPKG_DEB_TIMEOUT} s"]
-        raise NoVerdict(f"{deb} is not a package dpkg-deb can unpack: {said[-1]}")
-    try:
-        unpacked_kernel(files, work / "kernel", deb.name)
-    except ArchiveError as error:
-        raise NoVerdict(str(error)) from error
-    finally:
-        shutil.rmtree(files, ignore_errors=True)
-    return work / "kernel"
-
-
-def package_arch(package: str) -> str:
-    """The Debian architecture of a kernel package's name: that of the
-    declared flavour it ends with, else this machine's."""
-    flavours = sorted(((k.meta.removeprefix("linux-image-"), k.debian_arch) for g in all_guests() for k in g.kernels),
-                      key=lambda pair: -len(pair[0]))
-    for flavour, arch in flavours:
-        if package.endswith(f"-{flavour}"):
-            return arch
-    return apt_pkg().get_architectures()[0]
-
-
-def modules_used(arch: str) -> bool:
-    """Whether a guest that boots the kernels of a Debian architecture
-    loads modules: a kernel of the split layout without them is smaller."""
-    return any(g.modules for g in all_guests() if any(k.debian_arch == arch for k in g.kernels))
-
-
-def fetched_package(named: str, release: str | None, work: Path, out, refresh: bool = False,
-                    modules: bool = True, progress: archive.Progress | None = None,
-                    judged: Judged | None = None) -> tuple[Path, str, Path]:
-    """A kernel package of a Debian release fetched through the matrix's
-    archive path into the kernel cache, each of its files verified (its
-    modules only when MODULES); the release's lists refreshed first when
-    REFRESH, or when stale; PROGRESS told of each download, as the archive
-    tells it; JUDGED told which package, of which source, it is."""
-    package, _, arch = named.partition(":")
-    need(*archive.NEEDS)
-    try:
-        release = release or machine_release()
-        if not release:
-            raise NoVerdict("this machine names no Debian release in /etc/os-release: name one with --release")
-        arch = arch or package_arch(package)
-        with archive.machine_archive((release,), refresh) as reader:
-            reader.progress = progress
-            stanzas = reader.kernel_stanzas(release, arch)
-            stanza = kernel_package(stanzas, package, f"{release} for {arch}")
-            kernel = reader.fetch_kernel(stanza, modules and modules_used(arch), stanzas)
-    except ArchiveError as error:
-        raise NoVerdict(f"{named}: {error}") from error
-    if judged is not None:
-        judged.package, judged.package_version, judged.release, judged.arch = kernel.package, kernel.version, release, arch
-        judged.source, judged.source_version = source_of(stanza)
-    out.line(f"{named} of {release}: {kernel.package} {kernel.version}")
-    return kernel.image, f"{kernel.package} {kernel.version} ({release}, {arch})", kernel.modules
-
-
 # What a second boot needs left of the time-out to be worth starting.
 SECOND_BOOT_AT_LEAST = 10
 
@@ -858,18 +487,6 @@ def panic_trace(console: str) -> list[str]:
     start = max(0, at - TRACE_BEFORE)
     cut = next((i for i in range(at, start - 1, -1) if "[ cut here ]" in lines[i]), start)
     return lines[cut: at + 1 + TRACE_AFTER]
-
-
-def sha256_of(path: Path) -> str:
-    """The file's SHA256, "" when it cannot be read."""
-    digest = hashlib.sha256()
-    try:
-        with open(path, "rb") as stream:
-            while chunk := stream.read(1 << 20):
-                digest.update(chunk)
-    except OSError:
-        return ""
-    return digest.hexdigest()
 
 
 def panic_line(console: str) -> str | None:

@@ -376,7 +376,7 @@ def cell_from_kernel_dir(kernel: Path, build: Build, guest: Guest | None, releas
     out (check-kernel fetches them only for a guest that loads some) are
     fetched. Without GUEST, the guest that boots the image, as check-kernel
     picks it, refused when that guest does not run BUILD."""
-    from ..judge.check import choose_guest
+    from ..judge.kernels import choose_guest
 
     for name in ("vmlinuz", "package"):
         if not (kernel / name).exists():

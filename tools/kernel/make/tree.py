@@ -199,10 +199,10 @@ def _make_config(builder: _Builder, config: str, fragments: list[Path]) -> None:
             say(f"warning: {fragment}: {difference}")
 
 
-def image_from_tree(named: str, base: str, fragment_files: tuple[str, ...], guest) -> Path:
-    """Builds the tree at NAMED for `guest`, from the base configuration
-    BASE and FRAGMENT_FILES, and returns the image in the build directory,
-    which is kept."""
+def checked_inputs(named: str, base: str, fragment_files: tuple[str, ...], guest) -> tuple[Path, str, list[Path]]:
+    """The tree at NAMED, its configuration and fragments as a build of it
+    for `guest` takes them, each refused before anything is installed or
+    built."""
     tree = Path(named).resolve()
     if not (tree / "Makefile").is_file() or not (tree / "scripts" / "kconfig" / "merge_config.sh").is_file():
         raise WrongCommandLine(f"no kernel tree at {named}")
@@ -217,6 +217,14 @@ def image_from_tree(named: str, base: str, fragment_files: tuple[str, ...], gues
             raise WrongCommandLine(f"no configuration fragment at {fragment}")
     if config not in BASES:
         config = str(Path(config).resolve())
+    return tree, config, fragments
+
+
+def image_from_tree(named: str, base: str, fragment_files: tuple[str, ...], guest) -> Path:
+    """Builds the tree at NAMED for `guest`, from the base configuration
+    BASE and FRAGMENT_FILES, and returns the image in the build directory,
+    which is kept."""
+    tree, config, fragments = checked_inputs(named, base, fragment_files, guest)
     need(*needs(guest))
     build = build_directory(tree, guest, config)
     build.mkdir(parents=True, exist_ok=True)

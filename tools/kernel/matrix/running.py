@@ -17,7 +17,7 @@ from collections.abc import Callable
 from pathlib import Path
 
 from ..debian.base import CHILDREN, Stopped, write_atomically
-from ..judge import cases, check
+from ..judge import cases, check, writers
 from ..judge.report import CaseResult
 from ..judge.result import Judgement, judgements_from_json, utc_now
 from ..process.errors import reason as reason_of_fault
@@ -101,7 +101,7 @@ def judged_by(cell: Cell, result: Judgement, what: str, timeout: float) -> None:
     cases (kept, and as KTAP for the page's log)."""
     cell.result = result
     written = io.StringIO()
-    check.Ktap(written, quiet=True).write(result)
+    writers.Ktap(written, quiet=True).write(result)
     cell.subtests = written.getvalue().splitlines()
     set_verdict(cell, result.status, what, timeout, result.reason)
     if cell.verdict == FAIL:

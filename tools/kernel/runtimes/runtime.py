@@ -21,7 +21,7 @@ from pathlib import Path
 from ..make import programs
 from ..guests import Build
 from ..judge import cases
-from ..judge.check import Ktap, Text
+from ..judge.writers import Ktap, Text
 from ..judge.report import CaseResult
 from ..judge.result import FAIL, NO_VERDICT, NOT_OK, NOT_RUN, OK
 from ..judge.result import PASS as PASSED
