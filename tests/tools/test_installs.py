@@ -13,6 +13,7 @@ from unittest import mock
 from kernel.boot import initramfs, qemu
 from kernel.cli import kernel_matrix
 from kernel.debian import archive
+from kernel.debian import archive
 from kernel.guests import all_builds, all_guests
 from kernel.judge import check, kernels
 from kernel.make import programs, tree
@@ -57,6 +58,18 @@ class OneInstall(unittest.TestCase):
                 matrix.run(kernel_matrix.parse_args(["--cache", str(scratch / "file")]), scratch)
         self.assertIn("is not a directory", str(refused.exception))
         self.assertEqual(calls, [])
+
+    def test_no_archive_no_cells_installs(self) -> None:
+        """A machine whose apt sources name no Debian archive gets only
+        what reading them takes: the cells' needs wait for an archive."""
+        scratch = Path(self.enterContext(tempfile.TemporaryDirectory()))
+        calls: list[tuple[str, ...]] = []
+        with mock.patch.dict("os.environ", {"TSC_APT_ETC": str(scratch)}), \
+                mock.patch.object(installs, "need", lambda *items: calls.append(items)):
+            with self.assertRaises(matrix.Unavailable) as refused:
+                matrix.run(kernel_matrix.parse_args(["--cache", str(scratch / "cache")]), scratch)
+        self.assertIn("found no Debian archive", str(refused.exception))
+        self.assertEqual(calls, [archive.NEEDS])
 
 
 class Sentinel(Exception):

@@ -75,21 +75,24 @@ def refuse_unwritable(request: MatrixRequest) -> None:
 
 def opened(request: MatrixRequest, needs: list[str]) -> tuple[Archives, Cache]:
     """This machine's Debian archives and the kernel cache the run fetches
-    into, once NEEDS, everything the run needs, is installed."""
+    into, then NEEDS, what the cells need, installed in one call."""
     etc = Path(os.environ.get("TSC_APT_ETC", "/etc/apt"))
     where = request.cache or default_cache()
     if where.exists() and not where.is_dir():
         raise Unavailable(f"the cache {where} is not a directory")
-    # Everything, in one install, before any work: the archive's reading
-    # of the machine's sources needs apt's module.
     try:
+        # Reading the machine's sources needs apt's own tools and module;
+        # the cells' needs wait until an archive was found: a machine with
+        # none gets nothing else installed.
+        packages.need(*archive_module.NEEDS)
+        archives = find_archives(machine_sources(etc), wanted_releases())
+        cache = Cache(where)
         packages.need(*needs)
     except NoVerdict as error:
         raise Unavailable(str(error)) from error
-    try:
-        return find_archives(machine_sources(etc), wanted_releases()), Cache(where)
     except ArchiveError as error:
         raise Unavailable(str(error)) from None
+    return archives, cache
 
 
 def locked(cache: Cache, sink) -> None:
@@ -112,7 +115,7 @@ def run(request: MatrixRequest, work: Path) -> int:
     refuse_unwritable(request)
     sink = output.Progress(TOOL, sys.stderr, sys.stderr.isatty(), sys.stdout if request.format == "text" else sys.stderr)
     selection = Selection(request)
-    archives, cache = opened(request, [*archive_module.NEEDS, "nice=coreutils", *what_the_cells_need(selection)])
+    archives, cache = opened(request, ["nice=coreutils", *what_the_cells_need(selection)])
     locked(cache, sink)
     remembered = Remembered(cache.root, request.since, history.filters(request.releases, request.guests, request.builds), sink)
     archive = Archive(archives, cache, request.refresh)
