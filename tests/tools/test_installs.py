@@ -13,7 +13,6 @@ from unittest import mock
 from kernel.boot import initramfs, qemu
 from kernel.cli import kernel_matrix
 from kernel.debian import archive
-from kernel.debian import archive
 from kernel.guests import all_builds, all_guests
 from kernel.judge import check, kernels
 from kernel.make import programs, tree
