@@ -169,13 +169,17 @@ def what_the_check_needs(request: CheckKernelRequest, builds: tuple[Build, ...])
                 return ()
     items = list(own)
     for guest in maybe:
-        items += guest.boot.needs()
-        for build in builds or guest.builds[:1]:
-            items += programs.needs(build)
-        items += programs.needs(guest.init_build)
-        if modules or (packaged and guest.modules):
-            items += initramfs.NEEDS
+        items += guest_needs(guest, builds or tuple(guest.builds[:1]), modules or bool(packaged and guest.modules))
     return tuple(dict.fromkeys(items))
+
+
+def guest_needs(guest: Guest, builds: tuple[Build, ...], modules: bool) -> list[str]:
+    """What a boot of GUEST with BUILDS takes: its emulator, each build's
+    and its init's compiler, kmod when MODULES load."""
+    items = list(guest.boot.needs())
+    for build in (*builds, guest.init_build):
+        items += programs.needs(build)
+    return items + list(initramfs.NEEDS if modules else ())
 
 
 def kernel_found(request: CheckKernelRequest, progress: Progress, work: Path, subject: Judged) -> Kernel:
@@ -250,8 +254,7 @@ def prepared(kernel: Kernel, work: Path) -> Prepared:
     guest = kernel.guest
     # Nothing left to install once the check's start did; this guards a
     # guest that only the fetched image named.
-    need(*guest.boot.needs(), *(item for build in kernel.builds for item in programs.needs(build)),
-         *programs.needs(guest.init_build), *(initramfs.NEEDS if kernel.modules else ()))
+    need(*guest_needs(guest, kernel.builds, kernel.modules is not None))
     guest.boot.prepare()  # a private root made before the boot's time-out starts
     modules = initramfs.modules(kernel.modules, guest.modules) if kernel.modules else []
     cpio = work / "initramfs.cpio"

@@ -43,21 +43,12 @@ class CheckKernel:
     kernel and guest: its result is read back as data (result.Judgement),
     never from what it prints."""
 
-    # Whether one child judges every build of a kernel in one boot: the
-    # cells it groups.
-    together = True
-
     def __init__(self, timeout: int, work: Path) -> None:
         self.timeout, self.work = timeout, work
 
     def judge(self, cells: list[Cell]) -> None:
-        self.boot(cells)
-
-    read = staticmethod(judgements_from_json)
-
-    def boot(self, cells: list[Cell]) -> None:
-        """One child for CELLS, which share their kernel and guest: a result
-        for each cell's build, in their order."""
+        """One child, one boot, for CELLS, which share their kernel and
+        guest: a result for each cell's build, in their order."""
         first = cells[0]
         assert first.kernel is not None
         args = [str(CHECK_KERNEL)]
@@ -69,7 +60,7 @@ class CheckKernel:
         # A second boot, when the kernel never reached init, is within
         # check-kernel's own time-out.
         timeout = self.timeout + CHECK_KERNEL_MARGIN
-        status, _, err, results = child_result(args, timeout, self.work, self.read, after=(str(first.kernel.image),))
+        status, _, err, results = child_result(args, timeout, self.work, judgements_from_json, after=(str(first.kernel.image),))
         if results is None or len(results) != len(cells):
             results = [None] * len(cells)
         for cell, result in zip(cells, results):
@@ -168,7 +159,7 @@ class Judges:
         self.check_kernel = CheckKernel(timeout, work)
 
     def together(self, cell: Cell) -> bool:
-        return cell.release not in ("host", runtime_cells.RELEASE) and self.check_kernel.together
+        return cell.release not in ("host", runtime_cells.RELEASE)
 
     def __call__(self, group: list[Cell]) -> None:
         waiting = [cell for cell in group if not cell.verdict]
