@@ -16,7 +16,7 @@ import json
 import os
 from pathlib import Path
 
-from ..process import ending
+from ..process import capacity, ending
 from ..process.errors import NoVerdict
 from ..process.packages import need
 
@@ -50,13 +50,7 @@ DAEMON_ENV = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/
 def default_devices() -> int:
     """Half the cores (QEMU under TCG keeps about one busy), as many as the
     available memory holds."""
-    by_cores = max(1, (os.cpu_count() or 2) // 2)
-    try:
-        with open("/proc/meminfo") as meminfo:
-            available = next(int(line.split()[1]) * 1024 for line in meminfo if line.startswith("MemAvailable:"))
-    except (OSError, StopIteration, ValueError, IndexError):
-        return by_cores
-    return max(1, min(by_cores, available // DEVICE_MEMORY))
+    return capacity.at_once(DEVICE_MEMORY, cores_each=2)
 
 
 # Installing, and the submission check.

@@ -36,7 +36,7 @@ from ..debian.base import CHILDREN, Absent, ArchiveError, write_atomically
 from ..debian.cache import recorded_release
 from ..debian.sources import machine_release
 from ..guests import Build, Guest, Qemu
-from ..process import ending
+from ..process import capacity, ending
 from ..process.errors import NoVerdict, say, shown
 from ..process.files import MOST_JOB_BYTES, output_mode, unreadable_input, write_output
 from ..process.packages import debian_module, need
@@ -429,13 +429,7 @@ JOB_MEMORY = 2 << 30
 def default_parallel() -> int:
     """Half the cores (each job keeps about one busy, QEMU under TCG), as
     many as the available memory holds."""
-    by_cores = (os.cpu_count() or 2) // 2
-    try:
-        with open("/proc/meminfo") as meminfo:
-            available = next(int(line.split()[1]) * 1024 for line in meminfo if line.startswith("MemAvailable:"))
-    except (OSError, StopIteration, ValueError, IndexError):
-        return max(1, by_cores)
-    return max(1, min(by_cores, available // JOB_MEMORY))
+    return capacity.at_once(JOB_MEMORY, cores_each=2)
 
 
 def write_by_hand(directory: Path, build_name: str, kernels: list[Path], release: str | None, url_base: str | None) -> int:

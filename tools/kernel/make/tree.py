@@ -18,7 +18,7 @@ import time
 from pathlib import Path
 
 from .. import cache_root
-from ..process import ending
+from ..process import capacity, ending
 from ..debian import release_root
 from ..process.errors import NoVerdict, WrongCommandLine, say
 from ..process.packages import need
@@ -69,7 +69,7 @@ def _make_variables(guest) -> list[str]:
 
 
 def _jobs() -> int:
-    return len(os.sched_getaffinity(0))
+    return capacity.cores()
 
 
 def parse_config(path: Path) -> dict[str, str]:

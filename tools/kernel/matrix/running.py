@@ -20,6 +20,7 @@ from ..debian.base import CHILDREN, Stopped, write_atomically
 from ..judge import cases, check, writers
 from ..judge.report import CaseResult
 from ..judge.result import Judgement, judgements_from_json, utc_now
+from ..process import capacity
 from ..process.errors import reason as reason_of_fault
 from . import runtime_cells
 from .cell import FAIL, NO_VERDICT, NOT_JUDGED, PASS, Cell, child_result, set_verdict
@@ -178,16 +179,7 @@ class Judges:
 
 def default_jobs() -> int:
     """One cell per core, as many as free memory holds guests."""
-    cores = len(os.sched_getaffinity(0))
-    available = None
-    try:
-        for line in Path("/proc/meminfo").read_text().splitlines():
-            if line.startswith("MemAvailable:"):
-                available = int(line.split()[1]) * 1024
-    except OSError:
-        pass
-    by_memory = cores if available is None else max(1, (available - (1 << 30)) // GUEST_MEMORY)
-    return max(1, min(cores, by_memory))
+    return capacity.at_once(GUEST_MEMORY, kept=1 << 30)
 
 
 class Timings:
