@@ -32,7 +32,8 @@ class Guests(unittest.TestCase):
                 self.assertIsInstance(guest.boot, (Qemu, UserModeLinux))
                 self.assertIs(guest.init_build, guest.builds[0])
                 if isinstance(guest.boot, Qemu) and not guest.boot.release:
-                    self.assertEqual(guest.boot.needs(), (f"{guest.boot.binary}={guest.boot.package}",))
+                    unpacker = () if guest.boot.firmware else ("zstd=zstd",)
+                    self.assertEqual(guest.boot.needs(), (f"{guest.boot.binary}={guest.boot.package}", *unpacker))
                     self.assertEqual(guest.boot.accel(False), "tcg")
         self.assertIsInstance(um.GUEST.boot, UserModeLinux)
         self.assertEqual((um.GUEST.boot.needs(), um.GUEST.boot.emulator), ((), "user-mode Linux"))

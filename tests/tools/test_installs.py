@@ -151,6 +151,22 @@ class CheckKernelInstalls(unittest.TestCase):
                 self.assertEqual(len(self.installs), 1, self.installs)
                 self.assertLessEqual({item.split("=", 1)[1] for item in (*from_builds, *own)}, set(self.installs[0]))
 
+    def test_a_zboot_image_to_unpack(self) -> None:
+        """A guest booted without firmware is handed a zstd EFI zboot image
+        (Debian's loong64 kernels) unpacked: zstd comes in the one
+        install, not in a second one as the boot begins."""
+        head = bytearray(4096)
+        head[0:2], head[4:8], head[24:28], head[0x3C] = b"MZ", b"zimg", b"zstd", 0x40
+        head[0x40:0x46] = b"PE\0\0\x64\x62"  # IMAGE_FILE_MACHINE_LOONGARCH64
+        image = self.scratch / "vmlinuz"
+        image.write_bytes(bytes(head))
+        with mock.patch.object(qemu.Qemu, "prepare", mock.Mock(side_effect=Sentinel)):
+            checked = check.check_kernel(check.CheckKernelRequest(str(image), ("loong64",)), mock.Mock(download=None),
+                                         self.scratch)
+        self.assertIsInstance(checked.error, Sentinel, f"the check ended before its work: {checked.error}")
+        self.assertEqual(len(self.installs), 1, self.installs)
+        self.assertIn("zstd", self.installs[0])
+
     def test_the_architecture_chooses_the_guest(self) -> None:
         """Without a build named, a package name's or a .deb's architecture
         names the guest whose boot is installed."""

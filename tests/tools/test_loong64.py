@@ -147,7 +147,7 @@ class Declarations(unittest.TestCase):
         machine: mmdebstrap and bubblewrap, not their packages, which
         bookworm lacks or has too old."""
         build = self.guest.builds[0]
-        self.assertEqual(self.guest.boot.needs(), release_root.NEEDS)
+        self.assertEqual(self.guest.boot.needs(), (*release_root.NEEDS, "zstd=zstd"))
         self.assertEqual(release_root.compiler_needs(build), release_root.NEEDS)
         row = next(r for r in runtime_cells.RUNTIMES if r.name == "qemu-user-loong64")
         self.assertEqual((row.needs(), row.release), (release_root.NEEDS, "trixie"))

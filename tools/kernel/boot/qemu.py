@@ -54,8 +54,11 @@ class Qemu:
     emulator: ClassVar[str] = "QEMU"
 
     def needs(self) -> tuple[str, ...]:
-        """What packages.need installs before a boot."""
-        return release_root.NEEDS if self.release else (f"{self.binary}={self.package}",)
+        """What packages.need installs before a boot: without firmware,
+        zstd too, which unpacks an EFI zboot image QEMU cannot load
+        (`loadable`)."""
+        emulator = release_root.NEEDS if self.release else (f"{self.binary}={self.package}",)
+        return emulator if self.firmware else (*emulator, "zstd=zstd")
 
     def command(self) -> list[str]:
         """What starts QEMU: its binary, or the release's private root's."""
