@@ -55,6 +55,11 @@ TEST_P(InSandbox, GivesTheProgramsOwnOutputAndStatus) {
                     std::string(sandbox.command) +
                         " cannot start a sandbox here: " + testing::PrintToString(bare));
     const Spawned run = run_in(sandbox, program_path());
+    // firejail runs no program from some places (/var/tmp among them),
+    // whatever its profile: then nothing of the program is seen.
+    REQUIRE_OR_SKIP(run.outcome.err.find("executable found") == std::string::npos,
+                    std::string(sandbox.command) +
+                        " runs no program from where this build is: " + run.outcome.err);
     const long id = id_from_first_line(run.outcome.out, program_path());
     if (sandbox.passes)
         EXPECT_EQ(run.outcome, (Outcome{normal_output(program_path(), id), "", exited(0)}));
