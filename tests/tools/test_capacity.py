@@ -23,8 +23,8 @@ print(capacity.cores(), tree._jobs(), default_jobs(), default_parallel(), defaul
 class OnTheCoresGiven(unittest.TestCase):
     def test_narrowed(self):
         """Two cores given of however many: the matrix's cells and make's
-        jobs at most two, LAVA's jobs and the lab's devices one (each
-        keeps about one core busy); one child whatever the memory."""
+        jobs and LAVA's jobs at most two, the lab's devices one (half the
+        cores); one child whatever the memory."""
         given = sorted(os.sched_getaffinity(0))[:2]
         done = subprocess.run([sys.executable, "-c", REPORT], cwd=REPO / "tools", capture_output=True, text=True,
                               preexec_fn=lambda: os.sched_setaffinity(0, given), timeout=60)
@@ -32,7 +32,8 @@ class OnTheCoresGiven(unittest.TestCase):
         cores, make_jobs, cells, lava_jobs, devices, huge = map(int, done.stdout.split())
         self.assertEqual((cores, make_jobs), (len(given), len(given)))
         self.assertTrue(1 <= cells <= len(given), cells)
-        self.assertEqual((lava_jobs, devices, huge), (1, 1, 1))
+        self.assertTrue(1 <= lava_jobs <= len(given), lava_jobs)
+        self.assertEqual((devices, huge), (1, 1))
 
 
 if __name__ == "__main__":

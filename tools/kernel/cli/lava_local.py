@@ -78,7 +78,7 @@ def parser() -> Parser:
     parser.add_argument("--release", metavar="NAME", help="the kernels' Debian release (default: the one the cache recorded)")
     parser.add_argument("--url-base", metavar="URL", help="where a lab's workers will fetch DIR's files from")
     parser.add_argument("--jobs", metavar="N", type=int, default=default_parallel(),
-                        help=f"jobs run at once (default: half the cores, as many as free memory holds; here {default_parallel()})")
+                        help=f"jobs run at once (default: one per core, as many as free memory holds; here {default_parallel()})")
     # The option's first name, kept for the command lines that use it.
     parser.add_argument("--parallel", dest="jobs", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--logs", metavar="DIR", type=Path, help="keep each job's lava-run log as DIR/JOB.log")

@@ -427,9 +427,9 @@ JOB_MEMORY = 2 << 30
 
 
 def default_parallel() -> int:
-    """Half the cores (each job keeps about one busy, QEMU under TCG), as
-    many as the available memory holds."""
-    return capacity.at_once(JOB_MEMORY, cores_each=2)
+    """One per core (each job keeps about one busy: libguestfs's QEMU, then
+    the guest's, both under TCG), as many as the available memory holds."""
+    return capacity.at_once(JOB_MEMORY)
 
 
 def write_by_hand(directory: Path, build_name: str, kernels: list[Path], release: str | None, url_base: str | None) -> int:
